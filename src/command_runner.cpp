@@ -1,0 +1,358 @@
+#include "command_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "spawn_platform.hpp"
+#include "unique_fd.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace orvo {
+
+namespace {
+
+enum class ChildOutput {
+  Terminal,       // our own standard output and error
+  SharedPipe,     // both streams on one pipe
+  StdoutPipe,     // standard output on a pipe, standard error discarded
+  Discarded,      // both streams on the null device
+};
+
+constexpr const char* kNullDevice = "/dev/null";
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Lower-case words for the signals a child may end by. Numbers differ
+// between systems, hence a switch rather than a table.
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGXCPU: return "cpu time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+CommandOutcome outcomeOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    const int status = WEXITSTATUS(waitStatus);
+    if (status == 0) {
+      return {};
+    }
+    return Error{"exit status " + std::to_string(status)};
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    std::string text = "signal: " + signalName(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) {
+      text += " (core dumped)";
+    }
+    return Error{text};
+  }
+  return Error{"ended in an unknown way (wait status " +
+               std::to_string(waitStatus) + ")"};
+}
+
+// Owners of the spawn set-up records.
+struct FileActions {
+  posix_spawn_file_actions_t actions{};
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  FileActions(FileActions&&) = delete;
+  FileActions& operator=(FileActions&&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes{};
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  SpawnAttributes(SpawnAttributes&&) = delete;
+  SpawnAttributes& operator=(SpawnAttributes&&) = delete;
+};
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+// Moves a fresh descriptor above the standard streams. dup2 onto the same
+// number keeps close-on-exec set, so a pipe end that landed on 1 or 2
+// (because we were started with those closed) would vanish in the child.
+int aboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int savedErrno = errno;
+  ::close(fd);
+  errno = savedErrno;
+  return moved;
+}
+
+std::optional<Pipe> makePipe() {
+  std::array<int, 2> ends{};
+#ifdef __APPLE__
+  // No pipe2 on macOS; nothing else runs in this process meanwhile, so
+  // setting the flag right after creation cannot race with a spawn.
+  if (::pipe(ends.data()) != 0) {
+    return std::nullopt;
+  }
+  for (const int fd : ends) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+#else
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+#endif
+  Pipe pipe{UniqueFd(aboveStandardStreams(ends[0])),
+            UniqueFd(aboveStandardStreams(ends[1]))};
+  if (!pipe.readEnd.isOpen() || !pipe.writeEnd.isOpen()) {
+    return std::nullopt;
+  }
+  return pipe;
+}
+
+// Sets up the child's standard streams; returns 0 or an error number.
+int addStreamActions(posix_spawn_file_actions_t& actions, ChildOutput output,
+                     int pipeWriteEnd) {
+  const auto openNullDevice = [&actions](int fd, int openFlags) {
+    return posix_spawn_file_actions_addopen(&actions, fd, kNullDevice,
+                                            openFlags, 0);
+  };
+  const auto duplicate = [&actions](int from, int to) {
+    return posix_spawn_file_actions_adddup2(&actions, from, to);
+  };
+  if (const int error = openNullDevice(STDIN_FILENO, O_RDONLY)) {
+    return error;
+  }
+  switch (output) {
+    case ChildOutput::Terminal:
+      return 0;
+    case ChildOutput::SharedPipe:
+      if (const int error = duplicate(pipeWriteEnd, STDOUT_FILENO)) {
+        return error;
+      }
+      return duplicate(pipeWriteEnd, STDERR_FILENO);
+    case ChildOutput::StdoutPipe:
+      if (const int error = duplicate(pipeWriteEnd, STDOUT_FILENO)) {
+        return error;
+      }
+      return openNullDevice(STDERR_FILENO, O_WRONLY);
+    case ChildOutput::Discarded:
+      if (const int error = openNullDevice(STDOUT_FILENO, O_WRONLY)) {
+        return error;
+      }
+      return duplicate(STDOUT_FILENO, STDERR_FILENO);
+  }
+  return EINVAL;
+}
+
+// Signals that we might ignore or block must not stay so in the child: a
+// docker that ignores SIGINT would not stop at the user's Ctrl-C.
+int addSignalDefaults(posix_spawnattr_t& attributes, short flags) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD,
+                           SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, signal);
+  }
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  if (const int error = posix_spawnattr_setsigdefault(&attributes, &defaults)) {
+    return error;
+  }
+  if (const int error = posix_spawnattr_setsigmask(&attributes, &noneBlocked)) {
+    return error;
+  }
+  return posix_spawnattr_setflags(
+      &attributes,
+      static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+std::string readToEnd(UniqueFd& readEnd) {
+  std::string text;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t got = ::read(readEnd.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  // Closing our end now means a child still writing gets a broken pipe
+  // instead of blocking forever should the read have failed.
+  readEnd.reset();
+  return text;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      break;
+    }
+  }
+  return status;
+}
+
+CapturedRun execute(std::string_view name, const ArgumentList& args,
+                    ChildOutput output) {
+  Expected<std::string> path = findProgram(name);
+  if (!path) {
+    return {"", path.error()};
+  }
+  const auto couldNotStart = [&](int error) {
+    return CapturedRun{"", Error{"could not start " + quoted(path.value()) +
+                                 ": " + std::strerror(error)}};
+  };
+
+  std::optional<Pipe> pipe;
+  if (output == ChildOutput::SharedPipe || output == ChildOutput::StdoutPipe) {
+    pipe = makePipe();
+    if (!pipe) {
+      return couldNotStart(errno);
+    }
+  }
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  short flags = 0;
+  int error = addStreamActions(actions.actions, output,
+                               pipe ? pipe->writeEnd.get() : -1);
+  if (error == 0) {
+    error = closeOtherDescriptorsInChild(actions.actions, flags);
+  }
+  if (error == 0) {
+    error = addSignalDefaults(attributes.attributes, flags);
+  }
+  if (error != 0) {
+    return couldNotStart(error);
+  }
+
+  // The child's argv: the bare name, then the list; posix_spawn wants
+  // mutable strings.
+  std::vector<std::string> argvStrings{std::string(name)};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
+  for (std::string& arg : argvStrings) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  error = ::posix_spawn(&pid, path.value().c_str(), &actions.actions,
+                        &attributes.attributes, argv.data(), environ);
+  if (error != 0) {
+    return couldNotStart(error);
+  }
+
+  CapturedRun result;
+  if (pipe) {
+    // The child has its own copy now; ours must go, or the pipe never
+    // reaches its end.
+    pipe->writeEnd.reset();
+    result.text = readToEnd(pipe->readEnd);
+  }
+  result.outcome = outcomeOf(waitFor(pid));
+  return result;
+}
+
+}  // namespace
+
+Expected<std::string> findProgram(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (isExecutableFile(path)) {
+      return path;
+    }
+    return Error{quoted(name) + ": no such executable file"};
+  }
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath == nullptr || *searchPath == '\0') {
+    return Error{quoted(name) + " not found: PATH is unset or empty"};
+  }
+  std::string_view entries(searchPath);
+  while (true) {
+    const std::size_t colon = entries.find(':');
+    const std::string_view entry = entries.substr(0, colon);
+    const std::string directory = entry.empty() ? "." : std::string(entry);
+    std::string candidate = directory + "/";
+    candidate += name;
+    if (isExecutableFile(candidate)) {
+      if (directory.front() != '/') {
+        return Error{quoted(name) + " found as " + quoted(candidate) +
+                     " through a relative PATH entry; not started"};
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    entries.remove_prefix(colon + 1);
+  }
+  return Error{quoted(name) + " not found on the search path (PATH)"};
+}
+
+CommandOutcome run(std::string_view name, const ArgumentList& args) {
+  return execute(name, args, ChildOutput::Terminal).outcome;
+}
+
+CapturedRun runQuiet(std::string_view name, const ArgumentList& args) {
+  return execute(name, args, ChildOutput::SharedPipe);
+}
+
+CapturedRun runQuietStdout(std::string_view name, const ArgumentList& args) {
+  return execute(name, args, ChildOutput::StdoutPipe);
+}
+
+CommandOutcome runSilent(std::string_view name, const ArgumentList& args) {
+  return execute(name, args, ChildOutput::Discarded).outcome;
+}
+
+}  // namespace orvo

@@ -1,0 +1,59 @@
+#pragma once
+
+// Starting outside programs (docker, open). A program is named bare and
+// looked up on the search path; each element of the argument list reaches it
+// as one argument, unchanged: no shell is involved. The child's standard
+// input is the null device, it inherits our environment and working
+// directory, and no descriptor of ours beyond its three standard streams.
+// Every call blocks until the child has ended; none has a time limit. The
+// runner never prints and never ends the process: every failure is an error
+// outcome for the caller to judge.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expected.hpp"
+
+namespace orvo {
+
+using ArgumentList = std::vector<std::string>;
+
+// Success when the program was found, started and ended on its own with exit
+// status 0. Otherwise an error: "exit status N"; "signal: killed" (or
+// "terminated", "interrupt", ...), with " (core dumped)" when the child left
+// a core; or a text saying the program was not found or failed to start.
+using CommandOutcome = Expected<void>;
+
+struct CapturedRun {
+  std::string text;  // What the child wrote, unchanged; may be empty.
+  CommandOutcome outcome;
+};
+
+// The file that running `name` would start: the first entry of PATH (split
+// at ':'; an empty entry means the current directory) whose entry/name
+// exists, following symbolic links, is not a directory and is executable
+// under our effective user and group. An error when PATH is unset or empty,
+// when no entry holds such a file, or when the first that does is a relative
+// entry (empty, "." or any other): then nothing must be started, even if a
+// later entry holds the name too.
+Expected<std::string> findProgram(std::string_view name);
+
+// The child writes to our own standard output and error (a terminal stays a
+// terminal to it).
+CommandOutcome run(std::string_view name, const ArgumentList& args);
+
+// Both of the child's output streams go to one pipe, read to its end (until
+// the child and everything it started that shares the pipe have closed it),
+// so the text holds both streams in the order written. The text is returned
+// with every outcome.
+CapturedRun runQuiet(std::string_view name, const ArgumentList& args);
+
+// Like runQuiet, but only the child's standard output is captured; its
+// standard error goes to the null device.
+CapturedRun runQuietStdout(std::string_view name, const ArgumentList& args);
+
+// All of the child's output goes to the null device.
+CommandOutcome runSilent(std::string_view name, const ArgumentList& args);
+
+}  // namespace orvo

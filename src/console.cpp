@@ -1,0 +1,51 @@
+#include "console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace orvo {
+
+std::string formatMessage(std::string_view format,
+                          std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(format.size());
+  const std::string_view* next = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    const char directive = i + 1 < format.size() ? format[i + 1] : '\0';
+    if (c != '%') {
+      out += c;
+    } else if (directive == '%') {
+      out += '%';
+      ++i;
+    } else if ((directive == 's' || directive == 'v') && next != values.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void writeOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void failWithLine(const std::string& line) {
+  writeOut(line + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace orvo

@@ -1,0 +1,56 @@
+#pragma once
+
+// The program's messages. Everything goes to standard output, each message
+// handed to the operating system in one write the moment it is produced (no
+// buffering), so that our lines, the output of children on the same terminal
+// and the waiting dots come out in order. Nothing is written to standard
+// error.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "expected.hpp"
+
+namespace orvo {
+
+namespace detail {
+inline std::string_view asText(std::string_view text) { return text; }
+inline std::string_view asText(const Error& error) { return error.text; }
+}  // namespace detail
+
+// printf-style formatting over texts: each "%s" or "%v" takes the next value
+// unchanged ("%v" is meant for an error's text), "%%" is a single "%". Any
+// other "%" sequence, and a directive with no value left, is copied as it
+// stands; values beyond the directives are dropped.
+std::string formatMessage(std::string_view format,
+                          std::initializer_list<std::string_view> values);
+
+// Accepts texts and Errors only, so a wrong value does not compile.
+template <typename... Values>
+std::string format(std::string_view format, const Values&... values) {
+  return formatMessage(format, {detail::asText(values)...});
+}
+
+// Writes the whole text to standard output in as few writes as the system
+// allows: a partial write or an interrupted one is continued. When standard
+// output cannot be written at all (closed, or the disk behind it full), the
+// rest of the text is dropped; there is nowhere else to report it.
+void writeOut(std::string_view text);
+
+template <typename... Values>
+void print(std::string_view format, const Values&... values) {
+  writeOut(orvo::format(format, values...));
+}
+
+// Writes the formatted line (a line feed is added) and ends the process at
+// once with exit status 1: no clean-up, nothing the caller would have done
+// afterwards runs.
+[[noreturn]] void failWithLine(const std::string& line);
+
+template <typename... Values>
+[[noreturn]] void fail(std::string_view format, const Values&... values) {
+  failWithLine(orvo::format(format, values...));
+}
+
+}  // namespace orvo

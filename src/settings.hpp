@@ -1,0 +1,31 @@
+#pragma once
+
+// The built-in settings (chosen when the program is built, never read at run
+// time) and the fixed names and numbers the program works with.
+
+#include <string_view>
+
+namespace orvo {
+
+// The network's public web host, a bare host name: it serves the node
+// program for download and answers the same height query as a node.
+extern const std::string_view publicHost;
+// The seed peers handed to the node: two IPv4:port joined by a comma.
+extern const std::string_view seedPeers;
+// Where users without Docker are sent to get it.
+extern const std::string_view dockerDownloadPage;
+
+inline constexpr std::string_view containerName = "orvo-node";
+inline constexpr std::string_view imageName = "quillstan-chain:minimal";
+// The node's peer port inside the container; Docker Desktop publishes it on
+// hostPeerPort.
+inline constexpr std::string_view nodePeerPort = "7000";
+inline constexpr std::string_view hostPeerPort = "17000";
+// The node's JSON-RPC port, the same inside the container and on the host.
+inline constexpr std::string_view rpcPort = "8000";
+// Where the node keeps its state inside the container, and the directory
+// under the installer's working directory that is bound there.
+inline constexpr std::string_view containerDataPath = "/data";
+inline constexpr std::string_view hostDataDirName = "data";
+
+}  // namespace orvo

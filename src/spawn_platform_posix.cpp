@@ -1,0 +1,17 @@
+#include "spawn_platform.hpp"
+
+namespace orvo {
+
+int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
+                                 short& /*flags*/) {
+#ifdef ORVO_HAVE_ADDCLOSEFROM
+  return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  // Without closefrom in the spawn actions, only close-on-exec protects the
+  // child; every descriptor the program opens has it.
+  (void)actions;
+  return 0;
+#endif
+}
+
+}  // namespace orvo

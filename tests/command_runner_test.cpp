@@ -1,0 +1,348 @@
+#include "command_runner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace orvo {
+namespace {
+
+using test::exists;
+using test::readFile;
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
+using test::writeScript;
+
+constexpr const char* kSystemPath = "/usr/bin:/bin";
+
+std::string errorText(const CommandOutcome& outcome) {
+  return outcome ? "success" : outcome.error().text;
+}
+
+// Runs `sh -c script` with captured output.
+CapturedRun shell(const std::string& script) {
+  return runQuiet("sh", {"-c", script});
+}
+
+class CommandRunner : public ::testing::Test {
+ protected:
+  ScopedEnv path_{"PATH", kSystemPath};
+};
+
+TEST_F(CommandRunner, CapturesStandardErrorAloneWithSuccess) {
+  const CapturedRun result = shell("printf 'only on stderr' >&2");
+  EXPECT_EQ(result.text, "only on stderr");
+  EXPECT_EQ(errorText(result.outcome), "success");
+}
+
+TEST_F(CommandRunner, ReportsExitStatusAndKeepsTheText) {
+  const CapturedRun result = shell("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(result.text, "outerr");
+  EXPECT_EQ(errorText(result.outcome), "exit status 3");
+  EXPECT_EQ(errorText(run("sh", {"-c", "exit 125"})), "exit status 125");
+  EXPECT_EQ(errorText(runSilent("sh", {"-c", "exit 1"})), "exit status 1");
+}
+
+TEST_F(CommandRunner, KeepsBothStreamsInTheOrderWritten) {
+  EXPECT_EQ(shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2").text,
+            "1\n2\n3\n4\n");
+}
+
+TEST_F(CommandRunner, NamesTheSignalThatEndedTheChild) {
+  struct Case {
+    const char* signal;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"KILL", "signal: killed"},
+                        Case{"TERM", "signal: terminated"},
+                        Case{"INT", "signal: interrupt"},
+                        Case{"HUP", "signal: hangup"},
+                        Case{"USR1", "signal: user defined signal 1"}}) {
+    const std::string script = std::string("kill -") + c.signal + " $$";
+    EXPECT_EQ(errorText(shell(script).outcome), c.expected) << c.signal;
+    EXPECT_EQ(errorText(runSilent("sh", {"-c", script})), c.expected);
+  }
+}
+
+TEST_F(CommandRunner, SaysWhenTheChildLeftACore) {
+  if (readFile("/proc/sys/kernel/core_pattern") !=
+      std::optional<std::string>("core\n")) {
+    GTEST_SKIP() << "core dumps are not written to the working directory";
+  }
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  const CapturedRun result = shell("ulimit -c unlimited; kill -SEGV $$");
+  EXPECT_EQ(errorText(result.outcome),
+            "signal: segmentation fault (core dumped)");
+}
+
+TEST_F(CommandRunner, PassesEveryArgumentUnchanged) {
+  const std::vector<std::string> args = {
+      "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh",
+      "with blanks", "*", "", "$HOME", "a\"b'c", "--validator-address=x"};
+  EXPECT_EQ(runQuiet("sh", args).text,
+            "[with blanks][*][][$HOME][a\"b'c][--validator-address=x]");
+}
+
+TEST_F(CommandRunner, ChildSeesTheBareNameAsItsFirstArgument) {
+  TempDir dir;
+  writeScript(dir / "probe", "printf '%s' \"$0\" > \"$(dirname \"$0\")/zero\"");
+  ScopedEnv path("PATH", dir.path() + ":" + kSystemPath);
+  // A script's $0 is its path; the argv[0] a binary sees is what we pass.
+  EXPECT_TRUE(runSilent("probe", {}));
+  EXPECT_EQ(readFile(dir / "zero"), dir / "probe");
+}
+
+TEST_F(CommandRunner, ChildReadsEndOfInputAtOnce) {
+  // Our own standard input holds data and stays open: a child that
+  // inherited it would read "LEAK" (or wait for the user).
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "LEAK", 4), 4);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(ends[0], STDIN_FILENO);
+  const CapturedRun result = shell("head -c 4; echo end");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(result.text, "end\n");
+}
+
+TEST_F(CommandRunner, CapturesLargeOutputWithoutBlocking) {
+  const CapturedRun result = shell("head -c 20000000 /dev/zero; echo tail >&2");
+  EXPECT_EQ(result.text.size(), 20000005U);
+  EXPECT_EQ(result.text.substr(result.text.size() - 5), "tail\n");
+  EXPECT_TRUE(result.outcome);
+}
+
+TEST_F(CommandRunner, ReadsUntilAGrandchildHoldingThePipeIsDone) {
+  const CapturedRun result = shell("(sleep 1; echo late) & echo early");
+  EXPECT_EQ(result.text, "early\nlate\n");
+  EXPECT_TRUE(result.outcome);
+}
+
+TEST_F(CommandRunner, RunQuietStdoutDropsStandardError) {
+  const CapturedRun result =
+      runQuietStdout("sh", {"-c", "echo warning >&2; echo status; exit 4"});
+  EXPECT_EQ(result.text, "status\n");
+  EXPECT_EQ(errorText(result.outcome), "exit status 4");
+}
+
+// Points standard output and error at files while alive.
+class OutputToFiles {
+ public:
+  OutputToFiles(const std::string& out, const std::string& err)
+      : savedOut_(::dup(STDOUT_FILENO)), savedErr_(::dup(STDERR_FILENO)) {
+    redirect(out, STDOUT_FILENO);
+    redirect(err, STDERR_FILENO);
+  }
+  ~OutputToFiles() {
+    ::dup2(savedOut_, STDOUT_FILENO);
+    ::dup2(savedErr_, STDERR_FILENO);
+    ::close(savedOut_);
+    ::close(savedErr_);
+  }
+  OutputToFiles(const OutputToFiles&) = delete;
+  OutputToFiles& operator=(const OutputToFiles&) = delete;
+  OutputToFiles(OutputToFiles&&) = delete;
+  OutputToFiles& operator=(OutputToFiles&&) = delete;
+
+ private:
+  static void redirect(const std::string& path, int target) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, target);
+    ::close(fd);
+  }
+  int savedOut_;
+  int savedErr_;
+};
+
+TEST_F(CommandRunner, RunHandsTheChildOurOwnStreams) {
+  TempDir dir;
+  CommandOutcome outcome;
+  {
+    OutputToFiles redirect(dir / "out", dir / "err");
+    outcome = run("sh", {"-c", "echo to-out; echo to-err >&2"});
+  }
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(readFile(dir / "out"), "to-out\n");
+  EXPECT_EQ(readFile(dir / "err"), "to-err\n");
+}
+
+TEST_F(CommandRunner, RunSilentDiscardsAllOutput) {
+  TempDir dir;
+  CommandOutcome outcome;
+  {
+    OutputToFiles redirect(dir / "out", dir / "err");
+    outcome = runSilent("sh", {"-c", "echo to-out; echo to-err >&2"});
+  }
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(readFile(dir / "out"), "");
+  EXPECT_EQ(readFile(dir / "err"), "");
+}
+
+TEST_F(CommandRunner, LeaksNoDescriptorIntoTheChild) {
+  // A descriptor opened without close-on-exec, as if inherited from whoever
+  // started us, must not reach the child either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  const CapturedRun quiet = runQuiet(LIST_OPEN_FDS_PATH, {});
+  const CapturedRun quietStdout = runQuietStdout(LIST_OPEN_FDS_PATH, {});
+  ::close(stray);
+  EXPECT_EQ(quiet.text, "0\n1\n2\n");
+  EXPECT_EQ(quietStdout.text, "0\n1\n2\n");
+}
+
+TEST_F(CommandRunner, WorksWithOurStandardStreamsClosed) {
+  // The capture pipe then lands on low numbers; it must still reach the
+  // child as its standard output.
+  const int savedOut = ::dup(STDOUT_FILENO);
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int savedIn = ::dup(STDIN_FILENO);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  const CapturedRun result = shell("echo captured");
+  ::dup2(savedIn, STDIN_FILENO);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedIn);
+  ::close(savedOut);
+  ::close(savedErr);
+  EXPECT_EQ(result.text, "captured\n");
+  EXPECT_TRUE(result.outcome);
+}
+
+// Search-path resolution. Every candidate is a script that leaves a marker
+// file named after its place when it runs, so a test sees what started.
+class SearchPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((root_ / "first").c_str(), 0755);
+    ::mkdir((root_ / "second").c_str(), 0755);
+    ::mkdir((root_ / "work").c_str(), 0755);
+    cwd_.emplace(root_ / "work");
+  }
+
+  void putProgram(const std::string& dir) const {
+    writeScript(root_ / (dir + "/probe"),
+                "/usr/bin/touch '" + (root_ / ("ran-from-" + dir)) + "'");
+  }
+
+  bool ranFrom(const std::string& dir) const {
+    return exists(root_ / ("ran-from-" + dir));
+  }
+
+  bool anythingRan() const {
+    return ranFrom("first") || ranFrom("second") || ranFrom("work");
+  }
+
+  TempDir root_;
+  std::optional<ScopedCwd> cwd_;
+};
+
+TEST_F(SearchPath, StartsTheFirstExecutableFound) {
+  putProgram("first");
+  putProgram("second");
+  ScopedEnv path("PATH", root_ / "first" + ":" + root_ / "second" + ":" +
+                             kSystemPath);
+  EXPECT_EQ(findProgram("probe").value(), root_ / "first/probe");
+  EXPECT_TRUE(runSilent("probe", {}));
+  EXPECT_TRUE(ranFrom("first"));
+  EXPECT_FALSE(ranFrom("second"));
+}
+
+TEST_F(SearchPath, PassesOverDirectoriesAndNonExecutables) {
+  ::mkdir((root_ / "first/probe").c_str(), 0755);
+  putProgram("second");
+  ScopedEnv path("PATH", root_ / "first" + ":" + root_ / "second");
+  EXPECT_TRUE(runSilent("probe", {}));
+  EXPECT_TRUE(ranFrom("second"));
+
+  ::rmdir((root_ / "first/probe").c_str());
+  writeFile(root_ / "first/probe", "#!/bin/sh\nexit 9\n", 0644);
+  EXPECT_EQ(findProgram("probe").value(), root_ / "second/probe");
+}
+
+TEST_F(SearchPath, FollowsSymbolicLinks) {
+  putProgram("second");
+  ASSERT_EQ(::symlink((root_ / "second/probe").c_str(),
+                      (root_ / "first/probe").c_str()),
+            0);
+  ScopedEnv path("PATH", root_ / "first");
+  EXPECT_EQ(findProgram("probe").value(), root_ / "first/probe");
+  ASSERT_EQ(::symlink((root_ / "nowhere").c_str(),
+                      (root_ / "first/dangling").c_str()),
+            0);
+  EXPECT_FALSE(findProgram("dangling"));
+}
+
+TEST_F(SearchPath, RefusesAFindThroughARelativeEntry) {
+  putProgram("work");  // the current directory
+  putProgram("second");
+  ::symlink((root_ / "second").c_str(), (root_ / "work/rel").c_str());
+  const std::string second = root_ / "second";
+  for (const std::string& entries :
+       {":" + second, ".:" + second,
+        "rel:" + second, "./rel:" + second, "/nonexistent::" + second}) {
+    ScopedEnv path("PATH", entries);
+    const Expected<std::string> found = findProgram("probe");
+    ASSERT_FALSE(found) << "PATH=" << entries;
+    EXPECT_NE(found.error().text.find("relative"), std::string::npos)
+        << found.error().text;
+    EXPECT_FALSE(runSilent("probe", {})) << "PATH=" << entries;
+    EXPECT_FALSE(anythingRan()) << "PATH=" << entries;
+  }
+}
+
+TEST_F(SearchPath, ARelativeEntryWithoutTheProgramIsPassedOver) {
+  putProgram("second");
+  ScopedEnv path("PATH", "::rel:" + root_ / "second");
+  EXPECT_TRUE(runSilent("probe", {}));
+  EXPECT_TRUE(ranFrom("second"));
+}
+
+TEST_F(SearchPath, NotFoundStartsNothingAndCapturesNothing) {
+  putProgram("work");
+  struct Case {
+    const char* label;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : {Case{"unset", std::nullopt}, Case{"empty", ""},
+                        Case{"elsewhere", kSystemPath}}) {
+    ScopedEnv path("PATH", c.path);
+    const CapturedRun result = runQuiet("probe", {});
+    EXPECT_EQ(result.text, "") << c.label;
+    ASSERT_FALSE(result.outcome) << c.label;
+    EXPECT_NE(result.outcome.error().text.find("\"probe\""), std::string::npos)
+        << result.outcome.error().text;
+    EXPECT_FALSE(run("probe", {})) << c.label;
+    EXPECT_FALSE(runSilent("probe", {})) << c.label;
+    EXPECT_FALSE(anythingRan()) << c.label;
+  }
+}
+
+TEST_F(SearchPath, ReportsAProgramThatCannotStart) {
+  // Executable, but neither a binary nor a script the kernel can run.
+  writeFile(root_ / "first/probe", "not a program\n", 0755);
+  ScopedEnv path("PATH", root_ / "first");
+  const CapturedRun result = runQuiet("probe", {});
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text,
+            "could not start \"" + root_ / "first/probe" +
+                "\": Exec format error");
+  EXPECT_EQ(result.text, "");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,108 @@
+#include "console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace orvo {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+TEST(Format, FillsDirectivesInOrder) {
+  EXPECT_EQ(format("docker run failed: %v", Error{"exit status 125"}),
+            "docker run failed: exit status 125");
+  EXPECT_EQ(format("    Container:  running (%s)", std::string("Up 2 hours")),
+            "    Container:  running (Up 2 hours)");
+  EXPECT_EQ(format("%s and %v", "a", Error{"b"}), "a and b");
+  // Values are inserted unchanged, even when they hold directives.
+  EXPECT_EQ(format("[%s]", "%s %v %%"), "[%s %v %%]");
+  EXPECT_EQ(format("100%% sure"), "100% sure");
+  // Unknown directives and directives without a value stay as they are.
+  EXPECT_EQ(format("%d %s %"), "%d %s %");
+}
+
+// Points standard output at a file while alive.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path)
+      : saved_(::dup(STDOUT_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+  StdoutToFile(StdoutToFile&&) = delete;
+  StdoutToFile& operator=(StdoutToFile&&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(WriteOut, HandsEachMessageOverAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  StdoutToFile redirect(path);
+  print("==> %s\n", "first");
+  // Visible in the file before anything else happens: nothing is buffered.
+  EXPECT_EQ(readFile(path), "==> first\n");
+  writeOut(".");
+  EXPECT_EQ(readFile(path), "==> first\n.");
+}
+
+TEST(WriteOut, DeliversAMessageLargerThanAPipeWhole) {
+  // A write to a pipe may be partial; the rest must follow, in order.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string message;
+  for (int i = 0; message.size() < 1'000'000; ++i) {
+    message += std::to_string(i) + ",";
+  }
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  {
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    writeOut(message);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(received.size(), message.size());
+  EXPECT_TRUE(received == message);
+}
+
+TEST(FailDeathTest, PrintsItsLineAndExitsWithStatusOne) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  EXPECT_EXIT(
+      {
+        StdoutToFile redirect(path);
+        fail("docker run failed: %v", Error{"exit status 125"});
+        writeOut("after fail\n");  // must never run
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(readFile(path), "docker run failed: exit status 125\n");
+}
+
+}  // namespace
+}  // namespace orvo

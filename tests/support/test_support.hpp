@@ -1,0 +1,109 @@
+#pragma once
+
+// Helpers shared by the tests: temporary directories, environment and
+// working-directory changes undone at scope end, files, the fake programs,
+// and running the built program as a black box.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::test {
+
+// A fresh directory under the system's temporary location, removed with
+// everything in it at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&&) = delete;
+  TempDir& operator=(TempDir&&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until scope end.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv(ScopedEnv&&) = delete;
+  ScopedEnv& operator=(ScopedEnv&&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Changes the working directory until scope end.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& path);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ScopedCwd(ScopedCwd&&) = delete;
+  ScopedCwd& operator=(ScopedCwd&&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+void writeFile(const std::string& path, const std::string& content,
+               int mode = 0644);
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// A shell script at `path` that runs `body` (POSIX sh).
+void writeScript(const std::string& path, const std::string& body);
+
+// A scenario for the fake programs (see tests/support/fake-tool): a
+// directory whose bin/ holds fakes of the named programs. Put binDir() on
+// PATH to use them.
+class FakeTools {
+ public:
+  explicit FakeTools(
+      std::initializer_list<std::string> programs = {"docker", "open"});
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string binDir() const { return dir_ / "bin"; }
+
+  // `script` answers every call with `key` ("docker.info", "open", ...).
+  void answer(const std::string& key, const std::string& script) const;
+  // `script` answers the call-th call (from 1) with `key`.
+  void answerCall(const std::string& key, int call,
+                  const std::string& script) const;
+  // One line per call, in order: "docker [ps] [--filter] ...".
+  std::vector<std::string> calls() const;
+
+ private:
+  TempDir dir_;
+};
+
+struct ProgramResult {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;  // -1 when the program did not exit normally
+};
+
+// Runs the program at `path` with `args` and exactly the environment `env`
+// ("NAME=value" entries), in working directory `cwd`, with `input` as its
+// standard input, and waits for it.
+ProgramResult runProgram(const std::string& path,
+                         const std::vector<std::string>& args,
+                         const std::vector<std::string>& env,
+                         const std::string& cwd, const std::string& input = "");
+
+}  // namespace orvo::test
