@@ -13,18 +13,17 @@ std::string formatMessage(std::string_view format,
   out.reserve(format.size());
   const std::string_view* next = values.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
     const char directive = i + 1 < format.size() ? format[i + 1] : '\0';
-    if (c != '%') {
-      out += c;
-    } else if (directive == '%') {
+    const bool takesValue =
+        (directive == 's' || directive == 'v') && next != values.end();
+    if (format[i] == '%' && directive == '%') {
       out += '%';
       ++i;
-    } else if ((directive == 's' || directive == 'v') && next != values.end()) {
+    } else if (format[i] == '%' && takesValue) {
       out += *next++;
       ++i;
     } else {
-      out += c;
+      out += format[i];
     }
   }
   return out;

@@ -18,8 +18,10 @@ struct Error {
 template <typename T>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Expected(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(T value)
+      : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Expected(Error error)
+      : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool hasValue() const { return state_.index() == 0; }
   explicit operator bool() const { return hasValue(); }
@@ -39,7 +41,8 @@ template <>
 class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
-  Expected(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Expected(Error error)
+      : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool hasValue() const { return !error_.has_value(); }
   explicit operator bool() const { return hasValue(); }

@@ -8,7 +8,8 @@ namespace orvo {
 int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
                                  short& flags) {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (const int error = posix_spawn_file_actions_addinherit_np(&actions, fd)) {
+    if (const int error =
+            posix_spawn_file_actions_addinherit_np(&actions, fd)) {
       return error;
     }
   }

@@ -62,11 +62,10 @@ TEST_F(CommandRunner, NamesTheSignalThatEndedTheChild) {
     const char* signal;
     const char* expected;
   };
-  for (const Case& c : {Case{"KILL", "signal: killed"},
-                        Case{"TERM", "signal: terminated"},
-                        Case{"INT", "signal: interrupt"},
-                        Case{"HUP", "signal: hangup"},
-                        Case{"USR1", "signal: user defined signal 1"}}) {
+  for (const Case& c :
+       {Case{"KILL", "signal: killed"}, Case{"TERM", "signal: terminated"},
+        Case{"INT", "signal: interrupt"}, Case{"HUP", "signal: hangup"},
+        Case{"USR1", "signal: user defined signal 1"}}) {
     const std::string script = std::string("kill -") + c.signal + " $$";
     EXPECT_EQ(errorText(shell(script).outcome), c.expected) << c.signal;
     EXPECT_EQ(errorText(runSilent("sh", {"-c", script})), c.expected);
@@ -87,8 +86,15 @@ TEST_F(CommandRunner, SaysWhenTheChildLeftACore) {
 
 TEST_F(CommandRunner, PassesEveryArgumentUnchanged) {
   const std::vector<std::string> args = {
-      "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh",
-      "with blanks", "*", "", "$HOME", "a\"b'c", "--validator-address=x"};
+      "-c",
+      "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+      "sh",
+      "with blanks",
+      "*",
+      "",
+      "$HOME",
+      "a\"b'c",
+      "--validator-address=x"};
   EXPECT_EQ(runQuiet("sh", args).text,
             "[with blanks][*][][$HOME][a\"b'c][--validator-address=x]");
 }
@@ -254,8 +260,8 @@ class SearchPath : public ::testing::Test {
 TEST_F(SearchPath, StartsTheFirstExecutableFound) {
   putProgram("first");
   putProgram("second");
-  ScopedEnv path("PATH", root_ / "first" + ":" + root_ / "second" + ":" +
-                             kSystemPath);
+  ScopedEnv path("PATH",
+                 root_ / "first" + ":" + root_ / "second" + ":" + kSystemPath);
   EXPECT_EQ(findProgram("probe").value(), root_ / "first/probe");
   EXPECT_TRUE(runSilent("probe", {}));
   EXPECT_TRUE(ranFrom("first"));
@@ -293,8 +299,8 @@ TEST_F(SearchPath, RefusesAFindThroughARelativeEntry) {
   ::symlink((root_ / "second").c_str(), (root_ / "work/rel").c_str());
   const std::string second = root_ / "second";
   for (const std::string& entries :
-       {":" + second, ".:" + second,
-        "rel:" + second, "./rel:" + second, "/nonexistent::" + second}) {
+       {":" + second, ".:" + second, "rel:" + second, "./rel:" + second,
+        "/nonexistent::" + second}) {
     ScopedEnv path("PATH", entries);
     const Expected<std::string> found = findProgram("probe");
     ASSERT_FALSE(found) << "PATH=" << entries;
@@ -338,9 +344,9 @@ TEST_F(SearchPath, ReportsAProgramThatCannotStart) {
   ScopedEnv path("PATH", root_ / "first");
   const CapturedRun result = runQuiet("probe", {});
   ASSERT_FALSE(result.outcome);
-  EXPECT_EQ(result.outcome.error().text,
-            "could not start \"" + root_ / "first/probe" +
-                "\": Exec format error");
+  EXPECT_EQ(
+      result.outcome.error().text,
+      "could not start \"" + root_ / "first/probe" + "\": Exec format error");
   EXPECT_EQ(result.text, "");
 }
 

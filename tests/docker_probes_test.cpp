@@ -33,12 +33,12 @@ TEST_F(DockerProbes, EngineStopped) {
   EXPECT_FALSE(dockerRunning());
   EXPECT_FALSE(isDockerDesktop());
   EXPECT_EQ(runningContainerStatus(), "");
-  EXPECT_EQ(fakes_.calls(),
-            (Calls{"docker [info]", "docker [info]", kPsCall}));
+  EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", "docker [info]", kPsCall}));
 }
 
 TEST_F(DockerProbes, ReportsTheRunningContainersStatusTrimmed) {
-  fakes_.answer("docker.ps", "printf '\\302\\240 Up 5 minutes (healthy)\\r\\n\\t'");
+  fakes_.answer("docker.ps",
+                "printf '\\302\\240 Up 5 minutes (healthy)\\r\\n\\t'");
   EXPECT_EQ(runningContainerStatus(), "Up 5 minutes (healthy)");
   EXPECT_EQ(fakes_.calls(), Calls{kPsCall});
 }
@@ -96,8 +96,8 @@ TEST(DockerProbesPath, DockerFoundOnlyThroughARelativeEntryCountsAsMissing) {
   fakes.answer("docker.info", "echo 'Docker Desktop'");
   fakes.answer("docker.ps", "echo 'Up 1 minute'");
   ScopedCwd cwd(fakes.binDir());
-  for (const std::string& entries : {std::string(":/usr/bin:/bin"),
-                                     std::string(".:/usr/bin:/bin")}) {
+  for (const std::string& entries :
+       {std::string(":/usr/bin:/bin"), std::string(".:/usr/bin:/bin")}) {
     ScopedEnv path("PATH", entries);
     EXPECT_FALSE(dockerInstalled());
     EXPECT_FALSE(dockerRunning());

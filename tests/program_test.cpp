@@ -18,10 +18,10 @@ using test::TempDir;
 class Program : public ::testing::Test {
  protected:
   ProgramResult start(const std::vector<std::string>& args = {}) const {
-    return test::runProgram(PROGRAM_PATH, args,
-                            {"PATH=" + fakes_.binDir() + ":/usr/bin:/bin",
-                             "HOME=" + home_.path()},
-                            home_.path());
+    return test::runProgram(
+        PROGRAM_PATH, args,
+        {"PATH=" + fakes_.binDir() + ":/usr/bin:/bin", "HOME=" + home_.path()},
+        home_.path());
   }
 
   FakeTools fakes_;
@@ -40,8 +40,7 @@ TEST_F(Program, TakesTheInstallerRoadWhenNoContainerRuns) {
   // Docker's warning on its standard error is no container status.
   fakes_.answer("docker.ps", "echo 'WARNING: config file unreadable' >&2");
   const ProgramResult result = start();
-  EXPECT_EQ(result.out.rfind("==> ORVO node installer\n", 0), 0U)
-      << result.out;
+  EXPECT_EQ(result.out.rfind("==> ORVO node installer\n", 0), 0U) << result.out;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(fakes_.calls().front(),
             "docker [ps] [--filter] [name=^orvo-node$] [--format] "

@@ -23,16 +23,29 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       // U+205F, U+3000 at the ends; inner ones stay.
       {"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80y\xE2\x80\x8A",
        "x\xE2\x80\x80y"},
-      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF" "addr" "\xE2\x81\x9F\xE3\x80\x80",
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+       "addr"
+       "\xE2\x81\x9F\xE3\x80\x80",
        "addr"},
       // Not white space: U+200B (zero width space), U+180E, U+FEFF.
-      {"\xE2\x80\x8B" "a" "\xE1\xA0\x8E", "\xE2\x80\x8B" "a" "\xE1\xA0\x8E"},
-      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+      {"\xE2\x80\x8B"
+       "a"
+       "\xE1\xA0\x8E",
+       "\xE2\x80\x8B"
+       "a"
+       "\xE1\xA0\x8E"},
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},
       // Bytes that are not valid UTF-8 are never white space: a lone
       // continuation byte, a truncated NBSP, an overlong blank.
       {" \x85 ", "\x85"},
       {"a\xC2", "a\xC2"},
-      {"\xC0\xA0" "a", "\xC0\xA0" "a"},
+      {"\xC0\xA0"
+       "a",
+       "\xC0\xA0"
+       "a"},
       // Truncated sequences right before white space.
       {"\xE2\x80 ", "\xE2\x80"},
   };
@@ -47,7 +60,11 @@ TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(splitFields(" \t "), Fields{});
   EXPECT_EQ(splitFields(" 0xabc]  --x\xC2\xA0y\n"),
             (Fields{"0xabc]", "--x", "y"}));
-  EXPECT_EQ(splitFields("a\xC2" "b c"), (Fields{"a\xC2" "b", "c"}));
+  EXPECT_EQ(splitFields("a\xC2"
+                        "b c"),
+            (Fields{"a\xC2"
+                    "b",
+                    "c"}));
 }
 
 }  // namespace

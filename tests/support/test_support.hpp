@@ -74,8 +74,8 @@ void writeScript(const std::string& path, const std::string& body);
 // PATH to use them.
 class FakeTools {
  public:
-  explicit FakeTools(
-      std::initializer_list<std::string> programs = {"docker", "open"});
+  explicit FakeTools(std::initializer_list<std::string> programs = {"docker",
+                                                                    "open"});
 
   const std::string& dir() const { return dir_.path(); }
   std::string binDir() const { return dir_ / "bin"; }
