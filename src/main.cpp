@@ -1,15 +1,20 @@
 // orvo-node-installer: installs and starts an ORVO node in Docker, or, when
 // the node's container already runs, reports how it is doing.
 
-#include "console.hpp"
-#include "docker_probes.hpp"
+#include <string>
+#include <vector>
 
-int main() {
-  // Only the choice of road exists so far; each road prints its heading.
+#include "docker_probes.hpp"
+#include "installer.hpp"
+#include "status_report.hpp"
+
+int main(int argc, char** argv) {
+  // One question decides the road; only the installer reads the command
+  // line.
   if (!orvo::runningContainerStatus().empty()) {
-    orvo::print("==> ORVO node status\n");
+    orvo::printStatus();
   } else {
-    orvo::print("==> ORVO node installer\n");
+    orvo::runInstaller(std::vector<std::string>(argv + 1, argv + argc));
   }
   return 0;
 }

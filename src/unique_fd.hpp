@@ -27,6 +27,10 @@ class UniqueFd {
   int get() const { return fd_; }
   bool isOpen() const { return fd_ >= 0; }
 
+  // Gives up ownership: the caller closes the returned descriptor (to see
+  // the close's own error, say).
+  int release() { return std::exchange(fd_, -1); }
+
   // Closes the owned descriptor (if any) and takes `fd` instead. A failing
   // close is not reported: the descriptor is gone either way.
   void reset(int fd = -1) {

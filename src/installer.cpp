@@ -1,0 +1,308 @@
+#include "installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "console.hpp"
+#include "docker_probes.hpp"
+#include "node_rpc.hpp"
+#include "settings.hpp"
+#include "unique_fd.hpp"
+#include "white_space.hpp"
+
+namespace orvo {
+
+namespace {
+
+constexpr std::string_view kDocker = "docker";
+constexpr int kDockerWaitAttempts = 60;
+constexpr int kReadinessAttempts = 20;
+
+void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+Error systemError(std::string_view operation, const std::string& path,
+                  int error) {
+  return Error{std::string(operation) + " " + path + ": " +
+               std::strerror(error)};
+}
+
+std::string joinPath(const std::string& directory, std::string_view name) {
+  if (directory.empty()) {
+    return std::string(name);
+  }
+  std::string path = directory;
+  if (!path.ends_with('/')) {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+// mkdir -p with the given permission bits; failures are not reported.
+void createDirectories(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), mode);
+  }
+  ::mkdir(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::string validatorAddressFromArgs(const std::vector<std::string>& args) {
+  std::string address;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--validator-address") {
+      address = args[i + 1];
+    }
+  }
+  return address;
+}
+
+std::string readAnswerLine() {
+  std::string line;
+  char byte = 0;
+  // Byte by byte: nothing past the line is taken from standard input, and
+  // an answer is typed by a person, so speed does not matter.
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0 || byte == '\n') {
+      return line;
+    }
+    line += byte;
+  }
+}
+
+NodeChoices startInstaller(const std::vector<std::string>& args) {
+  print("==> ORVO node installer\n");
+  if (!dockerInstalled()) {
+    print("Docker isn't installed. Get it first:\n");
+    fail("  %s", dockerDownloadPage);
+  }
+  print("==> Checking Docker is running...\n");
+  if (!dockerRunning()) {
+    // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
+    // below runs all the same and says so at its end.
+    (void)runSilent("open", {"-a", "Docker"});
+    print("Waiting for Docker to come up");
+    bool up = false;
+    for (int attempt = 0; attempt < kDockerWaitAttempts && !up; ++attempt) {
+      up = dockerRunning();
+      if (!up) {
+        print(".");
+        sleepOneSecond();
+      }
+    }
+    print("\n");
+    if (!up) {
+      fail("Docker never came up. Start Docker Desktop manually and re-run "
+           "this.");
+    }
+  }
+
+  NodeChoices choices;
+  choices.validatorAddress = validatorAddressFromArgs(args);
+  if (choices.validatorAddress.empty()) {
+    print(
+        "Run as a validator? Stake 50+ ORVO on the Staking contract first "
+        "(see %s/run-a-node), then enter that address here -- or press Enter "
+        "to just sync: ",
+        publicHost);
+    choices.validatorAddress = std::string(trimWhiteSpace(readAnswerLine()));
+  }
+  if (isDockerDesktop()) {
+    choices.netFlags = {"-p", std::string(hostPeerPort) + ":" +
+                                  std::string(nodePeerPort),
+                        "-p", std::string(rpcPort) + ":" + std::string(rpcPort)};
+  } else {
+    choices.netFlags = {"--network", "host"};
+  }
+  return choices;
+}
+
+std::string dockerfileText(std::string_view host) {
+  // The download is held to HTTPS, redirects included: the file fetched is
+  // the program the node then runs.
+  return format(
+      "FROM debian:bookworm-slim\n"
+      "RUN apt-get update && apt-get install -y --no-install-recommends "
+      "ca-certificates curl \\\n"
+      " && curl --proto '=https' -fsSL -o /usr/local/bin/quillstan-chain "
+      "https://%s/download/quillstan-chain-linux-x86_64 \\\n"
+      " && chmod +x /usr/local/bin/quillstan-chain \\\n"
+      " && apt-get purge -y curl && apt-get autoremove -y && rm -rf "
+      "/var/lib/apt/lists/*\n"
+      "ENTRYPOINT [\"/usr/local/bin/quillstan-chain\"]\n",
+      host);
+}
+
+std::string temporaryLocation() {
+  const char* location = std::getenv("TMPDIR");
+  return location != nullptr && *location != '\0' ? location : "/tmp";
+}
+
+Expected<std::string> makeWorkDir() {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<std::uint32_t> draw;
+  return makeWorkDir([&] { return draw(random); });
+}
+
+Expected<std::string> makeWorkDir(
+    const std::function<std::uint32_t()>& drawNumber) {
+  const std::string location = temporaryLocation();
+  // A name that is taken (say, left behind by a run that failed) is never
+  // reused; the bound only keeps a broken location from looping forever.
+  constexpr int kAttempts = 10000;
+  int error = 0;
+  std::string path;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    path = joinPath(location, "orvo-node-" + std::to_string(drawNumber()));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return path;
+    }
+    error = errno;
+    if (error != EEXIST) {
+      break;
+    }
+  }
+  return systemError("mkdir", path, error);
+}
+
+Expected<void> writeTextFile(const std::string& path,
+                             std::string_view content) {
+  UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.isOpen()) {
+    return systemError("open", path, errno);
+  }
+  while (!content.empty()) {
+    const ssize_t written = ::write(file.get(), content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return systemError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(file.release()) != 0) {
+    return systemError("close", path, errno);
+  }
+  return {};
+}
+
+std::string buildNodeImage() {
+  Expected<std::string> workDir = makeWorkDir();
+  if (!workDir) {
+    fail("could not create temp dir: %v", workDir.error());
+  }
+  const Expected<void> written = writeTextFile(
+      joinPath(workDir.value(), "Dockerfile"), dockerfileText(publicHost));
+  if (!written) {
+    fail("could not write Dockerfile: %v", written.error());
+  }
+  print("==> Building image...\n");
+  const CommandOutcome built =
+      run(kDocker, {"build", "-t", std::string(imageName), workDir.value()});
+  if (!built) {
+    fail("docker build failed: %v", built.error());
+  }
+  return std::move(workDir).value();
+}
+
+std::string currentDirectory() {
+  const char* pwd = std::getenv("PWD");
+  struct stat named {};
+  struct stat here {};
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &named) == 0 &&
+      ::stat(".", &here) == 0 && named.st_dev == here.st_dev &&
+      named.st_ino == here.st_ino) {
+    return pwd;
+  }
+  std::error_code error;
+  std::filesystem::path reported = std::filesystem::current_path(error);
+  return error ? "" : reported.string();
+}
+
+ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
+  ArgumentList args = {"run", "-d", "--name", std::string(containerName)};
+  args.insert(args.end(), choices.netFlags.begin(), choices.netFlags.end());
+  const ArgumentList rest = {"--restart",
+                             "unless-stopped",
+                             "-v",
+                             dataDir + ":" + std::string(containerDataPath),
+                             std::string(imageName),
+                             "--p2p-port",
+                             std::string(nodePeerPort),
+                             "--rpc-port",
+                             std::string(rpcPort),
+                             "--peers",
+                             std::string(seedPeers),
+                             "--data-dir",
+                             std::string(containerDataPath)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  if (!choices.validatorAddress.empty()) {
+    args.emplace_back("--validator-address");
+    args.push_back(choices.validatorAddress);
+  }
+  return args;
+}
+
+void launchNode(const NodeChoices& choices, const std::string& workDir) {
+  // Docker takes care of a data directory that could not be made.
+  const std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+  createDirectories(dataDir, 0755);
+
+  print("==> Starting node...\n");
+  (void)runSilent(kDocker, {"rm", "-f", std::string(containerName)});
+  const ArgumentList launch = runArgs(choices, dataDir);
+  if (!choices.validatorAddress.empty()) {
+    print(
+        "==> Running as validator %s (make sure it's already staked 50+ "
+        "ORVO)\n",
+        choices.validatorAddress);
+  }
+  const CommandOutcome started = run(kDocker, launch);
+  if (!started) {
+    fail("docker run failed: %v", started.error());
+  }
+
+  print("==> Waiting for RPC to come up...\n");
+  ReadinessClient client;
+  for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
+    if (readinessProbe(client, localRpcUrl())) {
+      print("==> Node is up. RPC responding on port 8000.\n");
+      break;
+    }
+    sleepOneSecond();
+  }
+  print("==> Container 'orvo-node' is running.\n");
+  print("    Logs:  docker logs -f orvo-node\n");
+  print("    Stop:  docker stop orvo-node\n");
+
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+}
+
+void runInstaller(const std::vector<std::string>& args) {
+  const NodeChoices choices = startInstaller(args);
+  const std::string workDir = buildNodeImage();
+  launchNode(choices, workDir);
+}
+
+}  // namespace orvo

@@ -1,0 +1,76 @@
+#pragma once
+
+// Installing and starting the node, in three phases: make sure a Docker
+// engine answers and settle the node's choices; build the node image from a
+// recipe written into a fresh temporary directory; replace the container and
+// wait a bounded time for the node's JSON-RPC. A fatal failure ends the
+// process at once through fail().
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_runner.hpp"
+#include "expected.hpp"
+
+namespace orvo {
+
+// The choices that shape the node container.
+struct NodeChoices {
+  std::string validatorAddress;  // empty: the node only syncs
+  ArgumentList netFlags;         // network attachment, by Docker flavour
+};
+
+// The whole installer, with the program's command-line arguments (without
+// the program name).
+void runInstaller(const std::vector<std::string>& args);
+
+// Phase one: heading, Docker client and engine (launching Docker Desktop and
+// waiting for it when needed), validator address from the arguments or the
+// prompt, network flags.
+NodeChoices startInstaller(const std::vector<std::string>& args);
+
+// Phase two: writes the recipe into a new temporary directory and has
+// Docker build the node image. Returns that directory, which the caller
+// owns from then on.
+std::string buildNodeImage();
+
+// Phase three: replaces the node container, waits for its JSON-RPC, prints
+// the closing hints and removes `workDir`.
+void launchNode(const NodeChoices& choices, const std::string& workDir);
+
+// The value of the last "--validator-address VALUE" pair, unchanged; empty
+// when there is none.
+std::string validatorAddressFromArgs(const std::vector<std::string>& args);
+
+// One line from standard input, of any length, without its line feed; what
+// was read before the end of input or a read error.
+std::string readAnswerLine();
+
+// The image recipe for the given download host.
+std::string dockerfileText(std::string_view host);
+
+// The temporary location: TMPDIR unless unset or empty, else /tmp.
+std::string temporaryLocation();
+
+// Creates <temporary location>/orvo-node-<random 32-bit number> with
+// permission bits 0700, drawing a new number while the name is taken.
+Expected<std::string> makeWorkDir();
+// The same with the numbers drawn by `drawNumber`.
+Expected<std::string> makeWorkDir(
+    const std::function<std::uint32_t()>& drawNumber);
+
+// Writes `content` to `path`, created 0644 (truncated if present).
+Expected<void> writeTextFile(const std::string& path, std::string_view content);
+
+// The working directory: PWD when it is absolute and names this same
+// directory (so a path through a symbolic link stays as the user's shell
+// shows it), else what the system reports; empty when neither can be had.
+std::string currentDirectory();
+
+// The launch arguments of the node container, in their fixed order.
+ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
+
+}  // namespace orvo
