@@ -109,8 +109,9 @@ NodeChoices startInstaller(const std::vector<std::string>& args) {
     }
     print("\n");
     if (!up) {
-      fail("Docker never came up. Start Docker Desktop manually and re-run "
-           "this.");
+      fail(
+          "Docker never came up. Start Docker Desktop manually and re-run "
+          "this.");
     }
   }
 
@@ -125,9 +126,9 @@ NodeChoices startInstaller(const std::vector<std::string>& args) {
     choices.validatorAddress = std::string(trimWhiteSpace(readAnswerLine()));
   }
   if (isDockerDesktop()) {
-    choices.netFlags = {"-p", std::string(hostPeerPort) + ":" +
-                                  std::string(nodePeerPort),
-                        "-p", std::string(rpcPort) + ":" + std::string(rpcPort)};
+    choices.netFlags = {
+        "-p", std::string(hostPeerPort) + ":" + std::string(nodePeerPort), "-p",
+        std::string(rpcPort) + ":" + std::string(rpcPort)};
   } else {
     choices.netFlags = {"--network", "host"};
   }

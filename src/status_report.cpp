@@ -104,8 +104,8 @@ void printStatus() {
   // The outcome does not matter: a failed inspect prints Docker's error
   // without the option, which reads as sync only.
   const CapturedRun inspect = runQuiet(
-      "docker", {"inspect", std::string(containerName), "--format",
-                 "{{.Config.Cmd}}"});
+      "docker",
+      {"inspect", std::string(containerName), "--format", "{{.Config.Cmd}}"});
   writeOut(validatorLine(inspect.text));
 
   const Expected<std::string> liveHeight = blockHeight(liveRpcUrl());

@@ -113,8 +113,8 @@ TEST(MakeWorkDir, ReportsALocationItCannotWriteTo) {
   ScopedEnv tmpdir("TMPDIR", "/nonexistent-orvo-test");
   const Expected<std::string> dir = makeWorkDir();
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text.rfind("mkdir /nonexistent-orvo-test/orvo-node-", 0),
-            0U)
+  EXPECT_EQ(
+      dir.error().text.rfind("mkdir /nonexistent-orvo-test/orvo-node-", 0), 0U)
       << dir.error().text;
   EXPECT_TRUE(dir.error().text.ends_with(": No such file or directory"));
 }
@@ -131,8 +131,8 @@ TEST(WriteTextFile, WritesTheWholeTextWithMode0644) {
   EXPECT_EQ(info.st_mode & 0777 & ~0022U, 0644U & ~0022U);
   const Expected<void> failed = writeTextFile(dir / "missing/Dockerfile", "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text,
-            "open " + dir / "missing/Dockerfile" + ": No such file or directory");
+  EXPECT_EQ(failed.error().text, "open " + dir / "missing/Dockerfile" +
+                                     ": No such file or directory");
 }
 
 TEST(CurrentDirectory, KeepsASymlinkedPwdAndDistrustsAWrongOne) {
@@ -168,18 +168,49 @@ TEST(RunArgs, FollowTheFixedOrder) {
   const std::string peers(seedPeers);
   const NodeChoices desktopSync{"", {"-p", "17000:7000", "-p", "8000:8000"}};
   EXPECT_EQ(runArgs(desktopSync, "/Users/me/data"),
-            (Args{"run", "-d", "--name", "orvo-node", "-p", "17000:7000", "-p",
-                  "8000:8000", "--restart", "unless-stopped", "-v",
-                  "/Users/me/data:/data", "quillstan-chain:minimal",
-                  "--p2p-port", "7000", "--rpc-port", "8000", "--peers", peers,
-                  "--data-dir", "/data"}));
+            (Args{"run",
+                  "-d",
+                  "--name",
+                  "orvo-node",
+                  "-p",
+                  "17000:7000",
+                  "-p",
+                  "8000:8000",
+                  "--restart",
+                  "unless-stopped",
+                  "-v",
+                  "/Users/me/data:/data",
+                  "quillstan-chain:minimal",
+                  "--p2p-port",
+                  "7000",
+                  "--rpc-port",
+                  "8000",
+                  "--peers",
+                  peers,
+                  "--data-dir",
+                  "/data"}));
   const NodeChoices hostValidator{"0x 'a' $(b)", {"--network", "host"}};
-  EXPECT_EQ(runArgs(hostValidator, "data"),
-            (Args{"run", "-d", "--name", "orvo-node", "--network", "host",
-                  "--restart", "unless-stopped", "-v", "data:/data",
-                  "quillstan-chain:minimal", "--p2p-port", "7000",
-                  "--rpc-port", "8000", "--peers", peers, "--data-dir",
-                  "/data", "--validator-address", "0x 'a' $(b)"}));
+  EXPECT_EQ(runArgs(hostValidator, "data"), (Args{"run",
+                                                  "-d",
+                                                  "--name",
+                                                  "orvo-node",
+                                                  "--network",
+                                                  "host",
+                                                  "--restart",
+                                                  "unless-stopped",
+                                                  "-v",
+                                                  "data:/data",
+                                                  "quillstan-chain:minimal",
+                                                  "--p2p-port",
+                                                  "7000",
+                                                  "--rpc-port",
+                                                  "8000",
+                                                  "--peers",
+                                                  peers,
+                                                  "--data-dir",
+                                                  "/data",
+                                                  "--validator-address",
+                                                  "0x 'a' $(b)"}));
 }
 
 }  // namespace

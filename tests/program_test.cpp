@@ -1,51 +1,501 @@
-// Black-box tests of the built program, driven through fake docker and open
-// programs on its PATH.
+// Black-box tests of the built program: fake docker and open programs on its
+// PATH, JSON-RPC endpoints of the tests' own on 127.0.0.1 (the local node on
+// port 8000, the public host on 443 under its real name) inside network and
+// mount namespaces of this test process, and scripted standard input.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "private_network.hpp"
+#include "settings.hpp"
 #include "test_support.hpp"
 
 namespace orvo {
 namespace {
 
+using test::Endpoint;
+using test::EndpointOptions;
+using test::exists;
 using test::FakeTools;
 using test::ProgramResult;
+using test::readFile;
 using test::TempDir;
+using Calls = std::vector<std::string>;
+
+const std::string kPs =
+    "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+const std::string kInspect =
+    "docker [inspect] [orvo-node] [--format] [{{.Config.Cmd}}]";
+
+std::string heightReply(const std::string& height) {
+  return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
+}
 
 class Program : public ::testing::Test {
  protected:
-  ProgramResult start(const std::vector<std::string>& args = {}) const {
-    return test::runProgram(
-        PROGRAM_PATH, args,
-        {"PATH=" + fakes_.binDir() + ":/usr/bin:/bin", "HOME=" + home_.path()},
-        home_.path());
+  void SetUp() override {
+    if (!test::havePrivateNetwork()) {
+      GTEST_SKIP() << "no private network namespace for the endpoints";
+    }
+    std::filesystem::create_directory(tmp_ / "tmp");
+    std::filesystem::create_directory(tmp_ / "work");
+  }
+
+  // The program, in tmp_/work, with PATH holding the fakes alone.
+  ProgramResult start(const std::vector<std::string>& args = {},
+                      const std::string& input = "",
+                      const std::vector<std::string>& extraEnv = {}) const {
+    std::vector<std::string> env = {"PATH=" + fakes_.binDir(),
+                                    "HOME=" + tmp_.path(), "PWD=" + workDir(),
+                                    "TMPDIR=" + tmp_ / "tmp"};
+    for (const std::string& extra : extraEnv) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& entry) {
+        return entry.starts_with(name);
+      });
+      env.push_back(extra);
+    }
+    return test::runProgram(PROGRAM_PATH, args, env, workDir(), input);
+  }
+
+  std::string workDir() const { return tmp_ / "work"; }
+  std::string callLog() const { return fakes_.dir() + "/calls"; }
+
+  EndpointOptions localNode(const std::string& height) const {
+    EndpointOptions options;
+    options.body = heightReply(height);
+    options.log = callLog();
+    options.name = "local";
+    return options;
+  }
+
+  EndpointOptions liveNetwork(const std::string& height) const {
+    EndpointOptions options = localNode(height);
+    options.port = 443;
+    options.tls = true;
+    options.name = "live";
+    return options;
   }
 
   FakeTools fakes_;
-  TempDir home_;
+  TempDir tmp_;
 };
 
-TEST_F(Program, TakesTheStatusRoadWhenTheContainerRuns) {
-  fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+// The status road: the node container runs.
+class StatusReport : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+  }
+};
+
+const std::string kStatusTop =
+    "==> ORVO node status\n"
+    "    Container:  running (Up 3 minutes)\n";
+const std::string kHints =
+    "    Logs:  docker logs -f orvo-node\n"
+    "    Stop:  docker stop orvo-node\n";
+
+TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
   const ProgramResult result = start({"--validator-address", "0xabc"});
-  EXPECT_EQ(result.out.rfind("==> ORVO node status\n", 0), 0U) << result.out;
+  const std::string rpcLine =
+      "    RPC:        NOT responding on port 8000 (Post "
+      "\"http://127.0.0.1:8000/\": ";
+  const std::string advice =
+      ")\n    The container is up but the node inside it isn't answering yet "
+      "-- check: docker logs orvo-node\n";
+  ASSERT_EQ(result.out.rfind(kStatusTop + rpcLine, 0), 0U) << result.out;
+  EXPECT_TRUE(result.out.ends_with(advice)) << result.out;
+  EXPECT_EQ(result.out.find('\n', kStatusTop.size()),
+            result.out.size() - advice.size() + 1)
+      << "one RPC line, then the advice, then nothing";
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs}));
+}
+
+TEST_F(StatusReport, InSyncValidator) {
+  fakes_.answer("docker.inspect",
+                "echo '[--p2p-port 7000 --rpc-port 8000 --peers "
+                "1.2.3.4:7000,5.6.7.8:7000 --data-dir /data "
+                "--validator-address 0xAbC]'");
+  Endpoint local(localNode("0x1a2b"));
+  Endpoint live(liveNetwork("0x1a2b"));
+  const ProgramResult result = start({"--validator-address", "0xother"});
+  EXPECT_EQ(result.out, kStatusTop +
+                            "    RPC:        responding, local height 0x1a2b\n"
+                            "    Validator:  running as 0xAbC\n"
+                            "    Network:    IN SYNC (live network is also at "
+                            "0x1a2b)\n" +
+                            kHints);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs, "rpc [local]",
+                                   kInspect, "rpc [live]"}));
+}
+
+TEST_F(StatusReport, CatchingUpAndUnreachable) {
+  fakes_.answer("docker.inspect", "echo '[--p2p-port 7000 --data-dir /data]'");
+  const std::string top = kStatusTop +
+                          "    RPC:        responding, local height 0xabc\n"
+                          "    Validator:  not running as a validator "
+                          "(syncing only)\n";
+  Endpoint local(localNode("0xabc"));
+  {
+    // The same number in other letters is not the same height.
+    Endpoint live(liveNetwork("0xABC"));
+    EXPECT_EQ(start().out,
+              top +
+                  "    Network:    live network is at 0xABC -- catching up, "
+                  "this is normal right after starting\n" +
+                  kHints);
+  }
+  const ProgramResult result = start();
+  EXPECT_EQ(result.out, top +
+                            "    Network:    couldn't reach the live network "
+                            "to compare (check your internet connection)\n" +
+                            kHints);
   EXPECT_EQ(result.exitStatus, 0);
 }
 
-TEST_F(Program, TakesTheInstallerRoadWhenNoContainerRuns) {
-  // Docker's warning on its standard error is no container status.
-  fakes_.answer("docker.ps", "echo 'WARNING: config file unreadable' >&2");
+TEST_F(StatusReport, RemoteHeightsCannotDriveTheTerminal) {
+  Endpoint local(localNode("0x1\\u001b[2J"));
+  Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
-  EXPECT_EQ(result.out.rfind("==> ORVO node installer\n", 0), 0U) << result.out;
+  EXPECT_NE(result.out.find("local height 0x1\\x1b[2J\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("live network is at 0x2\\u009b1m\\x07 --"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
+  fakes_.answer("docker.info", "exit 1");
+  EXPECT_EQ(start().out,
+            "==> ORVO node status\n"
+            "    Docker isn't running -- start Docker Desktop, then re-run "
+            "this.\n");
+}
+
+// The installer road: no node container runs.
+const std::string kPrompt =
+    "Run as a validator? Stake 50+ ORVO on the Staking contract first (see " +
+    std::string(publicHost) +
+    "/run-a-node), then enter that address here -- or press Enter to just "
+    "sync: ";
+const std::string kInstallTop =
+    "==> ORVO node installer\n"
+    "==> Checking Docker is running...\n";
+const std::string kLaunchEnd =
+    "==> Waiting for RPC to come up...\n"
+    "==> Node is up. RPC responding on port 8000.\n"
+    "==> Container 'orvo-node' is running.\n" +
+    kHints;
+
+class Installer : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    answerBuildAndRun();
+  }
+
+  void answerBuildAndRun() const {
+    // The build keeps what it was given, for the test to look at.
+    fakes_.answer(
+        "docker.build",
+        "printf '%s' \"$4\" > \"$scenario/build-dir\"; "
+        "stat -c %a \"$4\" > \"$scenario/build-dir-mode\"; "
+        "stat -c %a \"$4/Dockerfile\" > \"$scenario/dockerfile-mode\"; "
+        "cp \"$4/Dockerfile\" \"$scenario/Dockerfile\"; "
+        "ls -A \"$4\" > \"$scenario/build-dir-files\"; "
+        "echo 'Step 1/2 : FROM debian:bookworm-slim'");
+    fakes_.answer("docker.run", "echo 4f2c9e0d1b7a");
+  }
+
+  std::string scenarioFile(const std::string& name) const {
+    return readFile(fakes_.dir() + "/" + name).value_or("<missing>");
+  }
+
+  std::string runCall(const std::string& netFlags,
+                      const std::string& validatorTail = "") const {
+    return "docker [run] [-d] [--name] [orvo-node] " + netFlags +
+           " [--restart] [unless-stopped] [-v] [" + workDir() +
+           "/data:/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
+           "[--rpc-port] [8000] [--peers] [" +
+           std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
+  }
+};
+
+TEST_F(Installer, SyncOnlyOnAPlainEngine) {
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({}, "\n");
+  EXPECT_EQ(result.out, kInstallTop + kPrompt +
+                            "==> Building image...\n"
+                            "Step 1/2 : FROM debian:bookworm-slim\n"
+                            "==> Starting node...\n"
+                            "4f2c9e0d1b7a\n" +
+                            kLaunchEnd);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(fakes_.calls().front(),
-            "docker [ps] [--filter] [name=^orvo-node$] [--format] "
-            "[{{.Status}}]");
+  EXPECT_EQ(result.exitStatus, 0);
+  const std::string buildDir = scenarioFile("build-dir");
+  EXPECT_EQ(
+      fakes_.calls(),
+      (Calls{kPs, "docker [info]", "docker [info]",
+             "docker [build] [-t] [quillstan-chain:minimal] [" + buildDir + "]",
+             "docker [rm] [-f] [orvo-node]", runCall("[--network] [host]"),
+             "rpc [local]"}));
+
+  // The recipe, byte for byte, alone in a private directory that is gone
+  // at the end.
+  EXPECT_EQ(buildDir.rfind(tmp_ / "tmp/orvo-node-", 0), 0U) << buildDir;
+  EXPECT_EQ(scenarioFile("Dockerfile"),
+            "FROM debian:bookworm-slim\n"
+            "RUN apt-get update && apt-get install -y --no-install-recommends "
+            "ca-certificates curl \\\n"
+            " && curl --proto '=https' -fsSL -o /usr/local/bin/quillstan-chain "
+            "https://" +
+                std::string(publicHost) +
+                "/download/quillstan-chain-linux-x86_64 \\\n"
+                " && chmod +x /usr/local/bin/quillstan-chain \\\n"
+                " && apt-get purge -y curl && apt-get autoremove -y && rm -rf "
+                "/var/lib/apt/lists/*\n"
+                "ENTRYPOINT [\"/usr/local/bin/quillstan-chain\"]\n");
+  EXPECT_EQ(scenarioFile("build-dir-mode"), "700\n");
+  EXPECT_EQ(scenarioFile("dockerfile-mode"), "644\n");
+  EXPECT_EQ(scenarioFile("build-dir-files"), "Dockerfile\n");
+  EXPECT_FALSE(exists(buildDir));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((workDir() + "/data").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0755U);
+}
+
+TEST_F(Installer, ValidatorThroughDockerDesktop) {
+  fakes_.answer("docker.info", "echo ' Operating System: Docker Desktop'");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start(
+      {"x", "--validator-address", "0xa", "--validator-address", "-0x B $(id)"},
+      "never read\n");
+  EXPECT_EQ(result.out,
+            kInstallTop +
+                "==> Building image...\n"
+                "Step 1/2 : FROM debian:bookworm-slim\n"
+                "==> Starting node...\n"
+                "==> Running as validator -0x B $(id) (make sure it's already "
+                "staked 50+ ORVO)\n"
+                "4f2c9e0d1b7a\n" +
+                kLaunchEnd);
+  EXPECT_EQ(fakes_.calls().at(5),
+            runCall("[-p] [17000:7000] [-p] [8000:8000]",
+                    " [--validator-address] [-0x B $(id)]"));
+}
+
+TEST_F(Installer, PromptAnswers) {
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    std::string input;
+    std::string validatorTail;
+  };
+  for (const Case& c : {
+           Case{"  0xdef\t\r\n", " [--validator-address] [0xdef]"},
+           Case{"\xC2\xA0"
+                "0x 1\xE3\x80\x80\nrest\n",
+                " [--validator-address] [0x 1]"},
+           Case{"0xlast-line-without-feed",
+                " [--validator-address] "
+                "[0xlast-line-without-feed]"},
+           Case{" \t \n", ""},
+           Case{"", ""},
+       }) {
+    std::filesystem::remove(callLog());
+    const ProgramResult result = start({"--validator-address"}, c.input);
+    EXPECT_NE(result.out.find(kPrompt + "==> Building image...\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(fakes_.calls().at(5),
+              runCall("[--network] [host]", c.validatorTail))
+        << "input: " << c.input;
+    EXPECT_EQ(result.out.find("Running as validator") != std::string::npos,
+              !c.validatorTail.empty());
+  }
+}
+
+TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result =
+      start({"--validator-address=0xabc", "--validator-address", ""}, "");
+  EXPECT_NE(result.out.find(kPrompt), std::string::npos);
+  EXPECT_EQ(fakes_.calls().at(5), runCall("[--network] [host]"));
+}
+
+TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
+  for (int call = 1; call <= 3; ++call) {
+    fakes_.answerCall("docker.info", call, "exit 1");
+  }
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--validator-address", "0xa"});
+  EXPECT_EQ(result.out.rfind(kInstallTop + "Waiting for Docker to come up..\n"
+                                           "==> Building image...\n",
+                             0),
+            0U)
+      << result.out;
+  const Calls calls = fakes_.calls();
+  ASSERT_GE(calls.size(), 6U);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
+            (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
+                   "docker [info]", "docker [info]"}));
+}
+
+TEST_F(Installer, NoDockerOnThePath) {
+  std::filesystem::remove(fakes_.binDir() + "/docker");
+  const ProgramResult result = start();
+  EXPECT_EQ(result.out,
+            "==> ORVO node installer\n"
+            "Docker isn't installed. Get it first:\n"
+            "  " +
+                std::string(dockerDownloadPage) + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(fakes_.calls(), Calls{});
+}
+
+TEST_F(Installer, FatalFailures) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> env;
+    const char* failingCall;
+    const char* answer;
+    std::string lastLines;
+  };
+  const std::vector<Case> cases = {
+      {"temp dir",
+       {"TMPDIR=" + tmp_ / "missing"},
+       nullptr,
+       nullptr,
+       "==> ORVO node installer\n==> Checking Docker is running...\n"
+       "could not create temp dir: mkdir " +
+           tmp_ / "missing" + "/orvo-node-"},
+      {"build",
+       {},
+       "docker.build",
+       "echo 'curl: (22) 404'; exit 22",
+       "==> Building image...\ncurl: (22) 404\n"
+       "docker build failed: exit status 22\n"},
+      {"run",
+       {},
+       "docker.run",
+       "echo 'port is already allocated' >&2; exit 125",
+       "==> Starting node...\n==> Running as validator 0xa (make sure it's "
+       "already staked 50+ ORVO)\ndocker run failed: exit status 125\n"},
+      {"build killed",
+       {},
+       "docker.build",
+       "kill -KILL $$",
+       "==> Building image...\ndocker build failed: signal: killed\n"},
+  };
+  for (const Case& c : cases) {
+    answerBuildAndRun();
+    if (c.failingCall != nullptr) {
+      fakes_.answer(c.failingCall, c.answer);
+    }
+    const ProgramResult result =
+        start({"--validator-address", "0xa"}, "", c.env);
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_EQ(result.err, c.label == std::string("run")
+                              ? "port is already allocated\n"
+                              : "")
+        << c.label;
+    if (c.label == std::string("temp dir")) {
+      EXPECT_EQ(result.out.rfind(c.lastLines, 0), 0U) << result.out;
+      EXPECT_TRUE(result.out.ends_with(": No such file or directory\n"));
+    } else {
+      EXPECT_TRUE(result.out.ends_with(c.lastLines)) << result.out;
+    }
+    EXPECT_EQ(result.out.find("Waiting for RPC"), std::string::npos);
+  }
+  // A failed build leaves its directory behind.
+  EXPECT_TRUE(exists(readFile(fakes_.dir() + "/build-dir").value_or("/")));
+}
+
+TEST_F(Installer, TemporaryLocationDefaultsToTmp) {
+  Endpoint local(localNode("0x1"));
+  for (const std::string& tmpdir : {std::string("TMPDIR="), std::string()}) {
+    std::vector<std::string> env = {"PATH=" + fakes_.binDir(),
+                                    "PWD=" + workDir()};
+    if (!tmpdir.empty()) {
+      env.push_back(tmpdir);
+    }
+    const ProgramResult result = test::runProgram(
+        PROGRAM_PATH, {"--validator-address", "0xa"}, env, workDir());
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::string buildDir = scenarioFile("build-dir");
+    EXPECT_EQ(buildDir.rfind("/tmp/orvo-node-", 0), 0U) << buildDir;
+    EXPECT_FALSE(exists(buildDir));
+  }
+}
+
+TEST_F(Installer, DataDirectoryFollowsTheWorkingDirectory) {
+  Endpoint local(localNode("0x1"));
+  std::filesystem::create_directory_symlink(workDir(), tmp_ / "link");
+  const ProgramResult result =
+      test::runProgram(PROGRAM_PATH, {"--validator-address", "0xa"},
+                       {"PATH=" + fakes_.binDir(), "PWD=" + tmp_ / "link",
+                        "TMPDIR=" + tmp_ / "tmp"},
+                       workDir());
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_NE(fakes_.calls().at(5).find("[-v] [" + tmp_ / "link/data:/data]"),
+            std::string::npos)
+      << fakes_.calls().at(5);
+}
+
+// Slow: each waits out its full bound.
+TEST_F(Installer, SlowDockerNeverComesUp) {
+  fakes_.answer("docker.info", "exit 1");
+  const ProgramResult result = start();
+  EXPECT_EQ(result.out, kInstallTop + "Waiting for Docker to come up" +
+                            std::string(60, '.') +
+                            "\nDocker never came up. Start Docker Desktop "
+                            "manually and re-run this.\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  // The first check, then exactly 60 in the wait.
+  EXPECT_EQ(fakes_.calls().size(), 1 + 1 + 1 + 60U);
+}
+
+TEST_F(Installer, SlowNodeNeverReady) {
+  EndpointOptions busy = localNode("0x1");
+  busy.status = 503;
+  Endpoint local(busy);
+  const ProgramResult result = start({"--validator-address", "0xa"});
+  EXPECT_TRUE(
+      result.out.ends_with("==> Waiting for RPC to come up...\n"
+                           "==> Container 'orvo-node' is running.\n" +
+                           kHints))
+      << result.out;
+  EXPECT_EQ(result.exitStatus, 0);
+  const Calls calls = fakes_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "rpc [local]"), 20);
 }
 
 }  // namespace
 }  // namespace orvo
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts: namespaces are per thread.
+  const std::string why =
+      orvo::test::enterPrivateNetwork(std::string(orvo::publicHost));
+  if (!why.empty()) {
+    std::printf("private network unavailable: %s\n", why.c_str());
+  }
+  return RUN_ALL_TESTS();
+}
