@@ -1,6 +1,5 @@
 #include "status_report.hpp"
 
-#include <array>
 #include <vector>
 
 #include "command_runner.hpp"
@@ -17,14 +16,14 @@ namespace {
 
 constexpr std::string_view kValidatorOption = "--validator-address";
 
-std::string hexEscape(std::string_view prefix, unsigned value, int digits) {
-  constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5',
-                                         '6', '7', '8', '9', 'a', 'b',
-                                         'c', 'd', 'e', 'f'};
-  std::string out(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHex.at((value >> static_cast<unsigned>(shift)) & 0xFU);
-  }
+enum class EscapeForm { Byte, CodePoint };
+
+// "\x1b" for a byte, "\u009b" for a code point.
+std::string hexEscape(unsigned value, EscapeForm form) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out = form == EscapeForm::Byte ? "\\x" : "\\u00";
+  out += kHex.at((value >> 4U) & 0xFU);
+  out += kHex.at(value & 0xFU);
   return out;
 }
 
@@ -38,10 +37,10 @@ std::string escapeControls(std::string_view text) {
     const auto next =
         i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
     if (byte < 0x20 || byte == 0x7F) {
-      out += hexEscape("\\x", byte, 2);
+      out += hexEscape(byte, EscapeForm::Byte);
     } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
       // U+0080 to U+009F, encoded in UTF-8.
-      out += hexEscape("\\u", next, 4);
+      out += hexEscape(next, EscapeForm::CodePoint);
       ++i;
     } else {
       out += text[i];

@@ -1,0 +1,36 @@
+# Sanitizer builds and the source checks (clang-tidy, clang-format).
+
+option(ORVO_SANITIZE "Build with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(ORVO_SANITIZE)
+  # Every finding ends the run with an error, so a test cannot pass over it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+file(GLOB_RECURSE ORVO_FORMATTED_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
+  ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
+  ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
+file(GLOB ORVO_TIDY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
+# Compiled on macOS only.
+list(FILTER ORVO_TIDY_SOURCES EXCLUDE REGEX "_macos\\.cpp$")
+
+find_program(ORVO_CLANG_FORMAT NAMES clang-format clang-format-14)
+find_program(ORVO_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
+
+if(ORVO_CLANG_FORMAT)
+  add_custom_target(format-check
+    COMMAND ${ORVO_CLANG_FORMAT} --dry-run --Werror ${ORVO_FORMATTED_SOURCES}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Checking the format of the sources")
+  add_custom_target(format
+    COMMAND ${ORVO_CLANG_FORMAT} -i ${ORVO_FORMATTED_SOURCES}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endif()
+if(ORVO_CLANG_TIDY)
+  add_custom_target(tidy
+    COMMAND ${ORVO_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${ORVO_TIDY_SOURCES}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Running clang-tidy over src/")
+endif()
