@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
@@ -65,7 +66,7 @@ HeaderList makeRequestHeaders() {
   // makes sure no version of it waits for one before sending our 63 bytes.
   curl_slist* extended = curl_slist_append(headers.get(), "Expect:");
   if (extended == nullptr) {
-    return HeaderList();
+    return {};
   }
   return headers;
 }
@@ -201,8 +202,8 @@ class ReplyHandler {
 
   const std::string& result() const { return result_; }
 
-  bool on_document_begin(error_code& /*ec*/) { return true; }
-  bool on_document_end(error_code& /*ec*/) { return true; }
+  static bool on_document_begin(error_code& /*ec*/) { return true; }
+  static bool on_document_end(error_code& /*ec*/) { return true; }
   bool on_array_begin(error_code& ec) {
     if (!acceptsNonString(ec)) {
       return false;
@@ -283,10 +284,11 @@ class ReplyHandler {
     inResult_ = false;
     return true;
   }
-  bool on_comment_part(boost::json::string_view /*s*/, error_code& /*ec*/) {
+  static bool on_comment_part(boost::json::string_view /*s*/,
+                              error_code& /*ec*/) {
     return true;
   }
-  bool on_comment(boost::json::string_view /*s*/, error_code& /*ec*/) {
+  static bool on_comment(boost::json::string_view /*s*/, error_code& /*ec*/) {
     return true;
   }
 
@@ -366,8 +368,8 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
 // The decoded height, once the body has ended (or we ended it).
 Expected<std::string> decodedHeight(BodyDecoder& decoder) {
   if (!decoder.finished()) {
-    constexpr char noMoreBytes[1] = {};
-    decoder.parser.write_some(false, noMoreBytes, 0, decoder.error);
+    constexpr std::array<char, 1> noMoreBytes{};
+    decoder.parser.write_some(false, noMoreBytes.data(), 0, decoder.error);
   }
   if (decoder.error.failed()) {
     if (!decoder.valueBegan) {
@@ -387,22 +389,22 @@ Expected<std::string> queryHeight(const std::string& url,
   initCurlOnce();
   const Handle handle(curl_easy_init());
   const HeaderList headers = makeRequestHeaders();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   BodyDecoder decoder;
   if (!handle || !headers ||
       !prepareRequest(handle.get(), url, blockHeightLimitMs, headers.get(),
-                      errorBuffer) ||
+                      errorBuffer.data()) ||
       curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, onBodyBytes) !=
           CURLE_OK ||
       curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &decoder) != CURLE_OK ||
       (caBundlePath != nullptr &&
        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caBundlePath->c_str()) !=
            CURLE_OK)) {
-    return transportError(url, CURLE_OUT_OF_MEMORY, errorBuffer);
+    return transportError(url, CURLE_OUT_OF_MEMORY, errorBuffer.data());
   }
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && decoder.stopped)) {
-    return transportError(url, code, errorBuffer);
+    return transportError(url, code, errorBuffer.data());
   }
   return decodedHeight(decoder);
 }
@@ -468,11 +470,11 @@ bool readinessProbe(ReadinessClient& client, const std::string& url) {
   if (handle == nullptr || !client.headers_) {
     return false;
   }
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   ReadinessAttempt attempt{handle};
   const bool ready =
       prepareRequest(handle, url, readinessLimitMs, client.headers_.get(),
-                     errorBuffer) &&
+                     errorBuffer.data()) &&
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine) ==
           CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt) == CURLE_OK &&
