@@ -472,17 +472,15 @@ bool readinessProbe(ReadinessClient& client, const std::string& url) {
   }
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   ReadinessAttempt attempt{handle};
-  const bool ready =
+  const bool prepared =
       prepareRequest(handle, url, readinessLimitMs, client.headers_.get(),
                      errorBuffer.data()) &&
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine) ==
           CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK;
-  if (!ready) {
-    return false;
-  }
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code =
+      prepared ? curl_easy_perform(handle) : CURLE_FAILED_INIT;
   // The handle keeps pointers to this call's buffer and attempt: clear them
   // before they go out of scope.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);

@@ -351,7 +351,10 @@ TEST_P(LoopbackProxyTest, LoopbackRequestsGoDirect) {
 
 INSTANTIATE_TEST_SUITE_P(ProxyVariables, LoopbackProxyTest,
                          ::testing::Values("http_proxy", "all_proxy",
-                                           "ALL_PROXY"));
+                                           "ALL_PROXY"),
+                         [](const auto& testInfo) {
+                           return std::string(testInfo.param);
+                         });
 
 // Runs `script` with sh in network, mount and PID namespaces of its own,
 // loopback up; whatever it starts ends with it. nullopt when this machine
