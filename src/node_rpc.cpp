@@ -1,16 +1,495 @@
-// Placeholder until the RPC client lands.
 #include "node_rpc.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "settings.hpp"
 
 namespace orvo {
-std::string localRpcUrl() { return "http://127.0.0.1:8000/"; }
-std::string liveRpcUrl() { return "https://" + std::string(publicHost) + "/"; }
-Expected<std::string> blockHeight(const std::string& url) {
-  return Error{"Post \"" + url + "\": not built yet"};
+
+namespace {
+
+using boost::system::error_code;
+
+// The whole request: the identifier is always 1, and every attempt sends
+// these bytes from the first one.
+constexpr std::string_view requestBody =
+    R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+static_assert(requestBody.size() == 63);
+
+constexpr long blockHeightLimitMs = 4000;
+constexpr long readinessLimitMs = 2000;
+
+// Deep enough for any sensible reply with nested members we skip; the
+// parser's own stack holds the levels, and beyond this it fails cleanly.
+constexpr std::size_t maxReplyDepth = 10000;
+
+void initCurlOnce() {
+  // Never cleaned up: the library stays in use until the process ends.
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static_cast<void>(initialised);
 }
-ReadinessClient::ReadinessClient() = default;
-bool readinessProbe(ReadinessClient& /*client*/, const std::string& /*url*/) {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Handle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+HeaderList makeRequestHeaders() {
+  HeaderList headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) {
+    return headers;
+  }
+  // libcurl only asks for 100-continue on larger bodies; the empty value
+  // makes sure no version of it waits for one before sending our 63 bytes.
+  curl_slist* extended = curl_slist_append(headers.get(), "Expect:");
+  if (extended == nullptr) {
+    return {};
+  }
+  return headers;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") {
+    return true;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24U) == 127U;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
+  }
   return false;
 }
+
+// True when `url` names a loopback address. A URL libcurl cannot parse is
+// not loopback; the request itself then reports the problem.
+bool isLoopbackUrl(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  char* rawHost = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &rawHost, 0) != CURLUE_OK) {
+    return false;
+  }
+  const std::unique_ptr<char, CurlFree> host(rawHost);
+  return isLoopbackHost(host.get());
+}
+
+// Sets up `handle` for one POST of the request to `url`. False when libcurl
+// refused an option, so a request is never sent without its time limit.
+bool prepareRequest(CURL* handle, const std::string& url, long limitMs,
+                    curl_slist* headers, char* errorBuffer) {
+  bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestBody.data()) ==
+                 CURLE_OK;
+  ok =
+      ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE,
+                             static_cast<long>(requestBody.size())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+  // Timeouts by the clock, not by SIGALRM: the resolver runs on a thread and
+  // the one limit covers the whole exchange, resolving included.
+  ok = ok && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limitMs) == CURLE_OK;
+  // Without this, libcurl waits for a resolver thread it gave up on before
+  // returning, so a resolver that never answers would outlast the limit by
+  // minutes. The thread is left to finish on its own instead.
+  ok = ok && curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
+  // libcurl would send even 127.0.0.1 through a proxy named in http_proxy or
+  // all_proxy, and the local node would look down while it runs. An empty
+  // proxy means "direct"; null restores the default for a reused handle.
+  const char* proxy = isLoopbackUrl(url) ? "" : nullptr;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_PROXY, proxy) == CURLE_OK;
+  return ok;
+}
+
+Error transportError(const std::string& url, CURLcode code,
+                     const char* errorBuffer) {
+  // libcurl leaves its buffer empty for some failures (a bad port number).
+  const std::string cause =
+      *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(code);
+  return Error{"Post \"" + url + "\": " + cause};
+}
+
+// Folds `c` for comparing against the lower-case letters of "result". Under
+// Unicode simple case folding the only letter outside ASCII that folds into
+// one of them is U+017F (long s, into 's').
+char32_t foldForResult(char32_t c) {
+  if (c >= U'A' && c <= U'Z') {
+    return c - U'A' + U'a';
+  }
+  if (c == U'\u017F') {
+    return U's';
+  }
+  return c;
+}
+
+// The next code point of the (already validated) UTF-8 text at `pos`.
+char32_t nextCodePoint(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos++]);
+  int extra = 0;
+  char32_t c = lead;
+  if (lead >= 0xF0U) {
+    extra = 3;
+    c = lead & 0x07U;
+  } else if (lead >= 0xE0U) {
+    extra = 2;
+    c = lead & 0x0FU;
+  } else if (lead >= 0xC0U) {
+    extra = 1;
+    c = lead & 0x1FU;
+  }
+  for (; extra > 0 && pos < text.size(); --extra) {
+    c = (c << 6U) | (static_cast<unsigned char>(text[pos++]) & 0x3FU);
+  }
+  return c;
+}
+
+// The member name matches "result" exactly or regardless of letter case; a
+// name differing in any other way (a dash, an underscore) does not.
+bool isResultName(std::string_view name) {
+  constexpr std::u32string_view wanted = U"result";
+  std::size_t pos = 0;
+  for (const char32_t letter : wanted) {
+    if (pos >= name.size() ||
+        foldForResult(nextCodePoint(name, pos)) != letter) {
+      return false;
+    }
+  }
+  return pos == name.size();
+}
+
+// Boost.JSON's event handler for the reply: keeps the text of every
+// top-level "result" member and rejects any value that cannot fill it.
+class ReplyHandler {
+ public:
+  static constexpr std::size_t max_object_size = -1;  // NOLINT
+  static constexpr std::size_t max_array_size = -1;   // NOLINT
+  static constexpr std::size_t max_key_size = -1;     // NOLINT
+  static constexpr std::size_t max_string_size = -1;  // NOLINT
+
+  const std::string& result() const { return result_; }
+
+  static bool on_document_begin(error_code& /*ec*/) { return true; }
+  static bool on_document_end(error_code& /*ec*/) { return true; }
+  bool on_array_begin(error_code& ec) {
+    if (!acceptsNonString(ec)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t /*n*/, error_code& /*ec*/) {
+    --depth_;
+    return true;
+  }
+  bool on_object_begin(error_code& ec) {
+    if (depth_ > 0 && !acceptsNonString(ec)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t /*n*/, error_code& /*ec*/) {
+    --depth_;
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t /*n*/,
+                      error_code& ec) {
+    if (!acceptsString(ec)) {
+      return false;
+    }
+    if (inResult_) {
+      pending_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, error_code& ec) {
+    if (!on_string_part(s, n, ec)) {
+      return false;
+    }
+    if (inResult_) {
+      // Each occurrence is decoded in turn: the last string counts.
+      result_ = std::move(pending_);
+      pending_.clear();
+      inResult_ = false;
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t /*n*/,
+                   error_code& /*ec*/) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, error_code& ec) {
+    on_key_part(s, n, ec);
+    if (depth_ == 1) {
+      inResult_ = isResultName(key_);
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(boost::json::string_view /*s*/, error_code& ec) {
+    return acceptsNonString(ec);
+  }
+  bool on_int64(std::int64_t /*i*/, boost::json::string_view /*s*/,
+                error_code& ec) {
+    return acceptsNonString(ec);
+  }
+  bool on_uint64(std::uint64_t /*u*/, boost::json::string_view /*s*/,
+                 error_code& ec) {
+    return acceptsNonString(ec);
+  }
+  bool on_double(double /*d*/, boost::json::string_view /*s*/, error_code& ec) {
+    return acceptsNonString(ec);
+  }
+  bool on_bool(bool /*b*/, error_code& ec) { return acceptsNonString(ec); }
+  bool on_null(error_code& /*ec*/) {
+    // A null "result" keeps what an earlier one set; a null reply is one
+    // without "result".
+    inResult_ = false;
+    return true;
+  }
+  static bool on_comment_part(boost::json::string_view /*s*/,
+                              error_code& /*ec*/) {
+    return true;
+  }
+  static bool on_comment(boost::json::string_view /*s*/, error_code& /*ec*/) {
+    return true;
+  }
+
+ private:
+  // A string is fine anywhere except as the whole reply.
+  bool acceptsString(error_code& ec) const {
+    if (depth_ == 0) {
+      ec = boost::json::error::not_object;
+      return false;
+    }
+    return true;
+  }
+  // A value that is neither a string nor null, starting now.
+  bool acceptsNonString(error_code& ec) const {
+    if (depth_ == 0) {
+      ec = boost::json::error::not_object;
+      return false;
+    }
+    if (inResult_) {
+      ec = boost::json::error::not_string;
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+  bool inResult_ = false;
+  std::string pending_;
+  std::string result_;
+};
+
+boost::json::parse_options replyParseOptions() {
+  boost::json::parse_options options;
+  options.max_depth = maxReplyDepth;
+  return options;
+}
+
+// Feeds the body to the parser as libcurl delivers it and ends the transfer
+// once the first JSON value is complete or has failed, so a server that
+// keeps sending after a valid reply does not hold the answer back.
+struct BodyDecoder {
+  boost::json::basic_parser<ReplyHandler> parser{replyParseOptions()};
+  bool valueBegan = false;  // a byte other than JSON white space arrived
+  bool stopped = false;     // we ended the transfer ourselves
+  error_code error;
+
+  bool finished() const { return parser.done() || error.failed(); }
+};
+
+bool isJsonWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
+                        void* userdata) {
+  auto* decoder = static_cast<BodyDecoder*>(userdata);
+  const std::size_t length = size * count;
+  if (!decoder->valueBegan) {
+    for (std::size_t i = 0; i < length; ++i) {
+      if (!isJsonWhiteSpace(data[i])) {
+        decoder->valueBegan = true;
+        break;
+      }
+    }
+  }
+  decoder->parser.write_some(true, data, length, decoder->error);
+  if (decoder->finished()) {
+    // Returning less than `length` makes libcurl drop the connection at once
+    // with CURLE_WRITE_ERROR; `stopped` tells that apart from a real one.
+    decoder->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+// The decoded height, once the body has ended (or we ended it).
+Expected<std::string> decodedHeight(BodyDecoder& decoder) {
+  if (!decoder.finished()) {
+    constexpr std::array<char, 1> noMoreBytes{};
+    decoder.parser.write_some(false, noMoreBytes.data(), 0, decoder.error);
+  }
+  if (decoder.error.failed()) {
+    if (!decoder.valueBegan) {
+      return Error{"EOF"};
+    }
+    return Error{decoder.error.message()};
+  }
+  const std::string& result = decoder.parser.handler().result();
+  if (result.empty()) {
+    return Error{"no result in response"};
+  }
+  return result;
+}
+
+Expected<std::string> queryHeight(const std::string& url,
+                                  const std::string* caBundlePath) {
+  initCurlOnce();
+  const Handle handle(curl_easy_init());
+  const HeaderList headers = makeRequestHeaders();
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  BodyDecoder decoder;
+  if (!handle || !headers ||
+      !prepareRequest(handle.get(), url, blockHeightLimitMs, headers.get(),
+                      errorBuffer.data()) ||
+      curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, onBodyBytes) !=
+          CURLE_OK ||
+      curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &decoder) != CURLE_OK ||
+      (caBundlePath != nullptr &&
+       curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caBundlePath->c_str()) !=
+           CURLE_OK)) {
+    return transportError(url, CURLE_OUT_OF_MEMORY, errorBuffer.data());
+  }
+  const CURLcode code = curl_easy_perform(handle.get());
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && decoder.stopped)) {
+    return transportError(url, code, errorBuffer.data());
+  }
+  return decodedHeight(decoder);
+}
+
+struct ReadinessAttempt {
+  CURL* handle = nullptr;
+  bool headersDone = false;
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count,
+                         void* userdata) {
+  auto* attempt = static_cast<ReadinessAttempt*>(userdata);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(attempt->handle, CURLINFO_RESPONSE_CODE, &status);
+    // A 1xx block is followed by the real response; wait for that one.
+    if (status >= 200) {
+      attempt->headersDone = true;
+      return 0;  // the status is all we need: end before the body
+    }
+  }
+  return length;
+}
+
+std::size_t discardBody(char* /*data*/, std::size_t /*size*/,
+                        std::size_t /*count*/, void* /*userdata*/) {
+  return 0;  // never read: the header callback ends the transfer before this
+}
+
+}  // namespace
+
+std::string localRpcUrl() { return "http://127.0.0.1:8000/"; }
+
+std::string liveRpcUrl() { return "https://" + std::string(publicHost) + "/"; }
+
+Expected<std::string> blockHeight(const std::string& url) {
+  return queryHeight(url, nullptr);
+}
+
+Expected<std::string> blockHeightWithCaBundle(const std::string& url,
+                                              const std::string& caBundlePath) {
+  return queryHeight(url, &caBundlePath);
+}
+
+void ReadinessClient::HandleCleanup::operator()(void* handle) const {
+  curl_easy_cleanup(handle);
+}
+
+void ReadinessClient::HeaderListFree::operator()(curl_slist* list) const {
+  curl_slist_free_all(list);
+}
+
+ReadinessClient::ReadinessClient() {
+  initCurlOnce();
+  handle_.reset(curl_easy_init());
+  headers_.reset(makeRequestHeaders().release());
+}
+
+bool readinessProbe(ReadinessClient& client, const std::string& url) {
+  CURL* handle = client.handle_.get();
+  if (handle == nullptr || !client.headers_) {
+    return false;
+  }
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  ReadinessAttempt attempt{handle};
+  const bool prepared =
+      prepareRequest(handle, url, readinessLimitMs, client.headers_.get(),
+                     errorBuffer.data()) &&
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine) ==
+          CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK;
+  const CURLcode code =
+      prepared ? curl_easy_perform(handle) : CURLE_FAILED_INIT;
+  // The handle keeps pointers to this call's buffer and attempt: clear them
+  // before they go out of scope.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  const bool responded =
+      code == CURLE_OK || (code == CURLE_WRITE_ERROR && attempt.headersDone);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return responded && status == 200;
+}
+
 }  // namespace orvo

@@ -1,0 +1,468 @@
+#include "node_rpc.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc_test_server.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+#ifndef RPC_PROBE_PATH
+#error "RPC_PROBE_PATH must name the rpc_probe helper"
+#endif
+
+namespace orvo {
+namespace {
+
+using test::RpcServerOptions;
+using test::RpcTestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view requestBody =
+    R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
+
+// What a call gave, as one comparable text.
+std::string outcome(const Expected<std::string>& height) {
+  return height ? "height " + height.value() : "error " + height.error().text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+RpcServerOptions replying(std::string body, int status = 200) {
+  RpcServerOptions options;
+  options.body = std::move(body);
+  options.status = status;
+  return options;
+}
+
+// Proxy variables of the machine running the tests must not leak in.
+class NodeRpcTest : public ::testing::Test {
+ protected:
+  NodeRpcTest() {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+          "no_proxy", "NO_PROXY"}) {
+      cleared_.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<test::ScopedEnv>> cleared_;
+};
+
+TEST_F(NodeRpcTest, EndpointsAreTheLocalNodeAndThePublicHost) {
+  EXPECT_EQ(localRpcUrl(), "http://127.0.0.1:8000/");
+  EXPECT_EQ(liveRpcUrl(), "https://" + std::string(publicHost) + "/");
+}
+
+TEST_F(NodeRpcTest, BothCallsSendExactlyTheHeightRequest) {
+  RpcServerOptions options = replying(R"({"result":"0x1"})");
+  options.record = true;
+  const RpcTestServer server(options);
+  const std::string expected =
+      "POST / HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+      std::to_string(server.port()) +
+      "\r\n"
+      "Accept: */*\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: 63\r\n"
+      "\r\n" +
+      std::string(requestBody);
+
+  EXPECT_EQ(outcome(blockHeight(server.url())), "height 0x1");
+  EXPECT_EQ(server.recordedRequest(), expected);
+
+  ReadinessClient client;
+  EXPECT_TRUE(readinessProbe(client, server.url()));
+  EXPECT_EQ(server.recordedRequest(), expected);
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  std::string expected;  // outcome(): "height ..." or "error ..."
+};
+
+void PrintTo(const DecodeCase& decodeCase, std::ostream* out) {
+  *out << decodeCase.name;
+}
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+const std::vector<DecodeCase> decodeCases = {
+    {"plain", R"({"jsonrpc":"2.0","id":1,"result":"0x1b4"})", "height 0x1b4"},
+    {"escapes_resolved", R"({"result":"0x\u0031\n\"\\\/"})",
+     "height 0x1\n\"\\/"},
+    {"surrogate_pair", R"({"result":"\ud83d\ude00"})",
+     "height \xF0\x9F\x98\x80"},
+    {"nothing_else_changed", R"({"result":" 0X1B4 \u00e9"})",
+     "height  0X1B4 \xC3\xA9"},
+    {"raw_utf8_kept", "{\"result\":\"h\xC3\xB6he\"}", "height h\xC3\xB6he"},
+    {"name_in_capitals", R"({"RESULT":"0x2"})", "height 0x2"},
+    {"name_mixed_case", R"({"ReSuLt":"0x2"})", "height 0x2"},
+    {"name_with_long_s", "{\"re\xC5\xBFult\":\"0x3\"}", "height 0x3"},
+    {"name_escaped", R"({"r\u0065sult":"0x4"})", "height 0x4"},
+    {"name_with_dash", R"({"re-sult":"0x1"})", "error no result in response"},
+    {"name_with_underscore", R"({"_result":"0x1","result_":"0x1"})",
+     "error no result in response"},
+    {"name_too_short", R"({"resul":"0x1"})", "error no result in response"},
+    {"second_string_wins", R"({"result":"0x1","result":"0x2"})", "height 0x2"},
+    {"case_variant_later_wins", R"({"result":"0x1","Result":"0x2"})",
+     "height 0x2"},
+    {"null_keeps_earlier", R"({"result":"0x1","result":null})", "height 0x1"},
+    {"later_number_fails", R"({"result":"0x1","result":5})",
+     "error value is not a string"},
+    {"result_null", R"({"result":null})", "error no result in response"},
+    {"result_missing", R"({"id":1})", "error no result in response"},
+    {"result_empty", R"({"result":""})", "error no result in response"},
+    {"rpc_error_reply",
+     R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope"}})",
+     "error no result in response"},
+    {"result_number", R"({"result":27})", "error value is not a string"},
+    {"result_bool", R"({"result":true})", "error value is not a string"},
+    {"result_object", R"({"result":{"height":"0x1"}})",
+     "error value is not a string"},
+    {"result_array", R"({"result":["0x1"]})", "error value is not a string"},
+    {"nested_result_ignored",
+     R"({"data":{"result":"0x9"},"list":[{"result":5}]})",
+     "error no result in response"},
+    {"other_members_any_type",
+     R"({"a":1.5e3,"b":[true,null,{"c":-1}],"d":18446744073709551615,"result":"0x7"})",
+     "height 0x7"},
+    {"reply_null", "null", "error no result in response"},
+    {"reply_array", R"(["0x1"])", "error value is not an object"},
+    {"reply_string", R"("0x1")", "error value is not an object"},
+    {"reply_number", "5", "error value is not an object"},
+    {"trailing_text_ignored", "{\"result\":\"0x1\"} <html>not json",
+     "height 0x1"},
+    {"second_value_ignored", R"({"result":"0x1"}{"result":"0x2"})",
+     "height 0x1"},
+    {"empty_body", "", "error EOF"},
+    {"white_space_only", " \r\n\t ", "error EOF"},
+    {"truncated", R"({"result":"0x1")", "error incomplete JSON"},
+    {"not_json", "<html>", "error syntax error"},
+    {"invalid_utf8_rejected", "{\"result\":\"0x\xFF\"}", "error syntax error"},
+    {"lone_surrogate_rejected", R"({"result":"0x\ud800"})",
+     "error syntax error"},
+    {"deep_unrelated_member",
+     R"({"deep":)" + nested(9999) + R"(,"result":"0x5"})", "height 0x5"},
+    {"deeper_than_allowed", R"({"deep":)" + nested(10000) + "}",
+     "error too deep"},
+};
+
+class DecodeTest : public NodeRpcTest,
+                   public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesTheHeightOrTheDecodingError) {
+  const RpcTestServer server(replying(GetParam().body));
+  EXPECT_EQ(outcome(blockHeight(server.url())), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DecodeTest, ::testing::ValuesIn(decodeCases),
+                         [](const auto& testInfo) {
+                           return testInfo.param.name;
+                         });
+
+// Strings, keys and escapes split across reads must come out whole.
+TEST_F(NodeRpcTest, DecodesABodyArrivingByteByByte) {
+  RpcServerOptions options =
+      replying(R"( {"id":1,"r\u0065sult":"0x\u0031\ud83d\ude00", "x":[1.25]})");
+  options.chunk = 1;
+  const RpcTestServer server(options);
+  EXPECT_EQ(outcome(blockHeight(server.url())), "height 0x1\xF0\x9F\x98\x80");
+}
+
+struct StatusCase {
+  int status;
+  std::string body;
+  std::string height;
+  bool ready;
+};
+
+TEST_F(NodeRpcTest, HeightIgnoresTheStatusWhileReadinessNeeds200) {
+  const std::vector<StatusCase> cases = {
+      {200, R"({"result":"0x10"})", "height 0x10", true},
+      {500, R"({"result":"0x10"})", "height 0x10", false},
+      {200, "", "error EOF", true},
+      {404, "", "error EOF", false},
+      {503, R"({"error":{"code":-1,"message":"starting"}})",
+       "error no result in response", false},
+  };
+  ReadinessClient client;
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const RpcTestServer server(replying(c.body, c.status));
+    EXPECT_EQ(outcome(blockHeight(server.url())), c.height);
+    EXPECT_EQ(readinessProbe(client, server.url()), c.ready);
+  }
+}
+
+TEST_F(NodeRpcTest, NothingListeningFailsAtOnceWithTheConnectionError) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  const Expected<std::string> height = blockHeight(url);
+  ReadinessClient client;
+  EXPECT_FALSE(readinessProbe(client, url));
+  EXPECT_LT(secondsSince(start), 2.0);
+  ASSERT_FALSE(height);
+  EXPECT_THAT(height.error().text, StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(height.error().text, HasSubstr("Couldn't connect to server"));
+}
+
+TEST_F(NodeRpcTest, TransportErrorWithoutLibcurlDetailStillSaysWhy) {
+  const std::string url = "http://127.0.0.1:99999/";
+  const Expected<std::string> height = blockHeight(url);
+  ASSERT_FALSE(height);
+  const std::string prefix = "Post \"" + url + "\": ";
+  EXPECT_THAT(height.error().text, StartsWith(prefix));
+  EXPECT_GT(height.error().text.size(), prefix.size());
+}
+
+TEST_F(NodeRpcTest, SilentServerEndsHeightAfterFourSecondsReadinessAfterTwo) {
+  RpcServerOptions options;
+  options.mode = "silent";
+  const RpcTestServer server(options);
+
+  auto start = std::chrono::steady_clock::now();
+  const Expected<std::string> height = blockHeight(server.url());
+  const double heightSeconds = secondsSince(start);
+  ASSERT_FALSE(height);
+  EXPECT_THAT(height.error().text, StartsWith("Post \"" + server.url()));
+  EXPECT_THAT(height.error().text, HasSubstr("timed out after 4"));
+  EXPECT_LT(heightSeconds, 6.0);
+
+  ReadinessClient client;
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readinessProbe(client, server.url()));
+  const double readySeconds = secondsSince(start);
+  EXPECT_GT(readySeconds, 1.5);
+  EXPECT_LT(readySeconds, 4.0);
+}
+
+// A valid reply followed by bytes that never stop: the height comes back as
+// soon as the reply is complete, and readiness needs only the status.
+TEST_F(NodeRpcTest, TricklingServerAnswersAtOnce) {
+  RpcServerOptions options = replying(R"({"result":"0x2a"})");
+  options.mode = "trickle";
+  const RpcTestServer server(options);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(blockHeight(server.url())), "height 0x2a");
+  ReadinessClient client;
+  EXPECT_TRUE(readinessProbe(client, server.url()));
+  EXPECT_LT(secondsSince(start), 1.9);
+}
+
+TEST_F(NodeRpcTest, OneReadinessClientServesManyAttempts) {
+  ReadinessClient client;
+  const std::string deadUrl =
+      "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/";
+  EXPECT_FALSE(readinessProbe(client, deadUrl));
+  const RpcTestServer up(replying(R"({"result":"0x1"})"));
+  EXPECT_TRUE(readinessProbe(client, up.url()));
+  EXPECT_FALSE(readinessProbe(client, deadUrl));
+  const RpcTestServer failing(replying("", 500));
+  EXPECT_FALSE(readinessProbe(client, failing.url()));
+  EXPECT_TRUE(readinessProbe(client, up.url()));
+}
+
+class TlsTest : public NodeRpcTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    certificates_ = test::makeTestCertificates(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static RpcServerOptions serving(const std::string& cert,
+                                  const std::string& key) {
+    RpcServerOptions options = replying(R"({"result":"0x3"})");
+    options.certFile = cert;
+    options.keyFile = key;
+    return options;
+  }
+
+  static test::TempDir* dir_;
+  static test::TestCertificates certificates_;
+};
+
+test::TempDir* TlsTest::dir_ = nullptr;
+test::TestCertificates TlsTest::certificates_;
+
+TEST_F(TlsTest, CertificateFromATrustedCaWorks) {
+  const RpcTestServer server(
+      serving(certificates_.serverCert, certificates_.serverKey));
+  EXPECT_EQ(
+      outcome(blockHeightWithCaBundle(server.url(), certificates_.caFile)),
+      "height 0x3");
+}
+
+TEST_F(TlsTest, UntrustedOrSelfSignedCertificateIsATransportError) {
+  const RpcTestServer issued(
+      serving(certificates_.serverCert, certificates_.serverKey));
+  const RpcTestServer selfSigned(
+      serving(certificates_.selfSignedCert, certificates_.selfSignedKey));
+  const std::vector<Expected<std::string>> outcomes = {
+      // The system's trust store does not know the test CA.
+      blockHeight(issued.url()),
+      blockHeight(selfSigned.url()),
+      blockHeightWithCaBundle(selfSigned.url(), certificates_.caFile),
+  };
+  const std::vector<std::string> urls = {issued.url(), selfSigned.url(),
+                                         selfSigned.url()};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(outcomes[i]);
+    EXPECT_THAT(outcomes[i].error().text, StartsWith("Post \"" + urls[i]));
+    EXPECT_THAT(outcomes[i].error().text, HasSubstr("certificate"));
+  }
+}
+
+// A proxy variable pointing nowhere must not make a running local node look
+// down.
+class LoopbackProxyTest : public NodeRpcTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LoopbackProxyTest, LoopbackRequestsGoDirect) {
+  const test::ScopedEnv proxy(
+      GetParam(), "http://127.0.0.1:" + std::to_string(test::unusedPort()));
+  const RpcTestServer server(replying(R"({"result":"0x8"})"));
+  EXPECT_EQ(outcome(blockHeight(server.url())), "height 0x8");
+  ReadinessClient client;
+  EXPECT_TRUE(readinessProbe(client, server.url()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProxyVariables, LoopbackProxyTest,
+                         ::testing::Values("http_proxy", "all_proxy",
+                                           "ALL_PROXY"),
+                         [](const auto& testInfo) {
+                           return std::string(testInfo.param);
+                         });
+
+// Runs `script` with sh in network, mount and PID namespaces of its own,
+// loopback up; whatever it starts ends with it. nullopt when this machine
+// cannot make the namespaces. The script sees $PROBE (rpc_probe), $SERVER
+// (the rpc_server.py command line), $WORK (a scratch directory) and a shell
+// function `serve ARGS...` that starts a server and waits until it listens.
+std::optional<test::ProgramResult> runInNamespaces(const std::string& script) {
+  const test::TempDir work;
+  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                        std::string("PROBE=") + RPC_PROBE_PATH,
+                                        "SERVER=" + test::rpcServerCommand(),
+                                        "WORK=" + work.path()};
+  const std::string preamble =
+      "set -eu\n"
+      "ip link set lo up\n"
+      "servers=0\n"
+      "serve() {\n"
+      "  servers=$((servers + 1))\n"
+      "  ready=\"$WORK/ready.$servers\"\n"
+      "  eval \"$SERVER \\\"\\$@\\\"\" > \"$ready\" &\n"
+      "  tries=0\n"
+      "  while [ ! -s \"$ready\" ] && [ $tries -lt 200 ]; do\n"
+      "    sleep 0.05; tries=$((tries + 1))\n"
+      "  done\n"
+      "}\n";
+  for (const std::vector<std::string>& prefix :
+       {std::vector<std::string>{"-n", "-m", "-p", "-f"},
+        std::vector<std::string>{"-r", "-n", "-m", "-p", "-f"}}) {
+    std::vector<std::string> check = prefix;
+    check.insert(check.end(), {"sh", "-c", "ip link set lo up"});
+    if (test::runProgram("/usr/bin/unshare", check, env, work.path())
+            .exitStatus != 0) {
+      continue;
+    }
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), {"sh", "-c", preamble + script});
+    return test::runProgram("/usr/bin/unshare", args, env, work.path());
+  }
+  return std::nullopt;
+}
+
+#define RUN_IN_NAMESPACES_OR_SKIP(result, script)                            \
+  const std::optional<test::ProgramResult> result = runInNamespaces(script); \
+  if (!(result)) {                                                           \
+    GTEST_SKIP() << "needs network and mount namespaces (unshare -n -m), "   \
+                    "not available here";                                    \
+  }
+
+TEST_F(NodeRpcTest, LocalNodeAnswersOnItsPortDespiteProxyVariables) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x99"})");
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result,
+      "serve --port 8000 --body-file '" + (dir / "body") +
+          "'\n"
+          "export http_proxy=http://127.0.0.1:9 all_proxy=http://127.0.0.1:9\n"
+          "\"$PROBE\" height '" +
+          localRpcUrl() + "'\n\"$PROBE\" ready '" + localRpcUrl() + "'\n");
+  EXPECT_EQ(result->out, "height:0x99\nready:true\n") << result->err;
+}
+
+TEST_F(NodeRpcTest, PublicEndpointKeepsTheProxyFromTheEnvironment) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x1"})");
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result,
+      "serve --port 3128 --status 403 --record \"$WORK/request\"\n"
+      "https_proxy=http://127.0.0.1:3128 \"$PROBE\" height '" +
+          liveRpcUrl() +
+          "' > /dev/null\n"
+          "head -n 1 \"$WORK/request\"\n");
+  EXPECT_EQ(result->out,
+            "CONNECT " + std::string(publicHost) + ":443 HTTP/1.1\r\n")
+      << result->err;
+}
+
+TEST_F(NodeRpcTest, ResolverThatNeverAnswersEndsWithinTheLimit) {
+  const test::TempDir dir;
+  test::writeFile(dir / "resolv.conf",
+                  "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  test::writeFile(dir / "hosts", "127.0.0.1 localhost\n");
+  const auto start = std::chrono::steady_clock::now();
+  RUN_IN_NAMESPACES_OR_SKIP(result, "mount --bind '" + (dir / "resolv.conf") +
+                                        "' /etc/resolv.conf\n"
+                                        "mount --bind '" +
+                                        (dir / "hosts") +
+                                        "' /etc/hosts\n"
+                                        "serve --mode udp --port 53\n"
+                                        "\"$PROBE\" height '" +
+                                        liveRpcUrl() + "'\n");
+  EXPECT_LT(secondsSince(start), 8.0);  // server start-up included
+  EXPECT_THAT(result->out, StartsWith("error:Post \"" + liveRpcUrl() + "\": "))
+      << result->err;
+  EXPECT_THAT(result->out, HasSubstr("timed out after 4"));
+}
+
+TEST_F(TlsTest, SystemTrustStoreIsUsedForHttps) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x44"})");
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result, "mount --bind '" + certificates_.caFile +
+                  "' /etc/ssl/certs/ca-certificates.crt\n"
+                  "serve --port 443 --cert '" +
+                  certificates_.serverCert + "' --key '" +
+                  certificates_.serverKey + "' --body-file '" + (dir / "body") +
+                  "'\n\"$PROBE\" height https://127.0.0.1/\n");
+  EXPECT_EQ(result->out, "height:0x44\n") << result->err;
+}
+
+}  // namespace
+}  // namespace orvo

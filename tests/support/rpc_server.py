@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""A stand-in JSON-RPC endpoint on loopback for the node RPC tests.
+
+Prints the port it listens on as one line once it accepts connections, then
+serves until killed. Every connection gets its own thread.
+
+Modes:
+  reply    read the request, answer with --status and the bytes of
+           --body-file (Content-Length declared), written --chunk bytes at a
+           time, and close
+  silent   accept and never answer
+  trickle  answer 200 with the body, then keep sending "x" forever
+  udp      a UDP socket that reads datagrams and never answers (a resolver
+           that never answers)
+
+--record FILE stores the raw request bytes (request line, headers, body) in
+FILE before answering. --cert/--key serve TLS.
+"""
+
+import argparse
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def record(path, request):
+    # Written whole, then renamed, so a reader never sees half a request.
+    with open(path + ".part", "wb") as f:
+        f.write(request)
+    os.replace(path + ".part", path)
+
+
+def serve(conn, args, body):
+    request = read_request(conn)
+    if args.record:
+        record(args.record, request)
+    if args.mode == "silent":
+        while conn.recv(65536):
+            pass
+        return
+    reason = b"OK" if args.status == 200 else b"Status"
+    head = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n" % (
+        args.status, reason)
+    if args.mode == "trickle":
+        conn.sendall(head + b"Connection: close\r\n\r\n" + body)
+        while True:
+            time.sleep(0.02)
+            conn.sendall(b"x")
+    conn.sendall(head + b"Content-Length: %d\r\nConnection: close\r\n\r\n" %
+                 len(body))
+    step = args.chunk or max(len(body), 1)
+    for start in range(0, len(body), step):
+        conn.sendall(body[start:start + step])
+        if args.chunk:
+            time.sleep(0.001)
+
+
+def handle(conn, args, body, tls):
+    try:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls:
+            conn = tls.wrap_socket(conn, server_side=True)
+        serve(conn, args, body)
+    except (OSError, ssl.SSLError):
+        pass  # the client went away or refused our certificate
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", default="reply",
+                        choices=["reply", "silent", "trickle", "udp"])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--body-file")
+    parser.add_argument("--chunk", type=int, default=0)
+    parser.add_argument("--record")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    body = b""
+    if args.body_file:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
+
+    if args.mode == "udp":
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", args.port))
+        print(udp.getsockname()[1], flush=True)
+        while True:
+            udp.recv(65536)
+
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=handle, args=(conn, args, body, tls),
+                         daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,71 @@
+#pragma once
+
+// Real JSON-RPC stand-ins for the node RPC tests and benchmark: a loopback
+// HTTP(S) server run as a child process (rpc_server.py), a port nobody
+// listens on, and a test CA with server certificates made by openssl.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace orvo::test {
+
+struct RpcServerOptions {
+  // "reply", "silent" (accept, never answer), "trickle" (a reply, then
+  // endless bytes), or "udp" (a datagram sink standing in for a resolver).
+  std::string mode = "reply";
+  int status = 200;
+  std::string body;
+  int chunk = 0;        // write the body this many bytes at a time (0: at once)
+  bool record = false;  // keep the raw request bytes (recordedRequest)
+  // Serve TLS with this certificate and key when set.
+  std::string certFile;
+  std::string keyFile;
+};
+
+// A server on 127.0.0.1 at a free port, stopped at scope end. Throws when it
+// does not come up.
+class RpcTestServer {
+ public:
+  explicit RpcTestServer(const RpcServerOptions& options = {});
+  ~RpcTestServer();
+  RpcTestServer(const RpcTestServer&) = delete;
+  RpcTestServer& operator=(const RpcTestServer&) = delete;
+  RpcTestServer(RpcTestServer&&) = delete;
+  RpcTestServer& operator=(RpcTestServer&&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/", or https when serving TLS.
+  std::string url() const;
+  // The raw bytes of the last request, once one was recorded.
+  std::optional<std::string> recordedRequest() const;
+
+ private:
+  TempDir dir_;
+  bool tls_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The command line that starts rpc_server.py, for scripts run elsewhere (in
+// a namespace): the interpreter and the script, each single-quoted.
+std::string rpcServerCommand();
+
+// A loopback TCP port that nothing listens on (bound, then released).
+int unusedPort();
+
+// A test CA and certificates for 127.0.0.1 / localhost: one issued by the
+// CA, one self-signed. Files under `dir`.
+struct TestCertificates {
+  std::string caFile;
+  std::string serverCert;
+  std::string serverKey;
+  std::string selfSignedCert;
+  std::string selfSignedKey;
+};
+TestCertificates makeTestCertificates(const std::string& dir);
+
+}  // namespace orvo::test
