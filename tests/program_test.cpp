@@ -20,8 +20,8 @@
 namespace orvo {
 namespace {
 
-using test::Endpoint;
-using test::EndpointOptions;
+using Endpoint = test::RpcTestServer;
+using EndpointOptions = test::RpcServerOptions;
 using test::exists;
 using test::FakeTools;
 using test::ProgramResult;
@@ -70,6 +70,7 @@ class Program : public ::testing::Test {
 
   EndpointOptions localNode(const std::string& height) const {
     EndpointOptions options;
+    options.port = 8000;
     options.body = heightReply(height);
     options.log = callLog();
     options.name = "local";
@@ -79,7 +80,8 @@ class Program : public ::testing::Test {
   EndpointOptions liveNetwork(const std::string& height) const {
     EndpointOptions options = localNode(height);
     options.port = 443;
-    options.tls = true;
+    options.certFile = test::privateNetworkCertificates().serverCert;
+    options.keyFile = test::privateNetworkCertificates().serverKey;
     options.name = "live";
     return options;
   }

@@ -14,7 +14,9 @@ Modes:
            that never answers)
 
 --record FILE stores the raw request bytes (request line, headers, body) in
-FILE before answering. --cert/--key serve TLS.
+FILE before answering. --log FILE adds the line "rpc [NAME]" (--name) to
+FILE for every request, beside the fake programs' calls, so a test sees the
+order of everything the program did. --cert/--key serve TLS.
 """
 
 import argparse
@@ -56,6 +58,9 @@ def record(path, request):
 
 def serve(conn, args, body):
     request = read_request(conn)
+    if args.log:
+        with open(args.log, "a", encoding="utf-8") as log:
+            log.write(f"rpc [{args.name}]\n")
     if args.record:
         record(args.record, request)
     if args.mode == "silent":
@@ -100,6 +105,8 @@ def main():
     parser.add_argument("--body-file")
     parser.add_argument("--chunk", type=int, default=0)
     parser.add_argument("--record")
+    parser.add_argument("--log")
+    parser.add_argument("--name", default="node")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()

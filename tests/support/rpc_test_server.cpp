@@ -63,6 +63,12 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
   if (options.record) {
     args.insert(args.end(), {"--record", dir_ / "request"});
   }
+  if (options.port != 0) {
+    args.insert(args.end(), {"--port", std::to_string(options.port)});
+  }
+  if (!options.log.empty()) {
+    args.insert(args.end(), {"--log", options.log, "--name", options.name});
+  }
   if (tls_) {
     args.insert(args.end(),
                 {"--cert", options.certFile, "--key", options.keyFile});
@@ -136,7 +142,8 @@ int unusedPort() {
   return port;
 }
 
-TestCertificates makeTestCertificates(const std::string& dir) {
+TestCertificates makeTestCertificates(const std::string& dir,
+                                      const std::string& hostName) {
   writeFile(dir + "/openssl.cnf",
             "[req]\n"
             "distinguished_name = dn\n"
@@ -151,8 +158,10 @@ TestCertificates makeTestCertificates(const std::string& dir) {
             "basicConstraints = CA:FALSE\n"
             "keyUsage = critical,digitalSignature\n"
             "extendedKeyUsage = serverAuth\n"
-            "subjectAltName = IP:127.0.0.1,DNS:localhost\n"
-            "subjectKeyIdentifier = hash\n");
+            "subjectAltName = IP:127.0.0.1,DNS:localhost" +
+                (hostName.empty() ? "" : ",DNS:" + hostName) +
+                "\n"
+                "subjectKeyIdentifier = hash\n");
   const std::vector<std::string> newKey{
       "-newkey",    "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
       "-nodes",     "-days", "2",        "-config",

@@ -21,13 +21,17 @@ struct RpcServerOptions {
   std::string body;
   int chunk = 0;        // write the body this many bytes at a time (0: at once)
   bool record = false;  // keep the raw request bytes (recordedRequest)
+  int port = 0;         // 0: a free port
+  // When set, every request adds "rpc [name]" to this file.
+  std::string log;
+  std::string name = "node";
   // Serve TLS with this certificate and key when set.
   std::string certFile;
   std::string keyFile;
 };
 
-// A server on 127.0.0.1 at a free port, stopped at scope end. Throws when it
-// does not come up.
+// A server on 127.0.0.1 (at a free port unless one is given), stopped at scope
+// end. Throws when it does not come up.
 class RpcTestServer {
  public:
   explicit RpcTestServer(const RpcServerOptions& options = {});
@@ -57,8 +61,8 @@ std::string rpcServerCommand();
 // A loopback TCP port that nothing listens on (bound, then released).
 int unusedPort();
 
-// A test CA and certificates for 127.0.0.1 / localhost: one issued by the
-// CA, one self-signed. Files under `dir`.
+// A test CA and certificates for 127.0.0.1 / localhost (and `hostName`, when
+// given): one issued by the CA, one self-signed. Files under `dir`.
 struct TestCertificates {
   std::string caFile;
   std::string serverCert;
@@ -66,6 +70,7 @@ struct TestCertificates {
   std::string selfSignedCert;
   std::string selfSignedKey;
 };
-TestCertificates makeTestCertificates(const std::string& dir);
+TestCertificates makeTestCertificates(const std::string& dir,
+                                      const std::string& hostName = "");
 
 }  // namespace orvo::test
