@@ -460,6 +460,34 @@ TEST_F(Installer, DataDirectoryFollowsTheWorkingDirectory) {
       << fakes_.calls().at(5);
 }
 
+TEST_F(Program, HelpAndVersionRunNothing) {
+  for (const bool containerRuns : {false, true}) {
+    fakes_.answer("docker.ps", containerRuns ? "echo 'Up 1 minute'" : "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"},
+          {"-h"},
+          {"--validator-address", "0xa", "--help"}}) {
+      const ProgramResult result = start(args);
+      EXPECT_EQ(result.out.rfind("Usage: orvo-node-installer", 0), 0U);
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.err, "");
+    }
+    const ProgramResult version = start({"x", "--version"});
+    EXPECT_EQ(version.out,
+              "orvo-node-installer " + std::string(PROGRAM_VERSION) + "\n");
+    EXPECT_EQ(version.exitStatus, 0);
+  }
+  EXPECT_EQ(fakes_.calls(), Calls{});
+}
+
+TEST_F(Installer, HelpAsTheValidatorAddressIsAnAddress) {
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--validator-address", "--help"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(fakes_.calls().at(5),
+            runCall("[--network] [host]", " [--validator-address] [--help]"));
+}
+
 // Slow: each waits out its full bound.
 TEST_F(Installer, SlowDockerNeverComesUp) {
   fakes_.answer("docker.info", "exit 1");

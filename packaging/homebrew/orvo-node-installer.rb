@@ -1,0 +1,31 @@
+# Homebrew formula for a tap. At each release, set url and sha256 to the
+# release's source tarball.
+class OrvoNodeInstaller < Formula
+  desc "Install an ORVO node in Docker on your Mac, or report how it is doing"
+  homepage "https://orvo.network/run-a-node"
+  url "https://orvo.network/download/orvo-node-installer-0.1.0.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+
+  depends_on "cmake" => :build
+  depends_on "boost"
+  uses_from_macos "curl"
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF", *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+  end
+
+  def caveats
+    <<~EOS
+      orvo-node-installer runs the node in Docker Desktop, which a formula
+      cannot depend on. Install it first, for example with:
+        brew install --cask docker
+    EOS
+  end
+
+  test do
+    assert_equal "orvo-node-installer #{version}\n",
+                 shell_output("#{bin}/orvo-node-installer --version")
+  end
+end

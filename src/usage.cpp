@@ -1,0 +1,57 @@
+#include "usage.hpp"
+
+namespace orvo {
+
+Request requestOf(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--validator-address") {
+      ++i;  // its value, whatever it says
+    } else if (arg == "--help" || arg == "-h") {
+      return Request::ShowHelp;
+    } else if (arg == "--version") {
+      return Request::ShowVersion;
+    }
+  }
+  return Request::Run;
+}
+
+std::string usageText() {
+  return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
+         "\n"
+         "Gets an ORVO node running in Docker on this machine, or reports how "
+         "it is doing.\n"
+         "\n"
+         "  When no 'orvo-node' container runs, it installs and starts the "
+         "node:\n"
+         "  checks Docker (starting Docker Desktop if needed), asks whether "
+         "to run\n"
+         "  as a validator, builds the node image, replaces any old "
+         "container and\n"
+         "  waits for the node's JSON-RPC on port 8000.\n"
+         "  When the container runs, it prints a status report: container, "
+         "RPC\n"
+         "  height, validator, and whether the node is in sync with the "
+         "network.\n"
+         "\n"
+         "Options:\n"
+         "  --validator-address ADDRESS  run the node as this validator "
+         "(no prompt)\n"
+         "  -h, --help                   show this text and exit\n"
+         "  --version                    show the version and exit\n"
+         "\n"
+         "At the validator prompt, an empty answer or closed input "
+         "(</dev/null)\n"
+         "means the node only syncs. The node keeps its state in ./data, "
+         "under the\n"
+         "directory the installer is started from.\n"
+         "\n"
+         "Exit status: 0 when done (whatever the report shows), 1 on a "
+         "failure.\n";
+}
+
+std::string versionText() {
+  return std::string("orvo-node-installer ") + ORVO_VERSION + "\n";
+}
+
+}  // namespace orvo
