@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // halfway, with the old container gone and no new one started: messages
   // that cannot be written are dropped instead. Children get the default
   // back from the command runner.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (orvo::requestOf(args)) {
     case orvo::Request::ShowHelp:
