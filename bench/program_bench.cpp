@@ -66,8 +66,9 @@ double msOf(const timeval& t) {
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
-  return n == 0 ? 0 : (n % 2 == 1 ? samples[n / 2]
-                                  : (samples[n / 2 - 1] + samples[n / 2]) / 2);
+  return n == 0 ? 0
+                : (n % 2 == 1 ? samples[n / 2]
+                              : (samples[n / 2 - 1] + samples[n / 2]) / 2);
 }
 
 std::vector<char*> pointers(Strings& strings) {
@@ -81,10 +82,10 @@ std::vector<char*> pointers(Strings& strings) {
 
 struct Child {
   double wallMs = 0;
-  double cpuMs = 0;      // user + system, with its waited-for children
-  long maxRssKiB = 0;    // the largest of it and its children
+  double cpuMs = 0;    // user + system, with its waited-for children
+  long maxRssKiB = 0;  // the largest of it and its children
   int status = -1;
-  std::string out;       // standard output, when captured
+  std::string out;  // standard output, when captured
   std::vector<std::pair<double, std::size_t>> arrivals;  // ms, bytes so far
 };
 
@@ -156,7 +157,9 @@ struct Stage {
   TempDir home;
 
   Stage(std::string programPath, const std::string& tool)
-      : program(std::move(programPath)) {
+      : program(programPath.empty()
+                    ? programPath
+                    : std::filesystem::absolute(programPath).string()) {
     std::filesystem::create_directories(fakes / "bin");
     std::filesystem::create_directories(home / "work");
     std::filesystem::create_directories(home / "tmp");
@@ -168,8 +171,8 @@ struct Stage {
   std::string bin() const { return fakes / "bin"; }
 
   Strings env(const Strings& extra) const {
-    Strings env{"PATH=" + bin(), "HOME=" + home.path(),
-                "PWD=" + home / "work", "TMPDIR=" + home / "tmp"};
+    Strings env{"PATH=" + bin(), "HOME=" + home.path(), "PWD=" + home / "work",
+                "TMPDIR=" + home / "tmp"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -217,8 +220,9 @@ void measureRoad(const std::string& road, const Stage& stage,
   // The JSON-RPC exchanges of this road, made alone by the same client code.
   std::vector<std::pair<std::string, std::function<void()>>> exchanges;
   if (road == "status") {
-    exchanges = {{"local height", [] { (void)orvo::blockHeight(orvo::localRpcUrl()); }},
-                 {"live height", [] { (void)orvo::blockHeight(orvo::liveRpcUrl()); }}};
+    exchanges = {
+        {"local height", [] { (void)orvo::blockHeight(orvo::localRpcUrl()); }},
+        {"live height", [] { (void)orvo::blockHeight(orvo::liveRpcUrl()); }}};
   } else {
     exchanges = {{"readiness attempt", [] {
                     orvo::ReadinessClient client;
@@ -297,17 +301,32 @@ int cost(const std::string& program, const std::string& tool, int runs) {
   if (::chdir((stage.home / "work").c_str()) != 0) {
     return 1;
   }
+  // What any start of the program costs before it does anything: the
+  // process and its shared libraries (libcurl's among them), with --version.
+  std::vector<double> startWall;
+  std::vector<double> startCpu;
+  long startRss = 0;
+  for (int round = -1; round < runs; ++round) {
+    const Child start = runChild(stage.program, {stage.program, "--version"},
+                                 stage.env({}), false);
+    if (round >= 0) {
+      startWall.push_back(start.wallMs);
+      startCpu.push_back(start.cpuMs);
+      startRss = std::max(startRss, start.maxRssKiB);
+    }
+  }
+  std::printf("start.wall %.3f\nstart.cpu %.3f\nstart.max_rss_kib %ld\n",
+              median(startWall), median(startCpu), startRss);
   measureRoad("status", stage, {kRunningContainer}, runs);
   measureRoad("install", stage, {}, runs);
   return 0;
 }
 
 bool iptables(const std::string& action) {
-  const Child child =
-      runChild("/usr/sbin/iptables",
-               {"iptables", action, "INPUT", "-p", "tcp", "--dport", "8000",
-                "-j", "DROP"},
-               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, false);
+  const Child child = runChild("/usr/sbin/iptables",
+                               {"iptables", action, "INPUT", "-p", "tcp",
+                                "--dport", "8000", "-j", "DROP"},
+                               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, false);
   return child.status == 0;
 }
 
@@ -344,9 +363,9 @@ int waits(const std::string& program, const std::string& tool) {
                readinessFrom, readinessTo, 20 * 3000.0);
     iptables("-D");
   }
-  reportWait("docker_wait", stage.runProgram({"INSTANT_TOOL_ENGINE_DOWN=1"}, true),
-             "Waiting for Docker to come up", "Docker never came up",
-             60 * 1000.0);
+  reportWait(
+      "docker_wait", stage.runProgram({"INSTANT_TOOL_ENGINE_DOWN=1"}, true),
+      "Waiting for Docker to come up", "Docker never came up", 60 * 1000.0);
   return 0;
 }
 
@@ -355,7 +374,8 @@ int exec(int argc, char** argv, const std::string& tool) {
   const RpcTestServer local(endpoint(8000, false));
   const RpcTestServer live(endpoint(443, true));
   const char* path = std::getenv("PATH");
-  ::setenv("PATH", (stage.bin() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  ::setenv("PATH",
+           (stage.bin() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   ::setenv("ORVO_BENCH_BIN", stage.bin().c_str(), 1);
   ::setenv("INSTANT_TOOL_CONTAINER_STATUS", "Up 3 minutes", 1);
   pid_t pid = -1;
