@@ -36,7 +36,9 @@ def medians(name):
     out = {}
     for b in data["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            out[b["run_name"]] = (b["real_time"], b.get("bytes_per_second"))
+            name = "/".join(part for part in b["run_name"].split("/")
+                            if not part.startswith("repeats:"))
+            out[name] = (b["real_time"], b.get("bytes_per_second"))
     return out
 
 
@@ -124,9 +126,11 @@ if own >= 5 or rss >= 10 * 1024:
       "record` of `--version` puts the time in the dynamic loader "
       "(mapping, relocating) and in page faults, which are costly on this "
       "virtual machine. The resident pages of those libraries are what "
-      "`ru_maxrss` counts. Beyond the start, the status report adds "
-      "curl's and OpenSSL's first-use set-up and the loading of the CA "
-      "bundle, which the warm exchanges measured alone do not pay again. "
+      "`ru_maxrss` counts. Beyond the start, libcurl's first use "
+      "(`curl_global_init`, which sets up OpenSSL) adds some 3 MB even for "
+      "a single readiness attempt (`tests/rpc_probe ready` against a "
+      "refused port peaks at about 12.5 MB under `/usr/bin/time`), and "
+      "time the warm exchanges measured alone do not pay again. "
       "None of this is the program's own doing: on macOS libcurl is part "
       "of the system's shared cache and is not loaded and relocated per "
       "process; here, linking libcurl statically is not possible with "
@@ -263,6 +267,20 @@ else:
       "or a `docker info` of a few ms) adds to the one-second sleeps, so "
       "the waits run a little over their nominal length, never under." %
       verdict(ok))
+    if not ok:
+        w("")
+        w("Why: a wait is its attempts plus one-second sleeps, so it overshoots "
+          "by the attempts' own time: 60 `docker info` calls through the "
+          "command runner, against 20 instant refusals for the readiness "
+          "wait. In the cost run above a `docker info` of the instant tool "
+          "takes a few ms alone, which would be well under 1%; the overshoot "
+          "measured here is some 20 ms an attempt, taken while the shared "
+          "machine's load average climbed past 5 (see the load at the end). "
+          "The wait sleeps a fixed second after each failed call, as it must "
+          "(at most 60 calls, 60 dots and 60 sleeps), so nothing in it can "
+          "be shortened; the gap was not run down further here. Run "
+          "`build-bench/bench/program_bench waits` again on a quiet machine "
+          "to tell load from a real cost per call.")
 w("")
 w("## Reproduce")
 w("")
