@@ -1,0 +1,87 @@
+// A stand-in for docker and open that answers at once, for measuring the
+// program's own cost: copied (or linked) as bin/docker and bin/open, it
+// answers by its name and first argument, with no shell and, linked
+// statically, no dynamic loader in between.
+//
+//   INSTANT_TOOL_CONTAINER_STATUS  what "docker ps" prints (nothing when unset:
+//                                  no container runs, the installer road)
+//   INSTANT_TOOL_ENGINE_DOWN       when set, "docker info" fails
+//   INSTANT_TOOL_LOG               when set, each call appends its arguments
+//                                  to this file, one call a line, the
+//                                  arguments separated by tabs
+// Every other call succeeds, printing a line where docker would.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+void logCall(int argc, char** argv) {
+  const char* log = std::getenv("INSTANT_TOOL_LOG");
+  if (log == nullptr) {
+    return;
+  }
+  std::string line = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    line += '\t';
+    line += argv[i];
+  }
+  line += '\n';
+  const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, line);
+    ::close(fd);
+  }
+}
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logCall(argc, argv);
+  if (baseName(argv[0]) != "docker" || argc < 2) {
+    return 0;
+  }
+  const std::string_view command = argv[1];
+  if (command == "info") {
+    if (std::getenv("INSTANT_TOOL_ENGINE_DOWN") != nullptr) {
+      writeAll(STDERR_FILENO, "Cannot connect to the Docker daemon\n");
+      return 1;
+    }
+    writeAll(STDOUT_FILENO, "Operating System: Docker Desktop\n");
+  } else if (command == "ps") {
+    const char* status = std::getenv("INSTANT_TOOL_CONTAINER_STATUS");
+    if (status != nullptr && *status != '\0') {
+      writeAll(STDOUT_FILENO, std::string(status) + "\n");
+    }
+  } else if (command == "inspect") {
+    writeAll(STDOUT_FILENO,
+             "[--p2p-port 7000 --rpc-port 8000 --peers "
+             "198.51.100.10:7000,198.51.100.11:7000 --data-dir /data "
+             "--validator-address 0xAbC123]\n");
+  } else if (command == "build") {
+    writeAll(STDOUT_FILENO, "Successfully tagged quillstan-chain:minimal\n");
+  } else if (command == "run") {
+    writeAll(STDOUT_FILENO, "4f2c9e0d1b7a\n");
+  }
+  return 0;
+}
