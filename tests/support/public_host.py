@@ -6,7 +6,10 @@ Serves HTTPS on every address (loopback for the program, the engine's bridge
 for build containers). A test steers it through files in --state:
   STATE/quillstan-chain-linux-x86_64  served at /download/<that name>;
                                       absent: 404
-  STATE/height                        the height text of every POST reply
+  STATE/height                        the height text of every POST reply,
+                                      or "follow FILE": the decimal height
+                                      in FILE (a node's state), in hex
+  STATE/slow                          present: downloads wait 60 s first
   STATE/requests                      gets "METHOD PATH" per request
 Prints "ready" once it listens.
 """
@@ -15,6 +18,7 @@ import http.server
 import os
 import socketserver
 import ssl
+import time
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, default=443)
@@ -50,6 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path != DOWNLOAD or not os.path.exists(path):
             self.reply(404, b"not found\n", "text/plain")
             return
+        if os.path.exists(state_file("slow")):
+            time.sleep(60)
         with open(path, "rb") as program:
             self.reply(200, program.read(), "application/octet-stream")
 
@@ -58,6 +64,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with open(state_file("height"), encoding="utf-8") as height:
             result = height.read().strip()
+        if result.startswith("follow "):
+            with open(result[len("follow "):], encoding="utf-8") as followed:
+                result = hex(int(followed.read().strip()))
         body = '{"jsonrpc":"2.0","id":1,"result":"%s"}' % result
         self.reply(200, body.encode(), "application/json")
 

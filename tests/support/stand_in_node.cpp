@@ -54,10 +54,9 @@ std::optional<int> portNumber(const std::string& text) {
 std::optional<Options> parseOptions(const std::vector<std::string>& args) {
   std::map<std::string, std::string> given;
   for (std::size_t i = 0; i < args.size(); i += 2) {
-    const bool known =
-        args[i] == "--p2p-port" || args[i] == "--rpc-port" ||
-        args[i] == "--peers" || args[i] == "--data-dir" ||
-        args[i] == "--validator-address";
+    const bool known = args[i] == "--p2p-port" || args[i] == "--rpc-port" ||
+                       args[i] == "--peers" || args[i] == "--data-dir" ||
+                       args[i] == "--validator-address";
     if (!known || i + 1 >= args.size() || given.contains(args[i])) {
       std::fprintf(stderr, "stand-in-node: bad option %s\n", args[i].c_str());
       return std::nullopt;
@@ -150,7 +149,8 @@ void answer(int client, std::uint64_t height) {
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::size_t sent = 0;
   while (sent < reply.size()) {
-    const ssize_t put = ::write(client, reply.data() + sent, reply.size() - sent);
+    const ssize_t put =
+        ::write(client, reply.data() + sent, reply.size() - sent);
     if (put < 0 && errno == EINTR) {
       continue;
     }
