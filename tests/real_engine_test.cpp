@@ -9,12 +9,12 @@
 // brings the engine into the state it starts from.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -369,12 +369,14 @@ TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
     std::vector<std::string> strings = {PROGRAM_PATH, "--validator-address",
                                         "0xa"};
     std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
     for (std::string& arg : strings) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
     std::vector<std::string> envStrings = env;
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (std::string& entry : envStrings) {
       envp.push_back(entry.data());
     }

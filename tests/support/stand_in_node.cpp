@@ -58,7 +58,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args) {
                        args[i] == "--peers" || args[i] == "--data-dir" ||
                        args[i] == "--validator-address";
     if (!known || i + 1 >= args.size() || given.contains(args[i])) {
-      std::fprintf(stderr, "stand-in-node: bad option %s\n", args[i].c_str());
+      (void)std::fprintf(stderr, "stand-in-node: bad option %s\n",
+                         args[i].c_str());
       return std::nullopt;
     }
     given[args[i]] = args[i + 1];
@@ -68,7 +69,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args) {
   const std::optional<int> rpc = portNumber(given["--rpc-port"]);
   options.dataDir = given["--data-dir"];
   if (!p2p || !rpc || given["--peers"].empty() || options.dataDir.empty()) {
-    std::fprintf(stderr, "stand-in-node: missing option\n");
+    (void)std::fprintf(stderr, "stand-in-node: missing option\n");
     return std::nullopt;
   }
   options.p2pPort = *p2p;
@@ -107,7 +108,7 @@ std::uint64_t storedHeight(const std::string& path) {
 void storeHeight(const std::string& path, std::uint64_t height) {
   const std::string part = path + ".part";
   std::ofstream(part) << height << "\n";
-  std::rename(part.c_str(), path.c_str());
+  (void)std::rename(part.c_str(), path.c_str());
 }
 
 std::string hex(std::uint64_t value) {
@@ -118,7 +119,9 @@ std::string hex(std::uint64_t value) {
 
 // Reads one HTTP request (headers and a Content-Length body, bounded) and
 // answers it. Good enough for the program's one POST per connection.
-void answer(int client, std::uint64_t height) {
+void answer(
+    int client,
+    std::uint64_t height) {  // NOLINT(bugprone-easily-swappable-parameters)
   std::string request;
   std::array<char, 4096> buffer{};
   pollfd watch{client, POLLIN, 0};
@@ -166,7 +169,7 @@ void answer(int client, std::uint64_t height) {
 int main(int argc, char** argv) {
   // As the container's first process it would ignore SIGTERM by default,
   // and `docker stop` would wait out its grace period.
-  std::signal(SIGTERM, [](int) { ::_exit(0); });
+  (void)std::signal(SIGTERM, [](int) { ::_exit(0); });
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::optional<Options> options = parseOptions(args);
   if (!options) {
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
   std::printf("stand-in node: peers %d, rpc %d, height %llu\n",
               options->p2pPort, options->rpcPort,
               static_cast<unsigned long long>(height));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 
   std::time_t lastTick = std::time(nullptr);
   std::array<pollfd, 2> watch = {pollfd{peers, POLLIN, 0},
