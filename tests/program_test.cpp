@@ -222,7 +222,11 @@ class Installer : public Program {
         "cp \"$4/Dockerfile\" \"$scenario/Dockerfile\"; "
         "ls -A \"$4\" > \"$scenario/build-dir-files\"; "
         "echo 'Step 1/2 : FROM debian:bookworm-slim'");
-    fakes_.answer("docker.run", "echo 4f2c9e0d1b7a");
+    // A real engine prints the new container's full identifier.
+    fakes_.answer(
+        "docker.run",
+        "echo "
+        "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920");
   }
 
   std::string scenarioFile(const std::string& name) const {
@@ -242,12 +246,14 @@ class Installer : public Program {
 TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({}, "\n");
-  EXPECT_EQ(result.out, kInstallTop + kPrompt +
-                            "==> Building image...\n"
-                            "Step 1/2 : FROM debian:bookworm-slim\n"
-                            "==> Starting node...\n"
-                            "4f2c9e0d1b7a\n" +
-                            kLaunchEnd);
+  EXPECT_EQ(
+      result.out,
+      kInstallTop + kPrompt +
+          "==> Building image...\n"
+          "Step 1/2 : FROM debian:bookworm-slim\n"
+          "==> Starting node...\n"
+          "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
+          kLaunchEnd);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
   const std::string buildDir = scenarioFile("build-dir");
@@ -290,15 +296,16 @@ TEST_F(Installer, ValidatorThroughDockerDesktop) {
   const ProgramResult result = start(
       {"x", "--validator-address", "0xa", "--validator-address", "-0x B $(id)"},
       "never read\n");
-  EXPECT_EQ(result.out,
-            kInstallTop +
-                "==> Building image...\n"
-                "Step 1/2 : FROM debian:bookworm-slim\n"
-                "==> Starting node...\n"
-                "==> Running as validator -0x B $(id) (make sure it's already "
-                "staked 50+ ORVO)\n"
-                "4f2c9e0d1b7a\n" +
-                kLaunchEnd);
+  EXPECT_EQ(
+      result.out,
+      kInstallTop +
+          "==> Building image...\n"
+          "Step 1/2 : FROM debian:bookworm-slim\n"
+          "==> Starting node...\n"
+          "==> Running as validator -0x B $(id) (make sure it's already "
+          "staked 50+ ORVO)\n"
+          "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
+          kLaunchEnd);
   EXPECT_EQ(fakes_.calls().at(5),
             runCall("[-p] [17000:7000] [-p] [8000:8000]",
                     " [--validator-address] [-0x B $(id)]"));
@@ -392,8 +399,11 @@ TEST_F(Installer, FatalFailures) {
       {"build",
        {},
        "docker.build",
-       "echo 'curl: (22) 404'; exit 22",
-       "==> Building image...\ncurl: (22) 404\n"
+       // As a real engine's classic builder answers: the failed step's exit
+       // status, its standard error in colour escapes, carriage returns
+       // from apt.
+       "printf 'done.\\r\\n\\033[91mcurl: (22) 404\\n\\033[0m'; exit 22",
+       "==> Building image...\ndone.\r\n\x1b[91mcurl: (22) 404\n\x1b[0m"
        "docker build failed: exit status 22\n"},
       {"run",
        {},

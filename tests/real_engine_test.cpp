@@ -1,0 +1,440 @@
+// The built program against a real Docker engine: run through
+// tests/support/private-engine, which gives this process a dockerd of its
+// own, a Debian bookworm base image, the stand-in public host over HTTPS and
+// the stand-in node program as its download. The recipe is built for real
+// (apt, curl, TLS), the node runs in a real container, and every scenario
+// looks at the engine's state afterwards, not only at the program's output.
+//
+// The scenarios share one engine and run in this file's order; each one
+// brings the engine into the state it starts from.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings.hpp"
+#include "test_support.hpp"
+
+namespace orvo {
+namespace {
+
+using test::exists;
+using test::ProgramResult;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+using test::writeScript;
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+const std::string kNodeOptions =
+    R"("--p2p-port","7000","--rpc-port","8000","--peers",")" +
+    std::string(seedPeers) + R"(","--data-dir","/data")";
+const std::string kDownloadRequest =
+    "GET /download/quillstan-chain-linux-x86_64\n";
+const std::string kHints =
+    "    Logs:  docker logs -f orvo-node\n"
+    "    Stop:  docker stop orvo-node\n";
+
+// The arguments the stand-in node recorded in its data directory.
+std::vector<std::string> nodeArguments(const std::string& dataDir) {
+  std::vector<std::string> args;
+  const std::string recorded = readFile(dataDir + "/arguments").value_or("");
+  std::size_t start = 0;
+  for (std::size_t end = recorded.find('\0'); end != std::string::npos;
+       end = recorded.find('\0', start)) {
+    args.push_back(recorded.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::vector<std::string> syncOptions() {
+  return {"--p2p-port",           "7000",       "--rpc-port", "8000", "--peers",
+          std::string(seedPeers), "--data-dir", "/data"};
+}
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (environment("DOCKER_HOST").empty() ||
+        environment("ORVO_TEST_BIN").empty() ||
+        environment("ORVO_TEST_HOST").empty()) {
+      GTEST_SKIP() << "no private engine: run through "
+                      "tests/support/private-engine";
+    }
+    std::filesystem::create_directory(tmp_ / "tmp");
+    std::filesystem::create_directory(workDir());
+    // Every scenario starts from the download being served, a slow-moving
+    // public height and no node container.
+    writeFile(hostFile("height"), "0x1\n");
+    std::filesystem::remove(hostFile("slow"));
+    std::filesystem::remove(hostFile("requests"));
+    if (!exists(hostFile("quillstan-chain-linux-x86_64"))) {
+      std::filesystem::copy_file(hostFile("download.saved"),
+                                 hostFile("quillstan-chain-linux-x86_64"));
+    }
+    docker({"rm", "-f", "orvo-node"});
+  }
+
+  // The program in workDir(), its PATH holding `bin` first, then Debian's
+  // docker client.
+  ProgramResult start(const std::vector<std::string>& args,
+                      const std::string& input = "",
+                      const std::string& bin = "") const {
+    return test::runProgram(PROGRAM_PATH, args, programEnvironment(bin),
+                            workDir(), input);
+  }
+
+  std::vector<std::string> programEnvironment(const std::string& bin) const {
+    const std::string path =
+        (bin.empty() ? "" : bin + ":") + environment("ORVO_TEST_BIN");
+    return {"PATH=" + path, "DOCKER_HOST=" + environment("DOCKER_HOST"),
+            "HOME=" + tmp_.path(), "PWD=" + workDir(),
+            "TMPDIR=" + tmp_ / "tmp"};
+  }
+
+  // Debian's docker client against the private engine; standard output
+  // without its last line feed.
+  std::string docker(const std::vector<std::string>& args) const {
+    ProgramResult result =
+        test::runProgram(environment("ORVO_TEST_BIN") + "/docker", args,
+                         {"DOCKER_HOST=" + environment("DOCKER_HOST")}, "/");
+    if (result.out.ends_with('\n')) {
+      result.out.pop_back();
+    }
+    return result.out;
+  }
+
+  std::string inspect(const std::string& format) const {
+    return docker({"inspect", "orvo-node", "--format", format});
+  }
+
+  // Removes the node image and its build cache, so the next build runs the
+  // recipe's download again.
+  void forgetNodeImage() const {
+    docker({"rm", "-f", "orvo-node"});
+    docker({"rmi", "-f", std::string(imageName)});
+    docker({"image", "prune", "-f"});
+  }
+
+  // Serves the download as a 404.
+  void withdrawDownload() const {
+    std::filesystem::rename(hostFile("quillstan-chain-linux-x86_64"),
+                            hostFile("download.saved"));
+  }
+
+  // Sync-only install from the prompt; the node is up afterwards.
+  void installSyncOnly() const {
+    const ProgramResult result = start({}, "\n");
+    ASSERT_EQ(result.exitStatus, 0) << result.out;
+    ASSERT_NE(result.out.find("==> Node is up."), std::string::npos)
+        << result.out;
+  }
+
+  std::string hostFile(const std::string& name) const {
+    return environment("ORVO_TEST_HOST") + "/" + name;
+  }
+  std::string workDir() const { return tmp_ / "work"; }
+  std::string dataDir() const { return tmp_ / "work/data"; }
+  std::string hostRequests() const {
+    return readFile(hostFile("requests")).value_or("");
+  }
+
+  // The decimal height the node keeps in its data directory.
+  std::uint64_t storedHeight() const {
+    return std::stoull(readFile(dataDir() + "/height").value_or("0"));
+  }
+
+  TempDir tmp_;
+};
+
+std::string hex(std::uint64_t value) {
+  std::ostringstream out;
+  out << std::hex << value;
+  return out.str();
+}
+
+// The local height of a status report, as a number.
+std::optional<std::uint64_t> reportedHeight(const std::string& report) {
+  std::smatch match;
+  static const std::regex kLine("local height 0x([0-9a-f]+)\n");
+  if (!std::regex_search(report, match, kLine)) {
+    return std::nullopt;
+  }
+  return std::stoull(match[1].str(), nullptr, 16);
+}
+
+TEST_F(RealEngine, SyncOnlyInstall) {
+  forgetNodeImage();
+  const ProgramResult result = start({}, "\n");
+  EXPECT_EQ(result.exitStatus, 0);
+  const std::string prompt =
+      "==> ORVO node installer\n"
+      "==> Checking Docker is running...\n"
+      "Run as a validator? Stake 50+ ORVO on the Staking contract first (see " +
+      std::string(publicHost) +
+      "/run-a-node), then enter that address here -- or press Enter to just "
+      "sync: ==> Building image...\n";
+  EXPECT_TRUE(result.out.starts_with(prompt)) << result.out;
+  // Docker's own output (the build, the container's identifier) sits
+  // between the program's lines.
+  const std::regex launch(
+      "\n==> Starting node...\n[0-9a-f]{64}\n"
+      "==> Waiting for RPC to come up...\n"
+      "==> Node is up. RPC responding on port 8000.\n"
+      "==> Container 'orvo-node' is running.\n" +
+      std::regex_replace(kHints, std::regex(R"([.])"), R"(\.)") + "$");
+  EXPECT_TRUE(std::regex_search(result.out, launch)) << result.out;
+  EXPECT_EQ(result.out.find("Running as validator"), std::string::npos);
+
+  // The recipe really fetched the node from the stand-in host.
+  EXPECT_EQ(hostRequests(), kDownloadRequest);
+  EXPECT_TRUE(std::regex_match(
+      docker({"ps", "--filter", "name=^orvo-node$", "--format", "{{.Status}}"}),
+      std::regex("Up (Less than a second|[0-9]+ seconds?)")));
+  EXPECT_EQ(inspect("{{json .Config.Cmd}}"), "[" + kNodeOptions + "]");
+  EXPECT_EQ(inspect("{{.Config.Image}} {{.HostConfig.NetworkMode}} "
+                    "{{.HostConfig.RestartPolicy.Name}}"),
+            std::string(imageName) + " host unless-stopped");
+  EXPECT_EQ(inspect("{{range .Mounts}}{{.Type}} {{.Source}} "
+                    "{{.Destination}}{{end}}"),
+            "bind " + dataDir() + " /data");
+  EXPECT_EQ(nodeArguments(dataDir()), syncOptions());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"))
+      << "the build directory is removed";
+}
+
+TEST_F(RealEngine, StatusReportComparesWithThePublicHost) {
+  installSyncOnly();
+  const std::regex top(
+      "==> ORVO node status\n"
+      "    Container:  running \\(Up [^)]+\\)\n"
+      "    RPC:        responding, local height 0x[0-9a-f]+\n"
+      "    Validator:  not running as a validator \\(syncing only\\)\n");
+
+  writeFile(hostFile("height"), "0xffffff\n");
+  const ProgramResult behind = start({"--validator-address", "0xignored"});
+  EXPECT_EQ(behind.exitStatus, 0);
+  EXPECT_TRUE(std::regex_search(behind.out, top)) << behind.out;
+  EXPECT_TRUE(behind.out.ends_with(
+      "    Network:    live network is at 0xffffff -- catching up, this is "
+      "normal right after starting\n" +
+      kHints))
+      << behind.out;
+
+  // The public host answers the node's own height. The node can move on
+  // between the two queries of one report, so a few reports are allowed.
+  writeFile(hostFile("height"), "follow " + dataDir() + "/height\n");
+  ProgramResult inSync;
+  for (int report = 0; report < 3; ++report) {
+    inSync = start({});
+    if (inSync.out.find("IN SYNC") != std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_EQ(inSync.exitStatus, 0);
+  EXPECT_TRUE(std::regex_search(inSync.out, top)) << inSync.out;
+  const std::optional<std::uint64_t> height = reportedHeight(inSync.out);
+  ASSERT_TRUE(height) << inSync.out;
+  EXPECT_TRUE(inSync.out.ends_with(
+      "    Network:    IN SYNC (live network is also at 0x" + hex(*height) +
+      ")\n" + kHints))
+      << inSync.out;
+  // The report only reads.
+  EXPECT_EQ(inspect("{{.State.Status}}"), "running");
+}
+
+TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
+  installSyncOnly();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  docker({"stop", "orvo-node"});
+  const std::string oldNode = inspect("{{.Id}}");
+  const std::uint64_t heightBefore = storedHeight();
+  ASSERT_GE(heightBefore, 2U);
+
+  // The container stopped, so the program takes the installer road; this
+  // docker starts it again when the build begins, so the launch has a
+  // running container to replace.
+  TempDir wrapper;
+  const std::string realDocker = environment("ORVO_TEST_BIN") + "/docker";
+  writeScript(wrapper / "docker", "[ \"$1\" != build ] || '" + realDocker +
+                                      "' start orvo-node >/dev/null\n"
+                                      "exec '" +
+                                      realDocker + "' \"$@\"\n");
+  const ProgramResult installed =
+      start({"--validator-address", "0xAbC123"}, "", wrapper.path());
+  EXPECT_EQ(installed.exitStatus, 0) << installed.out;
+  EXPECT_NE(installed.out.find(
+                "==> Running as validator 0xAbC123 (make sure it's already "
+                "staked 50+ ORVO)\n"),
+            std::string::npos)
+      << installed.out;
+  EXPECT_NE(installed.out.find("==> Node is up."), std::string::npos)
+      << installed.out;
+
+  EXPECT_NE(inspect("{{.Id}}"), oldNode);
+  EXPECT_EQ(docker({"ps", "-a", "--filter", "id=" + oldNode, "-q"}), "")
+      << "the old container is gone";
+  EXPECT_EQ(inspect("{{json .Config.Cmd}}"),
+            "[" + kNodeOptions + R"(,"--validator-address","0xAbC123"])");
+
+  const ProgramResult report = start({});
+  EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
+            std::string::npos)
+      << report.out;
+  // The new node went on from the state the old one left in ./data.
+  const std::optional<std::uint64_t> height = reportedHeight(report.out);
+  ASSERT_TRUE(height) << report.out;
+  EXPECT_GE(*height, heightBefore);
+}
+
+TEST_F(RealEngine, ShellSyntaxInTheAddressReachesTheNodeUnchanged) {
+  const std::string address = "$(touch " + workDir() +
+                              "/ran-here); $(touch /data/ran-there); `id` "
+                              "\"a b\" 'c' \\ ; echo >x";
+  const ProgramResult installed = start({"--validator-address", address});
+  EXPECT_EQ(installed.exitStatus, 0) << installed.out;
+  EXPECT_NE(installed.out.find("==> Node is up."), std::string::npos)
+      << installed.out;
+
+  std::vector<std::string> expected = syncOptions();
+  expected.insert(expected.end(), {"--validator-address", address});
+  EXPECT_EQ(nodeArguments(dataDir()), expected);
+  EXPECT_FALSE(exists(workDir() + "/ran-here"));
+  EXPECT_FALSE(exists(dataDir() + "/ran-there"));
+  EXPECT_FALSE(exists(workDir() + "/x"));
+
+  // Docker's own rendering of the command splits at blanks; the report
+  // shows the first field.
+  const ProgramResult report = start({});
+  EXPECT_NE(report.out.find("    Validator:  running as $(touch\n"),
+            std::string::npos)
+      << report.out;
+}
+
+TEST_F(RealEngine, DockerDesktopPublishesThePorts) {
+  // The real engine behind a docker whose "info" says Docker Desktop.
+  TempDir wrapper;
+  const std::string realDocker = environment("ORVO_TEST_BIN") + "/docker";
+  writeScript(wrapper / "docker",
+              "if [ \"$1\" = info ]; then\n"
+              "  '" +
+                  realDocker +
+                  "' \"$@\" || exit\n"
+                  "  echo ' Operating System: Docker Desktop'\n"
+                  "  exit 0\n"
+                  "fi\n"
+                  "exec '" +
+                  realDocker + "' \"$@\"\n");
+  const ProgramResult installed = start({}, "\n", wrapper.path());
+  EXPECT_EQ(installed.exitStatus, 0) << installed.out;
+  // The RPC port answers on the host through the publication.
+  EXPECT_NE(installed.out.find("==> Node is up."), std::string::npos)
+      << installed.out;
+  EXPECT_EQ(inspect("{{.HostConfig.NetworkMode}} "
+                    "{{json .HostConfig.PortBindings}}"),
+            R"(default {"7000/tcp":[{"HostIp":"","HostPort":"17000"}],)"
+            R"("8000/tcp":[{"HostIp":"","HostPort":"8000"}]})");
+  EXPECT_EQ(nodeArguments(dataDir()), syncOptions());
+}
+
+TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
+  forgetNodeImage();
+  writeFile(hostFile("slow"), "");
+  TempDir io;
+  const std::vector<std::string> env = programEnvironment("");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A process group of its own, as a shell gives a foreground job.
+    ::setpgid(0, 0);
+    std::vector<std::string> strings = {PROGRAM_PATH, "--validator-address",
+                                        "0xa"};
+    std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
+    for (std::string& arg : strings) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = env;
+    std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
+    for (std::string& entry : envStrings) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const std::string out = io / "out";
+    if (::chdir(workDir().c_str()) != 0 ||
+        std::freopen(out.c_str(), "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "r", stdin) == nullptr) {
+      ::_exit(127);
+    }
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  // Bounded waits, loosely: the download is held for 60 s.
+  bool downloading = false;
+  for (int tick = 0; tick < 1200 && !downloading; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    downloading = hostRequests().find(kDownloadRequest) != std::string::npos;
+  }
+  ASSERT_TRUE(downloading) << readFile(io / "out").value_or("");
+  ::kill(-pid, SIGINT);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string out = readFile(io / "out").value_or("");
+  EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0) << out;
+  EXPECT_EQ(out.find("==> Starting node..."), std::string::npos) << out;
+
+  // The build's container goes away once the engine sees the client leave.
+  std::string running = "?";
+  for (int tick = 0; tick < 100 && !running.empty(); ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = docker({"ps", "-aq"});
+  }
+  EXPECT_EQ(running, "") << "no container left, the build's included";
+  EXPECT_EQ(docker({"images", "-q", std::string(imageName)}), "");
+}
+
+// Last, as it leaves the engine without the node image.
+TEST_F(RealEngine, FailingDownloadEndsInBuildFailure) {
+  forgetNodeImage();
+  withdrawDownload();
+  const ProgramResult result = start({"--validator-address", "0xa"});
+  EXPECT_EQ(result.exitStatus, 1);
+  // The engine colours each byte a build step writes to its standard error.
+  const std::string plain =
+      std::regex_replace(result.out, std::regex("\x1b\\[[0-9]*m"), "");
+  EXPECT_TRUE(std::regex_search(
+      plain, std::regex("==> Building image...\n[\\s\\S]*"
+                        "curl: \\(22\\) The requested URL returned error: 404"
+                        "\ndocker build failed: exit status [1-9][0-9]*\n$")))
+      << plain;
+  EXPECT_EQ(hostRequests(), kDownloadRequest);
+  EXPECT_EQ(docker({"ps", "-aq", "--filter", "name=^orvo-node$"}), "");
+  EXPECT_EQ(docker({"images", "-q", std::string(imageName)}), "");
+}
+
+}  // namespace
+}  // namespace orvo
