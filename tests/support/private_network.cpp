@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace orvo::test {
@@ -18,9 +19,9 @@ namespace {
 
 bool entered = false;
 // Certificates and the files bound over the system's; they live as long as
-// the process.
-TempDir* files = nullptr;
-TestCertificates* certificates = nullptr;
+// the process and are removed at its normal end.
+std::optional<TempDir> files;
+std::optional<TestCertificates> certificates;
 
 std::string failure(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -62,10 +63,9 @@ std::string enterPrivateNetwork(const std::string& publicHost) {
   if (!bringLoopbackUp()) {
     return failure("bringing up lo");
   }
-  files = new TempDir();  // NOLINT: lives until the process ends
+  files.emplace();
   try {
-    certificates = new TestCertificates(  // NOLINT: as long as the process
-        makeTestCertificates(files->path(), publicHost));
+    certificates = makeTestCertificates(files->path(), publicHost);
   } catch (const std::exception& error) {
     return error.what();
   }
