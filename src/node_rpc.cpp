@@ -33,6 +33,14 @@ constexpr long readinessLimitMs = 2000;
 // parser's own stack holds the levels, and beyond this it fails cleanly.
 constexpr std::size_t maxReplyDepth = 10000;
 
+// A height is a few dozen bytes; the cap keeps a server that streams one
+// endless "result" string from filling our memory before the time limit.
+constexpr std::size_t maxResultBytes = std::size_t{1} << 20U;
+
+// The longest member name that can still match "result": six letters of at
+// most two UTF-8 bytes each (U+017F is the widest). Longer names are not kept.
+constexpr std::size_t maxResultNameBytes = 12;
+
 void initCurlOnce() {
   // Never cleaned up: the library stays in use until the process ends.
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -232,6 +240,10 @@ class ReplyHandler {
       return false;
     }
     if (inResult_) {
+      if (s.size() > maxResultBytes - pending_.size()) {
+        ec = boost::json::error::string_too_large;
+        return false;
+      }
       pending_.append(s.data(), s.size());
     }
     return true;
@@ -251,15 +263,21 @@ class ReplyHandler {
   bool on_key_part(boost::json::string_view s, std::size_t /*n*/,
                    error_code& /*ec*/) {
     if (depth_ == 1) {
-      key_.append(s.data(), s.size());
+      // key_ never holds more than maxResultNameBytes.
+      if (keyTooLong_ || s.size() > maxResultNameBytes - key_.size()) {
+        keyTooLong_ = true;
+      } else {
+        key_.append(s.data(), s.size());
+      }
     }
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t n, error_code& ec) {
     on_key_part(s, n, ec);
     if (depth_ == 1) {
-      inResult_ = isResultName(key_);
+      inResult_ = !keyTooLong_ && isResultName(key_);
       key_.clear();
+      keyTooLong_ = false;
     }
     return true;
   }
@@ -316,6 +334,7 @@ class ReplyHandler {
 
   std::size_t depth_ = 0;
   std::string key_;
+  bool keyTooLong_ = false;
   bool inResult_ = false;
   std::string pending_;
   std::string result_;
@@ -343,20 +362,26 @@ bool isJsonWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
-                        void* userdata) {
-  auto* decoder = static_cast<BodyDecoder*>(userdata);
-  const std::size_t length = size * count;
-  if (!decoder->valueBegan) {
+// Feeds one piece of the body to the decoder. False once the first JSON
+// value is complete or has failed: the rest of the body is not looked at.
+bool feedBody(BodyDecoder& decoder, const char* data, std::size_t length) {
+  if (!decoder.valueBegan) {
     for (std::size_t i = 0; i < length; ++i) {
       if (!isJsonWhiteSpace(data[i])) {
-        decoder->valueBegan = true;
+        decoder.valueBegan = true;
         break;
       }
     }
   }
-  decoder->parser.write_some(true, data, length, decoder->error);
-  if (decoder->finished()) {
+  decoder.parser.write_some(true, data, length, decoder.error);
+  return !decoder.finished();
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
+                        void* userdata) {
+  auto* decoder = static_cast<BodyDecoder*>(userdata);
+  const std::size_t length = size * count;
+  if (!feedBody(*decoder, data, length)) {
     // Returning less than `length` makes libcurl drop the connection at once
     // with CURLE_WRITE_ERROR; `stopped` tells that apart from a real one.
     decoder->stopped = true;
@@ -441,6 +466,16 @@ std::size_t discardBody(char* /*data*/, std::size_t /*size*/,
 std::string localRpcUrl() { return "http://127.0.0.1:8000/"; }
 
 std::string liveRpcUrl() { return "https://" + std::string(publicHost) + "/"; }
+
+Expected<std::string> decodeReply(const std::vector<std::string_view>& pieces) {
+  BodyDecoder decoder;
+  for (const std::string_view piece : pieces) {
+    if (!feedBody(decoder, piece.data(), piece.size())) {
+      break;
+    }
+  }
+  return decodedHeight(decoder);
+}
 
 Expected<std::string> blockHeight(const std::string& url) {
   return queryHeight(url, nullptr);
