@@ -234,25 +234,34 @@ class ReplyHandler {
     --depth_;
     return true;
   }
+
+  // Every rejection waits for the value it concerns to end: Boost.JSON
+  // hands over a string or number in parts only when the body arrives split
+  // inside it, and the error must not depend on where the network split it
+  // (a string at the top that also holds a bad byte is a syntax error either
+  // way).
   bool on_string_part(boost::json::string_view s, std::size_t /*n*/,
-                      error_code& ec) {
-    if (!acceptsString(ec)) {
-      return false;
-    }
-    if (inResult_) {
+                      error_code& /*ec*/) {
+    if (inResult_ && !resultTooLong_) {
       if (s.size() > maxResultBytes - pending_.size()) {
-        ec = boost::json::error::string_too_large;
-        return false;
+        resultTooLong_ = true;  // keep reading, but no more copying
+      } else {
+        pending_.append(s.data(), s.size());
       }
-      pending_.append(s.data(), s.size());
     }
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t n, error_code& ec) {
-    if (!on_string_part(s, n, ec)) {
+    on_string_part(s, n, ec);
+    if (depth_ == 0) {
+      ec = boost::json::error::not_object;
       return false;
     }
     if (inResult_) {
+      if (resultTooLong_) {
+        ec = boost::json::error::string_too_large;
+        return false;
+      }
       // Each occurrence is decoded in turn: the last string counts.
       result_ = std::move(pending_);
       pending_.clear();
@@ -281,8 +290,9 @@ class ReplyHandler {
     }
     return true;
   }
-  bool on_number_part(boost::json::string_view /*s*/, error_code& ec) {
-    return acceptsNonString(ec);
+  static bool on_number_part(boost::json::string_view /*s*/,
+                             error_code& /*ec*/) {
+    return true;  // judged once the number ends
   }
   bool on_int64(std::int64_t /*i*/, boost::json::string_view /*s*/,
                 error_code& ec) {
@@ -311,15 +321,7 @@ class ReplyHandler {
   }
 
  private:
-  // A string is fine anywhere except as the whole reply.
-  bool acceptsString(error_code& ec) const {
-    if (depth_ == 0) {
-      ec = boost::json::error::not_object;
-      return false;
-    }
-    return true;
-  }
-  // A value that is neither a string nor null, starting now.
+  // A value that is neither a string nor null, now complete.
   bool acceptsNonString(error_code& ec) const {
     if (depth_ == 0) {
       ec = boost::json::error::not_object;
@@ -336,6 +338,7 @@ class ReplyHandler {
   std::string key_;
   bool keyTooLong_ = false;
   bool inResult_ = false;
+  bool resultTooLong_ = false;
   std::string pending_;
   std::string result_;
 };
@@ -390,6 +393,20 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
   return length;
 }
 
+// Boost.JSON reports a bad \u escape with a different code depending on
+// whether the escape arrived in one piece or across two (a lone low surrogate
+// is a "leading" error in one and a "trailing" one in the other; a bad low
+// half is "expected hex digit" when resumed). The network decides how the
+// body is split, so these are folded into one code that names the fault.
+error_code splitIndependent(error_code error) {
+  if (error == boost::json::error::illegal_leading_surrogate ||
+      error == boost::json::error::illegal_trailing_surrogate ||
+      error == boost::json::error::expected_hex_digit) {
+    return boost::json::error::invalid_escape;
+  }
+  return error;
+}
+
 // The decoded height, once the body has ended (or we ended it).
 Expected<std::string> decodedHeight(BodyDecoder& decoder) {
   if (!decoder.finished()) {
@@ -400,7 +417,7 @@ Expected<std::string> decodedHeight(BodyDecoder& decoder) {
     if (!decoder.valueBegan) {
       return Error{"EOF"};
     }
-    return Error{decoder.error.message()};
+    return Error{splitIndependent(decoder.error).message()};
   }
   const std::string& result = decoder.parser.handler().result();
   if (result.empty()) {
