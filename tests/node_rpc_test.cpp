@@ -162,6 +162,34 @@ const std::vector<DecodeCase> decodeCases = {
      R"({"deep":)" + nested(9999) + R"(,"result":"0x5"})", "height 0x5"},
     {"deeper_than_allowed", R"({"deep":)" + nested(10000) + "}",
      "error too deep"},
+    // Found by fuzzing: Boost.JSON names a bad \u escape differently when
+    // the escape arrives split, so the error depended on the network.
+    {"lone_low_surrogate_in_name", R"({"r\ude00":"1","result":"0x1"})",
+     "error invalid escape sequence"},
+    {"lone_low_surrogate", R"({"result":"\ude00"})",
+     "error invalid escape sequence"},
+    {"bad_low_half", R"({"result":"\ud800\u0041"})",
+     "error invalid escape sequence"},
+    {"bad_hex_digit", R"({"result":"\u00zz"})",
+     "error invalid escape sequence"},
+    // Found by fuzzing: a string or number that is rejected for its place
+    // was rejected as soon as a part of it arrived, before a syntax error in
+    // its later bytes.
+    {"top_string_with_control_byte", std::string("\"&\0\0", 4),
+     "error syntax error"},
+    {"top_string_unterminated", R"("0x1)", "error incomplete JSON"},
+    {"malformed_number_in_result", R"({"result":12e})", "error syntax error"},
+    {"long_result_kept", R"({"result":")" + std::string(1 << 20, '7') + R"("})",
+     "height " + std::string(1 << 20, '7')},
+    {"result_over_a_mebibyte",
+     R"({"result":")" + std::string((1 << 20) + 1, '7') + R"("})",
+     "error string too large"},
+    {"long_unrelated_member",
+     R"({"pad":")" + std::string(1 << 21, ' ') + R"(","result":"0x6"})",
+     "height 0x6"},
+    {"long_member_name",
+     R"({")" + std::string(1 << 21, 'r') + R"(":"0x1","result":"0x6"})",
+     "height 0x6"},
 };
 
 class DecodeTest : public NodeRpcTest,
@@ -176,6 +204,41 @@ INSTANTIATE_TEST_SUITE_P(Bodies, DecodeTest, ::testing::ValuesIn(decodeCases),
                          [](const auto& testInfo) {
                            return testInfo.param.name;
                          });
+
+// However the network splits a body, the outcome is the same: every cut of
+// a short body, evenly spread cuts of a long one, and byte by byte.
+TEST(DecodeReplyTest, SplittingABodyNeverChangesTheOutcome) {
+  for (const DecodeCase& c : decodeCases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view body = c.body;
+    EXPECT_EQ(outcome(decodeReply({body})), c.expected);
+    const std::size_t cuts = body.size() <= 65536 ? 64 : 8;
+    const std::size_t step = body.size() <= 256 ? 1 : body.size() / cuts;
+    for (std::size_t cut = 0; cut <= body.size(); cut += step) {
+      ASSERT_EQ(outcome(decodeReply({body.substr(0, cut), body.substr(cut)})),
+                c.expected)
+          << "cut at " << cut;
+    }
+    if (body.size() <= 4096) {
+      std::vector<std::string_view> bytes;
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        bytes.push_back(body.substr(i, 1));
+      }
+      EXPECT_EQ(outcome(decodeReply(bytes)), c.expected) << "byte by byte";
+    }
+  }
+}
+
+TEST(DecodeReplyTest, StopsAtTheFirstValue) {
+  // Nothing after the piece that completes the value is looked at, not even
+  // whether the rest is valid.
+  EXPECT_EQ(outcome(decodeReply({R"({"result":"0x1"})", "\xFF garbage"})),
+            "height 0x1");
+  EXPECT_EQ(outcome(decodeReply({R"([)", R"({"result":"0x1"})"})),
+            "error value is not an object");
+  EXPECT_EQ(outcome(decodeReply({})), "error EOF");
+  EXPECT_EQ(outcome(decodeReply({"", " ", ""})), "error EOF");
+}
 
 // Strings, keys and escapes split across reads must come out whole.
 TEST_F(NodeRpcTest, DecodesABodyArrivingByteByByte) {
