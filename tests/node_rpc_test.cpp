@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -329,6 +330,134 @@ TEST_F(NodeRpcTest, TricklingServerAnswersAtOnce) {
   EXPECT_TRUE(readinessProbe(client, server.url()));
   EXPECT_LT(secondsSince(start), 1.9);
 }
+
+// The peak resident size of this process in KiB, after resetting it to the
+// current size; nullopt where /proc cannot do that.
+std::optional<long> resetPeakMemoryKiB() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  if (!clear) {
+    return std::nullopt;
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<long> peakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+struct HostileCase {
+  const char* name;
+  RpcServerOptions server;
+  bool https;  // talk TLS to it
+  // The height error: a transport error saying `error`, or exactly `error`
+  // (a decoding error).
+  bool transport;
+  std::string error;
+  bool ready;  // what one readiness attempt says
+};
+
+void PrintTo(const HostileCase& hostileCase, std::ostream* out) {
+  *out << hostileCase.name;
+}
+
+RpcServerOptions hostile(std::string mode, std::string body = "",
+                         long long floodBytes = 0, std::string tail = "") {
+  RpcServerOptions options;
+  options.mode = std::move(mode);
+  options.body = std::move(body);
+  options.floodBytes = floodBytes;
+  options.tail = std::move(tail);
+  return options;
+}
+
+constexpr long long hundredMegabytes = 100LL << 20;
+
+RpcServerOptions flooding(std::string body, char filler) {
+  RpcServerOptions options = hostile("flood", std::move(body));
+  options.filler = filler;
+  return options;
+}
+
+// libcurl's words for the endless header cases come from its caps: 300 KiB
+// of header lines in all, 100 KiB for one line.
+const std::vector<HostileCase> hostileCases = {
+    {"endless_result_string", hostile("flood", R"({"result":")"), false, true,
+     "timed out after 4", true},
+    {"hundred_megabyte_result",
+     hostile("flood", R"({"result":")", hundredMegabytes, R"("})"), false,
+     false, "string too large", true},
+    {"endless_unrelated_string", hostile("flood", R"({"pad":")"), false, true,
+     "timed out after 4", true},
+    {"endless_white_space", flooding("", ' '), false, true, "timed out after 4",
+     true},
+    {"endless_array", flooding(R"({"pad":)", '['), false, false, "too deep",
+     true},
+    {"endless_header_lines", hostile("headers"), false, true,
+     "Too large response headers", false},
+    {"endless_header_line", hostile("long-header"), false, true,
+     "Out of memory", false},
+    {"garbage_instead_of_http", hostile("garbage"), false, true,
+     "Received HTTP/0.9 when not allowed", false},
+    {"tls_handshake_never_answered", hostile("silent"), true, true,
+     "timed out after 4", false},
+};
+
+class HostileServerTest : public NodeRpcTest,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever a server sends, or fails to send, a height query ends with an
+// error within its 4 seconds and a readiness attempt within its 2, and
+// neither keeps what the server pours in.
+TEST_P(HostileServerTest, EndsInTimeWithAnErrorAndBoundedMemory) {
+  const HostileCase& c = GetParam();
+  const RpcTestServer server(c.server);
+  const std::string url = std::string(c.https ? "https" : "http") +
+                          "://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  const std::optional<long> before = resetPeakMemoryKiB();
+  auto start = std::chrono::steady_clock::now();
+  const Expected<std::string> height = blockHeight(url);
+  const double heightSeconds = secondsSince(start);
+  const std::optional<long> after = peakMemoryKiB();
+  ASSERT_FALSE(height) << "height of " << height.value().size() << " bytes";
+  if (c.transport) {
+    EXPECT_THAT(height.error().text, StartsWith("Post \"" + url + "\": "));
+    EXPECT_THAT(height.error().text, HasSubstr(c.error));
+  } else {
+    EXPECT_EQ(height.error().text, c.error);
+  }
+  EXPECT_LT(heightSeconds, 6.0);
+  if (before && after) {
+    EXPECT_LT(*after - *before, 32L << 10) << "KiB more at the peak";
+  }
+
+  ReadinessClient client;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readinessProbe(client, url), c.ready);
+  EXPECT_LT(secondsSince(start), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest,
+                         ::testing::ValuesIn(hostileCases),
+                         [](const auto& testInfo) {
+                           return testInfo.param.name;
+                         });
 
 TEST_F(NodeRpcTest, OneReadinessClientServesManyAttempts) {
   ReadinessClient client;
