@@ -31,9 +31,9 @@ std::string outcome(const Expected<std::string>& decoded) {
 
 [[noreturn]] void violated(const char* property, const std::string& expected,
                            const std::string& got) {
-  std::fprintf(stderr,
-               "property violated: %s\n  expected: %s\n  got:      %s\n",
-               property, expected.c_str(), got.c_str());
+  static_cast<void>(std::fprintf(
+      stderr, "property violated: %s\n  expected: %s\n  got:      %s\n",
+      property, expected.c_str(), got.c_str()));
   std::abort();
 }
 
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   if (whole || expected == "error no result in response") {
     checkSameOutcome("what follows the first value is ignored", expected,
-                     {body, " {\"result\":\"0xff\"} <not json"});
+                     {body, R"( {"result":"0xff"} <not json)"});
   }
   return 0;
 }
