@@ -13,8 +13,8 @@ file(GLOB_RECURSE ORVO_FORMATTED_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
   ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
 file(GLOB ORVO_TIDY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-# Compiled on macOS only.
-list(FILTER ORVO_TIDY_SOURCES EXCLUDE REGEX "_macos\\.cpp$")
+# Compiled on macOS only, or only Boost's own code.
+list(FILTER ORVO_TIDY_SOURCES EXCLUDE REGEX "(_macos|boost_json_impl)\\.cpp$")
 
 find_program(ORVO_CLANG_FORMAT NAMES clang-format clang-format-14)
 find_program(ORVO_CLANG_TIDY NAMES clang-tidy clang-tidy-14)

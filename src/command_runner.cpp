@@ -155,20 +155,9 @@ int aboveStandardStreams(int fd) {
 
 std::optional<Pipe> makePipe() {
   std::array<int, 2> ends{};
-#ifdef __APPLE__
-  // No pipe2 on macOS; nothing else runs in this process meanwhile, so
-  // setting the flag right after creation cannot race with a spawn.
-  if (::pipe(ends.data()) != 0) {
+  if (makeCloseOnExecPipe(ends) != 0) {
     return std::nullopt;
   }
-  for (const int fd : ends) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-#else
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-#endif
   Pipe pipe{UniqueFd(aboveStandardStreams(ends[0])),
             UniqueFd(aboveStandardStreams(ends[1]))};
   if (!pipe.readEnd.isOpen() || !pipe.writeEnd.isOpen()) {

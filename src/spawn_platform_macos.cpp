@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "spawn_platform.hpp"
 
 namespace orvo {
@@ -14,6 +17,18 @@ int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
     }
   }
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
+// No pipe2 here. Nothing else runs in this process meanwhile (one thread,
+// one child at a time), so no spawn can slip in before the flag is set.
+int makeCloseOnExecPipe(std::array<int, 2>& ends) {
+  if (::pipe(ends.data()) != 0) {
+    return -1;
+  }
+  for (const int fd : ends) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   return 0;
 }
 

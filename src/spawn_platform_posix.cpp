@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "spawn_platform.hpp"
 
 namespace orvo {
@@ -12,6 +15,10 @@ int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
   (void)actions;
   return 0;
 #endif
+}
+
+int makeCloseOnExecPipe(std::array<int, 2>& ends) {
+  return ::pipe2(ends.data(), O_CLOEXEC);
 }
 
 }  // namespace orvo

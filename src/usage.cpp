@@ -4,12 +4,15 @@ namespace orvo {
 
 Request requestOf(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--validator-address") {
-      ++i;  // its value, whatever it says
-    } else if (arg == "--help" || arg == "-h") {
+    // The same reading as the installer's: whatever follows
+    // "--validator-address" is its value, even another option.
+    if (i > 0 && args[i - 1] == "--validator-address") {
+      continue;
+    }
+    if (args[i] == "--help" || args[i] == "-h") {
       return Request::ShowHelp;
-    } else if (arg == "--version") {
+    }
+    if (args[i] == "--version") {
       return Request::ShowVersion;
     }
   }

@@ -11,8 +11,9 @@ namespace orvo {
 enum class Request { Run, ShowHelp, ShowVersion };
 
 // What the command line (without the program name) asks for: the first
-// "--help", "-h" or "--version" standing as a whole argument decides; the
-// value after "--validator-address" is never one of them.
+// "--help", "-h" or "--version" standing as a whole argument decides; an
+// argument right after "--validator-address" is that option's value, never
+// one of them.
 Request requestOf(const std::vector<std::string>& args);
 
 // The usage text printed for --help.

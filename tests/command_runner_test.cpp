@@ -173,28 +173,24 @@ class OutputToFiles {
   int savedErr_;
 };
 
-TEST_F(CommandRunner, RunHandsTheChildOurOwnStreams) {
-  TempDir dir;
-  CommandOutcome outcome;
-  {
-    OutputToFiles redirect(dir / "out", dir / "err");
-    outcome = run("sh", {"-c", "echo to-out; echo to-err >&2"});
+TEST_F(CommandRunner, RunSharesOurStreamsAndRunSilentDiscardsThem) {
+  struct Case {
+    CommandOutcome (*start)(std::string_view, const ArgumentList&);
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c : {Case{run, "to-out\n", "to-err\n"},
+                        Case{runSilent, "", ""}}) {
+    TempDir dir;
+    CommandOutcome outcome;
+    {
+      OutputToFiles redirect(dir / "out", dir / "err");
+      outcome = c.start("sh", {"-c", "echo to-out; echo to-err >&2"});
+    }
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(readFile(dir / "out"), c.out);
+    EXPECT_EQ(readFile(dir / "err"), c.err);
   }
-  EXPECT_TRUE(outcome);
-  EXPECT_EQ(readFile(dir / "out"), "to-out\n");
-  EXPECT_EQ(readFile(dir / "err"), "to-err\n");
-}
-
-TEST_F(CommandRunner, RunSilentDiscardsAllOutput) {
-  TempDir dir;
-  CommandOutcome outcome;
-  {
-    OutputToFiles redirect(dir / "out", dir / "err");
-    outcome = runSilent("sh", {"-c", "echo to-out; echo to-err >&2"});
-  }
-  EXPECT_TRUE(outcome);
-  EXPECT_EQ(readFile(dir / "out"), "");
-  EXPECT_EQ(readFile(dir / "err"), "");
 }
 
 TEST_F(CommandRunner, LeaksNoDescriptorIntoTheChild) {

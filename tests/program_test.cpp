@@ -3,8 +3,10 @@
 // port 8000, the public host on 443 under its real name) inside network and
 // mount namespaces of this test process, and scripted standard input.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -486,6 +488,50 @@ TEST_F(Installer, HelpAsTheValidatorAddressIsAnAddress) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(fakes_.calls().at(5),
             runCall("[--network] [host]", " [--validator-address] [--help]"));
+}
+
+TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
+  // Our messages that cannot be written are dropped; the job goes on and the
+  // exit status still tells how it went. Docker's own build output into a
+  // broken pipe ends the build, which is then a failure like any other,
+  // before the old container is touched.
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    test::Output output;
+    int exitStatus;
+    std::size_t calls;
+  };
+  for (const Case& c :
+       {Case{test::Output::Closed, 0, 7}, Case{test::Output::Full, 0, 7},
+        Case{test::Output::BrokenPipe, 1, 4}}) {
+    std::filesystem::remove(callLog());
+    const ProgramResult result =
+        test::runProgram(PROGRAM_PATH, {"--validator-address", "0xa"},
+                         {"PATH=" + fakes_.binDir(), "PWD=" + workDir(),
+                          "TMPDIR=" + tmp_ / "tmp"},
+                         workDir(), "", c.output);
+    const int label = static_cast<int>(c.output);
+    EXPECT_EQ(result.signal, 0) << label;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
+    EXPECT_EQ(fakes_.calls().size(), c.calls) << label;
+    EXPECT_EQ(exists(scenarioFile("build-dir")), c.exitStatus != 0) << label;
+  }
+}
+
+TEST_F(Installer, ChildrenGetNoDescriptorOfOurs) {
+  Endpoint local(localNode("0x1"));
+  // As if whoever started the program had leaked a descriptor into it.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(inherited, 2);
+  fakes_.answer("docker.build", std::string("exec ") + LIST_OPEN_FDS_PATH);
+  fakes_.answer("docker.ps", std::string("exec ") + LIST_OPEN_FDS_PATH +
+                                 " >\"$scenario/ps-fds\"");
+  const ProgramResult result = start({"--validator-address", "0xa"});
+  ::close(inherited);
+  EXPECT_NE(result.out.find("==> Building image...\n0\n1\n2\n==> Starting"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(scenarioFile("ps-fds"), "0\n1\n2\n");
 }
 
 // Slow: each waits out its full bound.

@@ -23,6 +23,7 @@ TEST(RequestOf, RecognisesHelpAndVersionAsWholeArgumentsOnly) {
       // The value of the option keeps its meaning.
       {{"--validator-address", "--help"}, Request::Run},
       {{"--validator-address", "--version", "more"}, Request::Run},
+      {{"--validator-address", "--validator-address", "--help"}, Request::Run},
       {{"--help=yes", "-help", "--HELP", "-hv", "--versions"}, Request::Run},
   };
   for (const Case& c : cases) {

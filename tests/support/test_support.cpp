@@ -126,7 +126,8 @@ std::vector<std::string> FakeTools::calls() const {
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
-                         const std::string& cwd, const std::string& input) {
+                         const std::string& cwd, const std::string& input,
+                         Output output) {
   TempDir io;
   writeFile(io / "in", input);
   std::vector<std::string> argvStrings{path};
@@ -146,26 +147,49 @@ ProgramResult runProgram(const std::string& path,
   const std::string in = io / "in";
   const std::string out = io / "out";
   const std::string err = io / "err";
+  int brokenPipe[2] = {-1, -1};
+  if (output == Output::BrokenPipe && ::pipe(brokenPipe) == 0) {
+    ::close(brokenPipe[0]);
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     throw std::system_error(errno, std::generic_category(), "fork");
   }
   if (pid == 0) {
     const int inFd = ::open(in.c_str(), O_RDONLY);
-    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int outFd = -1;
+    switch (output) {
+      case Output::Captured:
+      case Output::Closed:  // closed below, after dup2 put it in place
+        outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Output::Full:
+        outFd = ::open("/dev/full", O_WRONLY);
+        break;
+      case Output::BrokenPipe:
+        outFd = brokenPipe[1];
+        break;
+    }
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 ||
         ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 ||
         ::chdir(cwd.c_str()) != 0) {
       ::_exit(127);
     }
+    if (output == Output::Closed) {
+      ::close(STDOUT_FILENO);
+    }
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
+  }
+  if (brokenPipe[1] >= 0) {
+    ::close(brokenPipe[1]);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ProgramResult result;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = readFile(out).value_or("");
   result.err = readFile(err).value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -96,6 +96,15 @@ struct ProgramResult {
   std::string out;
   std::string err;
   int exitStatus = -1;  // -1 when the program did not exit normally
+  int signal = 0;       // the signal that ended it, if one did
+};
+
+// Where a program's standard output goes.
+enum class Output {
+  Captured,    // into ProgramResult::out
+  Closed,      // no descriptor 1 at all
+  Full,        // /dev/full: every write fails with "no space left"
+  BrokenPipe,  // a pipe whose reading end is already closed
 };
 
 // Runs the program at `path` with `args` and exactly the environment `env`
@@ -104,6 +113,7 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
-                         const std::string& cwd, const std::string& input = "");
+                         const std::string& cwd, const std::string& input = "",
+                         Output output = Output::Captured);
 
 }  // namespace orvo::test
