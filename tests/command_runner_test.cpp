@@ -179,8 +179,8 @@ TEST_F(CommandRunner, RunSharesOurStreamsAndRunSilentDiscardsThem) {
     const char* out;
     const char* err;
   };
-  for (const Case& c : {Case{run, "to-out\n", "to-err\n"},
-                        Case{runSilent, "", ""}}) {
+  for (const Case& c :
+       {Case{run, "to-out\n", "to-err\n"}, Case{runSilent, "", ""}}) {
     TempDir dir;
     CommandOutcome outcome;
     {
