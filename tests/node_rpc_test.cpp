@@ -398,14 +398,14 @@ RpcServerOptions flooding(std::string body, char filler) {
 // of header lines in all, 100 KiB for one line.
 const std::vector<HostileCase> hostileCases = {
     {"endless_result_string", hostile("flood", R"({"result":")"), false, true,
-     "timed out after 4", true},
+     "Operation timed out", true},
     {"hundred_megabyte_result",
      hostile("flood", R"({"result":")", hundredMegabytes, R"("})"), false,
      false, "string too large", true},
     {"endless_unrelated_string", hostile("flood", R"({"pad":")"), false, true,
-     "timed out after 4", true},
-    {"endless_white_space", flooding("", ' '), false, true, "timed out after 4",
-     true},
+     "Operation timed out", true},
+    {"endless_white_space", flooding("", ' '), false, true,
+     "Operation timed out", true},
     {"endless_array", flooding(R"({"pad":)", '['), false, false, "too deep",
      true},
     {"endless_header_lines", hostile("headers"), false, true,
@@ -415,7 +415,7 @@ const std::vector<HostileCase> hostileCases = {
     {"garbage_instead_of_http", hostile("garbage"), false, true,
      "Received HTTP/0.9 when not allowed", false},
     {"tls_handshake_never_answered", hostile("silent"), true, true,
-     "timed out after 4", false},
+     "Operation timed out", false},
 };
 
 class HostileServerTest : public NodeRpcTest,
