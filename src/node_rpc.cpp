@@ -33,6 +33,14 @@ constexpr long readinessLimitMs = 2000;
 // parser's own stack holds the levels, and beyond this it fails cleanly.
 constexpr std::size_t maxReplyDepth = 10000;
 
+// A height is a few dozen bytes; the cap keeps a server that streams one
+// endless "result" string from filling our memory before the time limit.
+constexpr std::size_t maxResultBytes = std::size_t{1} << 20U;
+
+// The longest member name that can still match "result": six letters of at
+// most two UTF-8 bytes each (U+017F is the widest). Longer names are not kept.
+constexpr std::size_t maxResultNameBytes = 12;
+
 void initCurlOnce() {
   // Never cleaned up: the library stays in use until the process ends.
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -226,21 +234,34 @@ class ReplyHandler {
     --depth_;
     return true;
   }
+
+  // Every rejection waits for the value it concerns to end: Boost.JSON
+  // hands over a string or number in parts only when the body arrives split
+  // inside it, and the error must not depend on where the network split it
+  // (a string at the top that also holds a bad byte is a syntax error either
+  // way).
   bool on_string_part(boost::json::string_view s, std::size_t /*n*/,
-                      error_code& ec) {
-    if (!acceptsString(ec)) {
-      return false;
-    }
-    if (inResult_) {
-      pending_.append(s.data(), s.size());
+                      error_code& /*ec*/) {
+    if (inResult_ && !resultTooLong_) {
+      if (s.size() > maxResultBytes - pending_.size()) {
+        resultTooLong_ = true;  // keep reading, but no more copying
+      } else {
+        pending_.append(s.data(), s.size());
+      }
     }
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t n, error_code& ec) {
-    if (!on_string_part(s, n, ec)) {
+    on_string_part(s, n, ec);
+    if (depth_ == 0) {
+      ec = boost::json::error::not_object;
       return false;
     }
     if (inResult_) {
+      if (resultTooLong_) {
+        ec = boost::json::error::string_too_large;
+        return false;
+      }
       // Each occurrence is decoded in turn: the last string counts.
       result_ = std::move(pending_);
       pending_.clear();
@@ -251,20 +272,27 @@ class ReplyHandler {
   bool on_key_part(boost::json::string_view s, std::size_t /*n*/,
                    error_code& /*ec*/) {
     if (depth_ == 1) {
-      key_.append(s.data(), s.size());
+      // key_ never holds more than maxResultNameBytes.
+      if (keyTooLong_ || s.size() > maxResultNameBytes - key_.size()) {
+        keyTooLong_ = true;
+      } else {
+        key_.append(s.data(), s.size());
+      }
     }
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t n, error_code& ec) {
     on_key_part(s, n, ec);
     if (depth_ == 1) {
-      inResult_ = isResultName(key_);
+      inResult_ = !keyTooLong_ && isResultName(key_);
       key_.clear();
+      keyTooLong_ = false;
     }
     return true;
   }
-  bool on_number_part(boost::json::string_view /*s*/, error_code& ec) {
-    return acceptsNonString(ec);
+  static bool on_number_part(boost::json::string_view /*s*/,
+                             error_code& /*ec*/) {
+    return true;  // judged once the number ends
   }
   bool on_int64(std::int64_t /*i*/, boost::json::string_view /*s*/,
                 error_code& ec) {
@@ -293,15 +321,7 @@ class ReplyHandler {
   }
 
  private:
-  // A string is fine anywhere except as the whole reply.
-  bool acceptsString(error_code& ec) const {
-    if (depth_ == 0) {
-      ec = boost::json::error::not_object;
-      return false;
-    }
-    return true;
-  }
-  // A value that is neither a string nor null, starting now.
+  // A value that is neither a string nor null, now complete.
   bool acceptsNonString(error_code& ec) const {
     if (depth_ == 0) {
       ec = boost::json::error::not_object;
@@ -316,7 +336,9 @@ class ReplyHandler {
 
   std::size_t depth_ = 0;
   std::string key_;
+  bool keyTooLong_ = false;
   bool inResult_ = false;
+  bool resultTooLong_ = false;
   std::string pending_;
   std::string result_;
 };
@@ -343,26 +365,46 @@ bool isJsonWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
-                        void* userdata) {
-  auto* decoder = static_cast<BodyDecoder*>(userdata);
-  const std::size_t length = size * count;
-  if (!decoder->valueBegan) {
+// Feeds one piece of the body to the decoder. False once the first JSON
+// value is complete or has failed: the rest of the body is not looked at.
+bool feedBody(BodyDecoder& decoder, const char* data, std::size_t length) {
+  if (!decoder.valueBegan) {
     for (std::size_t i = 0; i < length; ++i) {
       if (!isJsonWhiteSpace(data[i])) {
-        decoder->valueBegan = true;
+        decoder.valueBegan = true;
         break;
       }
     }
   }
-  decoder->parser.write_some(true, data, length, decoder->error);
-  if (decoder->finished()) {
+  decoder.parser.write_some(true, data, length, decoder.error);
+  return !decoder.finished();
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count,
+                        void* userdata) {
+  auto* decoder = static_cast<BodyDecoder*>(userdata);
+  const std::size_t length = size * count;
+  if (!feedBody(*decoder, data, length)) {
     // Returning less than `length` makes libcurl drop the connection at once
     // with CURLE_WRITE_ERROR; `stopped` tells that apart from a real one.
     decoder->stopped = true;
     return 0;
   }
   return length;
+}
+
+// Boost.JSON reports a bad \u escape with a different code depending on
+// whether the escape arrived in one piece or across two (a lone low surrogate
+// is a "leading" error in one and a "trailing" one in the other; a bad low
+// half is "expected hex digit" when resumed). The network decides how the
+// body is split, so these are folded into one code that names the fault.
+error_code splitIndependent(error_code error) {
+  if (error == boost::json::error::illegal_leading_surrogate ||
+      error == boost::json::error::illegal_trailing_surrogate ||
+      error == boost::json::error::expected_hex_digit) {
+    return boost::json::error::invalid_escape;
+  }
+  return error;
 }
 
 // The decoded height, once the body has ended (or we ended it).
@@ -375,7 +417,7 @@ Expected<std::string> decodedHeight(BodyDecoder& decoder) {
     if (!decoder.valueBegan) {
       return Error{"EOF"};
     }
-    return Error{decoder.error.message()};
+    return Error{splitIndependent(decoder.error).message()};
   }
   const std::string& result = decoder.parser.handler().result();
   if (result.empty()) {
@@ -441,6 +483,16 @@ std::size_t discardBody(char* /*data*/, std::size_t /*size*/,
 std::string localRpcUrl() { return "http://127.0.0.1:8000/"; }
 
 std::string liveRpcUrl() { return "https://" + std::string(publicHost) + "/"; }
+
+Expected<std::string> decodeReply(const std::vector<std::string_view>& pieces) {
+  BodyDecoder decoder;
+  for (const std::string_view piece : pieces) {
+    if (!feedBody(decoder, piece.data(), piece.size())) {
+      break;
+    }
+  }
+  return decodedHeight(decoder);
+}
 
 Expected<std::string> blockHeight(const std::string& url) {
   return queryHeight(url, nullptr);

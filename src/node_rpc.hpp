@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "expected.hpp"
 
@@ -29,6 +31,15 @@ std::string liveRpcUrl();
 // "result" is missing, null or empty. Requests to a loopback address never go
 // through a proxy; any other keeps libcurl's handling of the proxy variables.
 Expected<std::string> blockHeight(const std::string& url);
+
+// Decodes a reply body that arrives in `pieces`, exactly as blockHeight
+// decodes what a server sends: the pieces are fed in order, nothing after the
+// piece that completes (or spoils) the first JSON value is looked at, and the
+// end of the pieces is the end of the body. Gives the height or the decoding
+// error blockHeight would give for that body; splitting the same bytes
+// differently never changes the outcome. A "result" longer than 1 MiB fails
+// with "string too large".
+Expected<std::string> decodeReply(const std::vector<std::string_view>& pieces);
 
 // For tests only: blockHeight, but an https server's certificate is verified
 // against the CA certificates in the file `caBundlePath` instead of the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,34 @@ const std::vector<DecodeCase> decodeCases = {
      R"({"deep":)" + nested(9999) + R"(,"result":"0x5"})", "height 0x5"},
     {"deeper_than_allowed", R"({"deep":)" + nested(10000) + "}",
      "error too deep"},
+    // Found by fuzzing: Boost.JSON names a bad \u escape differently when
+    // the escape arrives split, so the error depended on the network.
+    {"lone_low_surrogate_in_name", R"({"r\ude00":"1","result":"0x1"})",
+     "error invalid escape sequence"},
+    {"lone_low_surrogate", R"({"result":"\ude00"})",
+     "error invalid escape sequence"},
+    {"bad_low_half", R"({"result":"\ud800\u0041"})",
+     "error invalid escape sequence"},
+    {"bad_hex_digit", R"({"result":"\u00zz"})",
+     "error invalid escape sequence"},
+    // Found by fuzzing: a string or number that is rejected for its place
+    // was rejected as soon as a part of it arrived, before a syntax error in
+    // its later bytes.
+    {"top_string_with_control_byte", std::string("\"&\0\0", 4),
+     "error syntax error"},
+    {"top_string_unterminated", R"("0x1)", "error incomplete JSON"},
+    {"malformed_number_in_result", R"({"result":12e})", "error syntax error"},
+    {"long_result_kept", R"({"result":")" + std::string(1 << 20, '7') + R"("})",
+     "height " + std::string(1 << 20, '7')},
+    {"result_over_a_mebibyte",
+     R"({"result":")" + std::string((1 << 20) + 1, '7') + R"("})",
+     "error string too large"},
+    {"long_unrelated_member",
+     R"({"pad":")" + std::string(1 << 21, ' ') + R"(","result":"0x6"})",
+     "height 0x6"},
+    {"long_member_name",
+     R"({")" + std::string(1 << 21, 'r') + R"(":"0x1","result":"0x6"})",
+     "height 0x6"},
 };
 
 class DecodeTest : public NodeRpcTest,
@@ -176,6 +205,41 @@ INSTANTIATE_TEST_SUITE_P(Bodies, DecodeTest, ::testing::ValuesIn(decodeCases),
                          [](const auto& testInfo) {
                            return testInfo.param.name;
                          });
+
+// However the network splits a body, the outcome is the same: every cut of
+// a short body, evenly spread cuts of a long one, and byte by byte.
+TEST(DecodeReplyTest, SplittingABodyNeverChangesTheOutcome) {
+  for (const DecodeCase& c : decodeCases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view body = c.body;
+    EXPECT_EQ(outcome(decodeReply({body})), c.expected);
+    const std::size_t cuts = body.size() <= 65536 ? 64 : 8;
+    const std::size_t step = body.size() <= 256 ? 1 : body.size() / cuts;
+    for (std::size_t cut = 0; cut <= body.size(); cut += step) {
+      ASSERT_EQ(outcome(decodeReply({body.substr(0, cut), body.substr(cut)})),
+                c.expected)
+          << "cut at " << cut;
+    }
+    if (body.size() <= 4096) {
+      std::vector<std::string_view> bytes;
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        bytes.push_back(body.substr(i, 1));
+      }
+      EXPECT_EQ(outcome(decodeReply(bytes)), c.expected) << "byte by byte";
+    }
+  }
+}
+
+TEST(DecodeReplyTest, StopsAtTheFirstValue) {
+  // Nothing after the piece that completes the value is looked at, not even
+  // whether the rest is valid.
+  EXPECT_EQ(outcome(decodeReply({R"({"result":"0x1"})", "\xFF garbage"})),
+            "height 0x1");
+  EXPECT_EQ(outcome(decodeReply({R"([)", R"({"result":"0x1"})"})),
+            "error value is not an object");
+  EXPECT_EQ(outcome(decodeReply({})), "error EOF");
+  EXPECT_EQ(outcome(decodeReply({"", " ", ""})), "error EOF");
+}
 
 // Strings, keys and escapes split across reads must come out whole.
 TEST_F(NodeRpcTest, DecodesABodyArrivingByteByByte) {
@@ -266,6 +330,134 @@ TEST_F(NodeRpcTest, TricklingServerAnswersAtOnce) {
   EXPECT_TRUE(readinessProbe(client, server.url()));
   EXPECT_LT(secondsSince(start), 1.9);
 }
+
+// The peak resident size of this process in KiB, after resetting it to the
+// current size; nullopt where /proc cannot do that.
+std::optional<long> resetPeakMemoryKiB() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  if (!clear) {
+    return std::nullopt;
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<long> peakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+struct HostileCase {
+  const char* name;
+  RpcServerOptions server;
+  bool https;  // talk TLS to it
+  // The height error: a transport error saying `error`, or exactly `error`
+  // (a decoding error).
+  bool transport;
+  std::string error;
+  bool ready;  // what one readiness attempt says
+};
+
+void PrintTo(const HostileCase& hostileCase, std::ostream* out) {
+  *out << hostileCase.name;
+}
+
+RpcServerOptions hostile(std::string mode, std::string body = "",
+                         long long floodBytes = 0, std::string tail = "") {
+  RpcServerOptions options;
+  options.mode = std::move(mode);
+  options.body = std::move(body);
+  options.floodBytes = floodBytes;
+  options.tail = std::move(tail);
+  return options;
+}
+
+constexpr long long hundredMegabytes = 100LL << 20;
+
+RpcServerOptions flooding(std::string body, char filler) {
+  RpcServerOptions options = hostile("flood", std::move(body));
+  options.filler = filler;
+  return options;
+}
+
+// libcurl's words for the endless header cases come from its caps: 300 KiB
+// of header lines in all, 100 KiB for one line.
+const std::vector<HostileCase> hostileCases = {
+    {"endless_result_string", hostile("flood", R"({"result":")"), false, true,
+     "Operation timed out", true},
+    {"hundred_megabyte_result",
+     hostile("flood", R"({"result":")", hundredMegabytes, R"("})"), false,
+     false, "string too large", true},
+    {"endless_unrelated_string", hostile("flood", R"({"pad":")"), false, true,
+     "Operation timed out", true},
+    {"endless_white_space", flooding("", ' '), false, true,
+     "Operation timed out", true},
+    {"endless_array", flooding(R"({"pad":)", '['), false, false, "too deep",
+     true},
+    {"endless_header_lines", hostile("headers"), false, true,
+     "Too large response headers", false},
+    {"endless_header_line", hostile("long-header"), false, true,
+     "Out of memory", false},
+    {"garbage_instead_of_http", hostile("garbage"), false, true,
+     "Received HTTP/0.9 when not allowed", false},
+    {"tls_handshake_never_answered", hostile("silent"), true, true,
+     "Operation timed out", false},
+};
+
+class HostileServerTest : public NodeRpcTest,
+                          public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever a server sends, or fails to send, a height query ends with an
+// error within its 4 seconds and a readiness attempt within its 2, and
+// neither keeps what the server pours in.
+TEST_P(HostileServerTest, EndsInTimeWithAnErrorAndBoundedMemory) {
+  const HostileCase& c = GetParam();
+  const RpcTestServer server(c.server);
+  const std::string url = std::string(c.https ? "https" : "http") +
+                          "://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  const std::optional<long> before = resetPeakMemoryKiB();
+  auto start = std::chrono::steady_clock::now();
+  const Expected<std::string> height = blockHeight(url);
+  const double heightSeconds = secondsSince(start);
+  const std::optional<long> after = peakMemoryKiB();
+  ASSERT_FALSE(height) << "height of " << height.value().size() << " bytes";
+  if (c.transport) {
+    EXPECT_THAT(height.error().text, StartsWith("Post \"" + url + "\": "));
+    EXPECT_THAT(height.error().text, HasSubstr(c.error));
+  } else {
+    EXPECT_EQ(height.error().text, c.error);
+  }
+  EXPECT_LT(heightSeconds, 6.0);
+  if (before && after) {
+    EXPECT_LT(*after - *before, 32L << 10) << "KiB more at the peak";
+  }
+
+  ReadinessClient client;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readinessProbe(client, url), c.ready);
+  EXPECT_LT(secondsSince(start), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest,
+                         ::testing::ValuesIn(hostileCases),
+                         [](const auto& testInfo) {
+                           return testInfo.param.name;
+                         });
 
 TEST_F(NodeRpcTest, OneReadinessClientServesManyAttempts) {
   ReadinessClient client;

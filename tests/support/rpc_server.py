@@ -10,6 +10,13 @@ Modes:
            time, and close
   silent   accept and never answer
   trickle  answer 200 with the body, then keep sending "x" forever
+  flood    answer 200 with the body, then --flood-bytes bytes of --filler
+           (0: without end), then --tail; no Content-Length, so the body
+           ends only when the server closes
+  headers  answer a status line, then header lines without end
+  long-header
+           answer a status line, then one header line without end
+  garbage  answer pseudo-random bytes that are not HTTP, without end
   udp      a UDP socket that reads datagrams and never answers (a resolver
            that never answers)
 
@@ -21,6 +28,7 @@ order of everything the program did. --cert/--key serve TLS.
 
 import argparse
 import os
+import random
 import socket
 import ssl
 import sys
@@ -70,6 +78,10 @@ def serve(conn, args, body):
     reason = b"OK" if args.status == 200 else b"Status"
     head = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n" % (
         args.status, reason)
+    if args.mode in ENDLESS_MODES:
+        ENDLESS_MODES[args.mode](conn, args, head + b"Connection: close\r\n"
+                                 b"\r\n" + body)
+        return
     if args.mode == "trickle":
         conn.sendall(head + b"Connection: close\r\n\r\n" + body)
         while True:
@@ -82,6 +94,45 @@ def serve(conn, args, body):
         conn.sendall(body[start:start + step])
         if args.chunk:
             time.sleep(0.001)
+
+
+CHUNK = 1 << 20
+
+
+def flood(conn, args, start):
+    conn.sendall(start)
+    filler = args.filler.encode() * CHUNK
+    left = args.flood_bytes
+    while args.flood_bytes == 0 or left > 0:
+        piece = filler if args.flood_bytes == 0 else filler[:left]
+        conn.sendall(piece)
+        left -= len(piece)
+    conn.sendall(args.tail.encode())
+
+
+def endless_headers(conn, _args, _start):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    lines = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"a" * 100)
+                     for i in range(CHUNK // 120))
+    while True:
+        conn.sendall(lines)
+
+
+def long_header(conn, _args, _start):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Filler: ")
+    filler = b"a" * CHUNK
+    while True:
+        conn.sendall(filler)
+
+
+def garbage(conn, _args, _start):
+    chunk = random.Random(6).randbytes(CHUNK)
+    while True:
+        conn.sendall(chunk)
+
+
+ENDLESS_MODES = {"flood": flood, "headers": endless_headers,
+                 "long-header": long_header, "garbage": garbage}
 
 
 def handle(conn, args, body, tls):
@@ -99,11 +150,15 @@ def handle(conn, args, body, tls):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="reply",
-                        choices=["reply", "silent", "trickle", "udp"])
+                        choices=["reply", "silent", "trickle", "udp",
+                                 *ENDLESS_MODES])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--body-file")
     parser.add_argument("--chunk", type=int, default=0)
+    parser.add_argument("--flood-bytes", type=int, default=0)
+    parser.add_argument("--filler", default="0")
+    parser.add_argument("--tail", default="")
     parser.add_argument("--record")
     parser.add_argument("--log")
     parser.add_argument("--name", default="node")

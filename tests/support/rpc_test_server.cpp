@@ -60,6 +60,12 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
   if (options.chunk > 0) {
     args.insert(args.end(), {"--chunk", std::to_string(options.chunk)});
   }
+  if (options.mode == "flood") {
+    args.insert(
+        args.end(),
+        {"--flood-bytes", std::to_string(options.floodBytes), "--filler",
+         std::string(1, options.filler), "--tail", options.tail});
+  }
   if (options.record) {
     args.insert(args.end(), {"--record", dir_ / "request"});
   }

@@ -15,11 +15,18 @@ namespace orvo::test {
 
 struct RpcServerOptions {
   // "reply", "silent" (accept, never answer), "trickle" (a reply, then
-  // endless bytes), or "udp" (a datagram sink standing in for a resolver).
+  // endless bytes), "udp" (a datagram sink standing in for a resolver), or
+  // one that never stops sending: "flood" (status 200, the body, then
+  // floodBytes of filler and the tail), "headers" (header lines without
+  // end), "long-header" (one header line without end), "garbage" (bytes that
+  // are not HTTP).
   std::string mode = "reply";
   int status = 200;
   std::string body;
-  int chunk = 0;        // write the body this many bytes at a time (0: at once)
+  int chunk = 0;  // write the body this many bytes at a time (0: at once)
+  long long floodBytes = 0;  // "flood": bytes of filler, 0 without end
+  char filler = '0';
+  std::string tail;     // "flood": sent after the filler
   bool record = false;  // keep the raw request bytes (recordedRequest)
   int port = 0;         // 0: a free port
   // When set, every request adds "rpc [name]" to this file.
