@@ -8,6 +8,14 @@ if(ORVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Helper programs of the tests and benchmarks that must run anywhere (inside
+# a container, as an instant fake) are linked statically, which the
+# sanitizers' runtime does not allow; they are not the product.
+function(orvo_static_program target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  target_link_options(${target} PRIVATE -fno-sanitize=all -static)
+endfunction()
+
 file(GLOB_RECURSE ORVO_FORMATTED_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp
   ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.hpp
