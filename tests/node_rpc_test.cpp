@@ -396,8 +396,7 @@ RpcServerOptions flooding(std::string body, char filler) {
 
 // libcurl words a timeout "Operation" or "Connection timed out after N
 // milliseconds" by phase. Its words for the endless header cases come from
-// its caps: 300 KiB
-// of header lines in all, 100 KiB for one line.
+// its caps: 300 KiB of header lines in all, 100 KiB for one line.
 const std::vector<HostileCase> hostileCases = {
     {"endless_result_string", hostile("flood", R"({"result":")"), false, true,
      "timed out after", true},
