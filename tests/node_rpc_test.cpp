@@ -574,8 +574,11 @@ std::optional<test::ProgramResult> runInNamespaces(const std::string& script) {
       "  done\n"
       "}\n";
   for (const std::vector<std::string>& prefix :
-       {std::vector<std::string>{"-n", "-m", "-p", "-f"},
-        std::vector<std::string>{"-r", "-n", "-m", "-p", "-f"}}) {
+       // A /proc of the new PID namespace: LeakSanitizer reads the probe's
+       // threads there and fails on the outer one's.
+       {std::vector<std::string>{"-n", "-m", "-p", "-f", "--mount-proc"},
+        std::vector<std::string>{"-r", "-n", "-m", "-p", "-f",
+                                 "--mount-proc"}}) {
     std::vector<std::string> check = prefix;
     check.insert(check.end(), {"sh", "-c", "ip link set lo up"});
     if (test::runProgram("/usr/bin/unshare", check, env, work.path())
