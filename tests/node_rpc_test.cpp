@@ -394,18 +394,19 @@ RpcServerOptions flooding(std::string body, char filler) {
   return options;
 }
 
-// libcurl's words for the endless header cases come from its caps: 300 KiB
-// of header lines in all, 100 KiB for one line.
+// libcurl words a timeout "Operation" or "Connection timed out after N
+// milliseconds" by phase. Its words for the endless header cases come from
+// its caps: 300 KiB of header lines in all, 100 KiB for one line.
 const std::vector<HostileCase> hostileCases = {
     {"endless_result_string", hostile("flood", R"({"result":")"), false, true,
-     "Operation timed out", true},
+     "timed out after", true},
     {"hundred_megabyte_result",
      hostile("flood", R"({"result":")", hundredMegabytes, R"("})"), false,
      false, "string too large", true},
     {"endless_unrelated_string", hostile("flood", R"({"pad":")"), false, true,
-     "Operation timed out", true},
-    {"endless_white_space", flooding("", ' '), false, true,
-     "Operation timed out", true},
+     "timed out after", true},
+    {"endless_white_space", flooding("", ' '), false, true, "timed out after",
+     true},
     {"endless_array", flooding(R"({"pad":)", '['), false, false, "too deep",
      true},
     {"endless_header_lines", hostile("headers"), false, true,
@@ -415,7 +416,7 @@ const std::vector<HostileCase> hostileCases = {
     {"garbage_instead_of_http", hostile("garbage"), false, true,
      "Received HTTP/0.9 when not allowed", false},
     {"tls_handshake_never_answered", hostile("silent"), true, true,
-     "Operation timed out", false},
+     "timed out after", false},
 };
 
 class HostileServerTest : public NodeRpcTest,
@@ -573,8 +574,11 @@ std::optional<test::ProgramResult> runInNamespaces(const std::string& script) {
       "  done\n"
       "}\n";
   for (const std::vector<std::string>& prefix :
-       {std::vector<std::string>{"-n", "-m", "-p", "-f"},
-        std::vector<std::string>{"-r", "-n", "-m", "-p", "-f"}}) {
+       // A /proc of the new PID namespace: LeakSanitizer reads the probe's
+       // threads there and fails on the outer one's.
+       {std::vector<std::string>{"-n", "-m", "-p", "-f", "--mount-proc"},
+        std::vector<std::string>{"-r", "-n", "-m", "-p", "-f",
+                                 "--mount-proc"}}) {
     std::vector<std::string> check = prefix;
     check.insert(check.end(), {"sh", "-c", "ip link set lo up"});
     if (test::runProgram("/usr/bin/unshare", check, env, work.path())
