@@ -144,35 +144,6 @@ TEST_F(CommandRunner, RunQuietStdoutDropsStandardError) {
   EXPECT_EQ(errorText(result.outcome), "exit status 4");
 }
 
-// Points standard output and error at files while alive.
-class OutputToFiles {
- public:
-  OutputToFiles(const std::string& out, const std::string& err)
-      : savedOut_(::dup(STDOUT_FILENO)), savedErr_(::dup(STDERR_FILENO)) {
-    redirect(out, STDOUT_FILENO);
-    redirect(err, STDERR_FILENO);
-  }
-  ~OutputToFiles() {
-    ::dup2(savedOut_, STDOUT_FILENO);
-    ::dup2(savedErr_, STDERR_FILENO);
-    ::close(savedOut_);
-    ::close(savedErr_);
-  }
-  OutputToFiles(const OutputToFiles&) = delete;
-  OutputToFiles& operator=(const OutputToFiles&) = delete;
-  OutputToFiles(OutputToFiles&&) = delete;
-  OutputToFiles& operator=(OutputToFiles&&) = delete;
-
- private:
-  static void redirect(const std::string& path, int target) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, target);
-    ::close(fd);
-  }
-  int savedOut_;
-  int savedErr_;
-};
-
 TEST_F(CommandRunner, RunSharesOurStreamsAndRunSilentDiscardsThem) {
   struct Case {
     CommandOutcome (*start)(std::string_view, const ArgumentList&);
@@ -184,7 +155,8 @@ TEST_F(CommandRunner, RunSharesOurStreamsAndRunSilentDiscardsThem) {
     TempDir dir;
     CommandOutcome outcome;
     {
-      OutputToFiles redirect(dir / "out", dir / "err");
+      test::ScopedRedirect out(STDOUT_FILENO, dir / "out");
+      test::ScopedRedirect err(STDERR_FILENO, dir / "err");
       outcome = c.start("sh", {"-c", "echo to-out; echo to-err >&2"});
     }
     EXPECT_TRUE(outcome);

@@ -28,32 +28,10 @@ TEST(Format, FillsDirectivesInOrder) {
   EXPECT_EQ(format("%d %s %"), "%d %s %");
 }
 
-// Points standard output at a file while alive.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path)
-      : saved_(::dup(STDOUT_FILENO)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~StdoutToFile() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-  StdoutToFile(StdoutToFile&&) = delete;
-  StdoutToFile& operator=(StdoutToFile&&) = delete;
-
- private:
-  int saved_;
-};
-
 TEST(WriteOut, HandsEachMessageOverAtOnce) {
   TempDir dir;
   const std::string path = dir / "out";
-  StdoutToFile redirect(path);
+  test::ScopedRedirect redirect(STDOUT_FILENO, path);
   print("==> %s\n", "first");
   // Visible in the file before anything else happens: nothing is buffered.
   EXPECT_EQ(readFile(path), "==> first\n");
@@ -96,7 +74,7 @@ TEST(FailDeathTest, PrintsItsLineAndExitsWithStatusOne) {
   const std::string path = dir / "out";
   EXPECT_EXIT(
       {
-        StdoutToFile redirect(path);
+        test::ScopedRedirect redirect(STDOUT_FILENO, path);
         fail("docker run failed: %v", Error{"exit status 125"});
         writeOut("after fail\n");  // must never run
       },

@@ -65,6 +65,18 @@ ScopedCwd::~ScopedCwd() {
   std::filesystem::current_path(saved_, ignored);
 }
 
+ScopedRedirect::ScopedRedirect(int fd, const std::string& path)
+    : fd_(fd), saved_(::dup(fd)) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(file, fd_);
+  ::close(file);
+}
+
+ScopedRedirect::~ScopedRedirect() {
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+}
+
 void writeFile(const std::string& path, const std::string& content, int mode) {
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -60,6 +60,22 @@ class ScopedCwd {
   std::string saved_;
 };
 
+// Points descriptor `fd` (standard output, say) at the file `path`,
+// created or truncated, until scope end.
+class ScopedRedirect {
+ public:
+  ScopedRedirect(int fd, const std::string& path);
+  ~ScopedRedirect();
+  ScopedRedirect(const ScopedRedirect&) = delete;
+  ScopedRedirect& operator=(const ScopedRedirect&) = delete;
+  ScopedRedirect(ScopedRedirect&&) = delete;
+  ScopedRedirect& operator=(ScopedRedirect&&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
 void writeFile(const std::string& path, const std::string& content,
                int mode = 0644);
 // The whole file, or nullopt when it cannot be read.
