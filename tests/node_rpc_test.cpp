@@ -331,15 +331,9 @@ TEST_F(NodeRpcTest, TricklingServerAnswersAtOnce) {
   EXPECT_LT(secondsSince(start), 1.9);
 }
 
-// The peak resident size of this process in KiB, after resetting it to the
-// current size; nullopt where /proc cannot do that.
-std::optional<long> resetPeakMemoryKiB() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  if (!clear) {
-    return std::nullopt;
-  }
+// The peak resident size of this process in KiB; nullopt where /proc does
+// not tell.
+std::optional<long> peakMemoryKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -350,15 +344,16 @@ std::optional<long> resetPeakMemoryKiB() {
   return std::nullopt;
 }
 
-std::optional<long> peakMemoryKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
+// The same, after resetting the peak to the current size; nullopt where
+// /proc cannot do that.
+std::optional<long> resetPeakMemoryKiB() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  if (!clear) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return peakMemoryKiB();
 }
 
 struct HostileCase {
