@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+
+#include "unique_fd.hpp"
 
 namespace orvo {
 
@@ -30,16 +31,8 @@ std::string formatMessage(std::string_view format,
 }
 
 void writeOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A failure drops the rest: there is nowhere else to report it.
+  (void)writeAll(STDOUT_FILENO, text);
 }
 
 void failWithLine(const std::string& line) {

@@ -191,15 +191,8 @@ Expected<void> writeTextFile(const std::string& path,
   if (!file.isOpen()) {
     return systemError("open", path, errno);
   }
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return systemError("write", path, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
+  if (const int error = writeAll(file.get(), content)) {
+    return systemError("write", path, error);
   }
   if (::close(file.release()) != 0) {
     return systemError("close", path, errno);

@@ -1,9 +1,12 @@
 #pragma once
 
-// The one owner of a file descriptor: closes it when it goes.
+// The one owner of a file descriptor, which closes it when it goes, and
+// writing whole texts to a descriptor.
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace orvo {
@@ -43,5 +46,21 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `text` to `fd`, continuing partial and interrupted writes.
+// Returns 0, or the error number of the write that failed.
+inline int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
 
 }  // namespace orvo
