@@ -29,10 +29,7 @@ namespace orvo {
 
 namespace {
 
-constexpr int kDockerWaitAttempts = 60;
-constexpr int kReadinessAttempts = 20;
-
-void sleepOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+void pauseBetweenAttempts() { std::this_thread::sleep_for(waitPause); }
 
 Error systemError(std::string_view operation, const std::string& path,
                   int error) {
@@ -94,11 +91,11 @@ std::optional<NodeChoices> startInstaller(
     (void)runSilent("open", {"-a", "Docker"});
     print("Waiting for Docker to come up");
     bool up = false;
-    for (int attempt = 0; attempt < kDockerWaitAttempts && !up; ++attempt) {
+    for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
       up = dockerRunning();
       if (!up) {
         print(".");
-        sleepOneSecond();
+        pauseBetweenAttempts();
       }
     }
     print("\n");
@@ -268,12 +265,12 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
 
   print("==> Waiting for RPC to come up...\n");
   ReadinessClient client;
-  for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
+  for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
     if (readinessProbe(client, localRpcUrl())) {
       print("==> Node is up. RPC responding on port %s.\n", rpcPort);
       break;
     }
-    sleepOneSecond();
+    pauseBetweenAttempts();
   }
   print("==> Container '%s' is running.\n", containerName);
   writeOut(nodeHints());

@@ -56,8 +56,9 @@ constexpr std::string_view requestBody =
     R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})";
 static_assert(requestBody.size() == 63);
 
-constexpr long blockHeightLimitMs = 4000;
-constexpr long readinessLimitMs = 2000;
+// libcurl takes its limits as a long number of milliseconds.
+constexpr long blockHeightLimitMs = static_cast<long>(heightQueryLimit.count());
+constexpr long readinessLimitMs = static_cast<long>(readinessAttemptLimit.count());
 
 void initCurlOnce() {
   // Never cleaned up: the library stays in use until the process ends.

@@ -20,10 +20,10 @@ std::string localRpcUrl();
 // The public network's endpoint: "https://" + publicHost + "/".
 std::string liveRpcUrl();
 
-// Asks the endpoint at `url` for its block height, within 4 seconds for the
-// whole exchange (name resolution included). Gives the "result" text of the
-// reply's first JSON value as ReplyDecoder reads it, whatever the HTTP
-// status. Errors: `Post "<url>": ` and libcurl's words when no response
+// Asks the endpoint at `url` for its block height, within heightQueryLimit
+// (settings.hpp) for the whole exchange, name resolution included. Gives the
+// "result" text of the reply's first JSON value as ReplyDecoder reads it,
+// whatever the HTTP status. Errors: `Post "<url>": ` and libcurl's words when no response
 // arrived; else the decoder's. Requests to a loopback address never go
 // through a proxy; any other keeps libcurl's handling of the proxy variables.
 Expected<std::string> blockHeight(const std::string& url);
@@ -34,9 +34,9 @@ Expected<std::string> blockHeight(const std::string& url);
 Expected<std::string> blockHeightWithCaBundle(const std::string& url,
                                               const std::string& caBundlePath);
 
-// One libcurl handle set up for readiness attempts (2 seconds for the whole
-// exchange), reused by every attempt it is given to. A client whose handle
-// could not be made answers every attempt with false.
+// One libcurl handle set up for readiness attempts (readinessAttemptLimit
+// for the whole exchange), reused by every attempt it is given to. A client
+// whose handle could not be made answers every attempt with false.
 class ReadinessClient {
  public:
   ReadinessClient();
@@ -55,8 +55,9 @@ class ReadinessClient {
 };
 
 // One readiness attempt: POSTs the height request to `url` and is true
-// exactly when a response with status 200 arrived within 2 seconds. The body
-// is never read; the response is released before returning.
+// exactly when a response with status 200 arrived within
+// readinessAttemptLimit. The body is never read; the response is released
+// before returning.
 bool readinessProbe(ReadinessClient& client, const std::string& url);
 
 }  // namespace orvo

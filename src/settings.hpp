@@ -3,6 +3,7 @@
 // The built-in settings (chosen when the program is built, never read at run
 // time) and the fixed names and numbers the program works with.
 
+#include <chrono>
 #include <string_view>
 
 namespace orvo {
@@ -31,5 +32,22 @@ inline constexpr std::string_view rpcPort = "8000";
 // under the installer's working directory that is bound there.
 inline constexpr std::string_view containerDataPath = "/data";
 inline constexpr std::string_view hostDataDirName = "data";
+
+// The limits of the program's waits. Every wait is a fixed number of
+// attempts with waitPause between them; nothing else has a time limit of
+// the program's own (docker commands have none).
+//
+// One height query, the whole exchange counted (resolving, connecting, the
+// TLS handshake, sending, the reply): the same limit serves the local node
+// over HTTP and the public network over HTTPS.
+inline constexpr std::chrono::milliseconds heightQueryLimit{4000};
+// One readiness attempt against the local node, the whole exchange counted.
+inline constexpr std::chrono::milliseconds readinessAttemptLimit{2000};
+// Calls of docker info while waiting for the engine to come up.
+inline constexpr int dockerWaitAttempts = 60;
+// Readiness attempts once the node container has started.
+inline constexpr int readinessAttempts = 20;
+// The pause after each failed attempt of either wait.
+inline constexpr std::chrono::seconds waitPause{1};
 
 }  // namespace orvo

@@ -135,6 +135,15 @@ std::vector<std::string> FakeTools::calls() const {
   return lines;
 }
 
+std::string FakeTools::call(const std::string& command) const {
+  for (const std::string& line : calls()) {
+    if (line.starts_with(command)) {
+      return line;
+    }
+  }
+  return "<no call: " + command + ">";
+}
+
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,

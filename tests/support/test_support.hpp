@@ -4,12 +4,23 @@
 // working-directory changes undone at scope end, files, the fake programs,
 // and running the built program as a black box.
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace orvo::test {
+
+// What a test allows on top of one of the program's limits (settings.hpp)
+// for start-up and a loaded machine: a wait bounded by L is checked as
+// ending before L + limitMargin.
+inline constexpr std::chrono::milliseconds limitMargin{2000};
+
+// `limit` + limitMargin, in seconds, for comparing with a measured time.
+inline double secondsWithin(std::chrono::milliseconds limit) {
+  return std::chrono::duration<double>(limit + limitMargin).count();
+}
 
 // A fresh directory under the system's temporary location, removed with
 // everything in it at scope end.
@@ -103,6 +114,10 @@ class FakeTools {
                   const std::string& script) const;
   // One line per call, in order: "docker [ps] [--filter] ...".
   std::vector<std::string> calls() const;
+  // The first call whose line starts with `command` ("docker [run]"), or
+  // "<no call: ...>" naming it when none does; a test then fails on the
+  // comparison and shows which call was missing.
+  std::string call(const std::string& command) const;
 
  private:
   TempDir dir_;
