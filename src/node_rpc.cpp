@@ -58,7 +58,8 @@ static_assert(requestBody.size() == 63);
 
 // libcurl takes its limits as a long number of milliseconds.
 constexpr long blockHeightLimitMs = static_cast<long>(heightQueryLimit.count());
-constexpr long readinessLimitMs = static_cast<long>(readinessAttemptLimit.count());
+constexpr long readinessLimitMs =
+    static_cast<long>(readinessAttemptLimit.count());
 
 void initCurlOnce() {
   // Never cleaned up: the library stays in use until the process ends.

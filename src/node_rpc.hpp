@@ -23,9 +23,10 @@ std::string liveRpcUrl();
 // Asks the endpoint at `url` for its block height, within heightQueryLimit
 // (settings.hpp) for the whole exchange, name resolution included. Gives the
 // "result" text of the reply's first JSON value as ReplyDecoder reads it,
-// whatever the HTTP status. Errors: `Post "<url>": ` and libcurl's words when no response
-// arrived; else the decoder's. Requests to a loopback address never go
-// through a proxy; any other keeps libcurl's handling of the proxy variables.
+// whatever the HTTP status. Errors: `Post "<url>": ` and libcurl's words when
+// no response arrived; else the decoder's. Requests to a loopback address
+// never go through a proxy; any other keeps libcurl's handling of the proxy
+// variables.
 Expected<std::string> blockHeight(const std::string& url);
 
 // For tests only: blockHeight, but an https server's certificate is verified
