@@ -11,6 +11,16 @@
 #include "status_report.hpp"
 #include "usage.hpp"
 
+namespace {
+
+// A check that only reads tells scripts by its exit status whether the node
+// is healthy.
+int exitStatusOfCheck(const orvo::StatusFacts& facts) {
+  return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A reader of our output that went away (`| head`) must not end an install
   // halfway, with the old container gone and no new one started: SIGPIPE is
@@ -24,11 +34,16 @@ int main(int argc, char** argv) {
     case orvo::Request::ShowVersion:
       orvo::writeOut(orvo::versionText());
       return 0;
+    case orvo::Request::ReportStatus:
+      return exitStatusOfCheck(orvo::printStatus());
+    case orvo::Request::ReportStatusJson:
+      return exitStatusOfCheck(orvo::printStatusJson());
     case orvo::Request::Run:
       break;
   }
   // One question decides the road; only the installer uses the validator
-  // address of the command line.
+  // address of the command line. On this road the report exits 0 whatever
+  // it finds.
   if (!orvo::runningContainerStatus().empty()) {
     orvo::printStatus();
   } else {

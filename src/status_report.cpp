@@ -1,14 +1,55 @@
 #include "status_report.hpp"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_commands.hpp"
 #include "docker_probes.hpp"
-#include "expected.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
+#include "utf8.hpp"
 
 namespace orvo {
+
+std::string dockerInstalledLine(bool installed) {
+  return installed
+             ? ""
+             : "    Docker isn't installed -- so there's nothing to check.\n";
+}
+
+std::string dockerRunningLine(bool running) {
+  return running ? ""
+                 : "    Docker isn't running -- start Docker Desktop, then "
+                   "re-run this.\n";
+}
+
+std::string containerLines(std::string_view status) {
+  if (status.empty()) {
+    return format(
+        "    No '%s' container is running.\n"
+        "    Re-run this without an existing node present to install and "
+        "start one.\n",
+        containerName);
+  }
+  // Docker's text, shown as it came but unable to drive the terminal; the
+  // raw text is what the checks used.
+  return format("    Container:  running (%s)\n", escapeControls(status));
+}
+
+std::string localRpcLines(const Expected<std::string>& localHeight) {
+  if (!localHeight) {
+    return format(
+        "    RPC:        NOT responding on port %s (%v)\n"
+        "    The container is up but the node inside it isn't answering yet "
+        "-- check: %s\n",
+        rpcPort, localHeight.error(), showLogsCommand());
+  }
+  return format("    RPC:        responding, local height %s\n",
+                escapeControls(localHeight.value()));
+}
 
 std::string validatorLine(std::string_view containerCommand) {
   const LaunchedValidator launched = validatorFromCommand(containerCommand);
@@ -23,63 +64,181 @@ std::string validatorLine(std::string_view containerCommand) {
                 escapeControls(*launched.address));
 }
 
-void printStatus() {
-  print("==> ORVO node status\n");
-  if (!dockerInstalled()) {
-    print("    Docker isn't installed -- so there's nothing to check.\n");
-    return;
+std::string networkLine(const Expected<std::string>& liveHeight,
+                        std::string_view localHeight) {
+  if (!liveHeight) {
+    return "    Network:    couldn't reach the live network to compare "
+           "(check your internet connection)\n";
   }
-  if (!dockerRunning()) {
-    print(
-        "    Docker isn't running -- start Docker Desktop, then re-run "
-        "this.\n");
-    return;
+  if (liveHeight.value() == localHeight) {
+    return format("    Network:    IN SYNC (live network is also at %s)\n",
+                  escapeControls(liveHeight.value()));
   }
-  const std::string status = runningContainerStatus();
-  if (status.empty()) {
-    print("    No '%s' container is running.\n", containerName);
-    print(
-        "    Re-run this without an existing node present to install and "
-        "start one.\n");
-    return;
-  }
-  // Docker's text, shown as it came but unable to drive the terminal; the
-  // raw text is what the checks above used.
-  print("    Container:  running (%s)\n", escapeControls(status));
+  return format(
+      "    Network:    live network is at %s -- catching up, this is normal "
+      "right after starting\n",
+      escapeControls(liveHeight.value()));
+}
 
-  const Expected<std::string> localHeight = blockHeight(localRpcUrl());
-  if (!localHeight) {
-    print("    RPC:        NOT responding on port %s (%v)\n", rpcPort,
-          localHeight.error());
-    print(
-        "    The container is up but the node inside it isn't answering yet "
-        "-- check: %s\n",
-        showLogsCommand());
-    return;
+std::string statusLines(StatusStep step, const StatusFacts& facts) {
+  switch (step) {
+    case StatusStep::Begun:
+      return "==> ORVO node status\n";
+    case StatusStep::DockerInstalled:
+      return dockerInstalledLine(facts.dockerInstalled);
+    case StatusStep::DockerRunning:
+      return dockerRunningLine(facts.dockerRunning.value_or(false));
+    case StatusStep::Container:
+      return containerLines(facts.containerStatus.value_or(""));
+    case StatusStep::LocalRpc:
+      return facts.localHeight ? localRpcLines(*facts.localHeight) : "";
+    case StatusStep::Validator:
+      return validatorLine(facts.containerCommand.value_or(""));
+    case StatusStep::LiveNetwork:
+      return facts.liveHeight && facts.localHeight && *facts.localHeight
+                 ? networkLine(*facts.liveHeight, facts.localHeight->value())
+                 : "";
+    case StatusStep::Complete:
+      return nodeHints();
   }
-  print("    RPC:        responding, local height %s\n",
-        escapeControls(localHeight.value()));
+  return "";
+}
 
+StatusFacts gatherStatus(const StatusObserver& observe) {
+  StatusFacts facts;
+  const auto done = [&](StatusStep step) {
+    if (observe) {
+      observe(step, facts);
+    }
+  };
+  done(StatusStep::Begun);
+  facts.dockerInstalled = dockerInstalled();
+  done(StatusStep::DockerInstalled);
+  if (!facts.dockerInstalled) {
+    return facts;
+  }
+  facts.dockerRunning = dockerRunning();
+  done(StatusStep::DockerRunning);
+  if (!*facts.dockerRunning) {
+    return facts;
+  }
+  // The report asks again, even right after the dispatch has: the answer
+  // may have changed, and --status makes no dispatch.
+  facts.containerStatus = runningContainerStatus();
+  done(StatusStep::Container);
+  if (facts.containerStatus->empty()) {
+    return facts;
+  }
+  facts.localHeight = blockHeight(localRpcUrl());
+  done(StatusStep::LocalRpc);
+  if (!*facts.localHeight) {
+    return facts;
+  }
   // The outcome does not matter: a failed inspect prints Docker's error
   // without the option, which reads as sync only.
-  const CapturedRun inspect = runQuiet(dockerProgram, inspectCommandArgs());
-  writeOut(validatorLine(inspect.text));
+  facts.containerCommand = runQuiet(dockerProgram, inspectCommandArgs()).text;
+  done(StatusStep::Validator);
+  facts.liveHeight = blockHeight(liveRpcUrl());
+  done(StatusStep::LiveNetwork);
+  done(StatusStep::Complete);
+  return facts;
+}
 
-  const Expected<std::string> liveHeight = blockHeight(liveRpcUrl());
-  if (!liveHeight) {
-    print(
-        "    Network:    couldn't reach the live network to compare (check "
-        "your internet connection)\n");
-  } else if (liveHeight.value() == localHeight.value()) {
-    print("    Network:    IN SYNC (live network is also at %s)\n",
-          escapeControls(liveHeight.value()));
-  } else {
-    print(
-        "    Network:    live network is at %s -- catching up, this is "
-        "normal right after starting\n",
-        escapeControls(liveHeight.value()));
+StatusFacts printStatus() {
+  return gatherStatus([](StatusStep step, const StatusFacts& facts) {
+    writeOut(statusLines(step, facts));
+  });
+}
+
+StatusFacts printStatusJson() {
+  StatusFacts facts = gatherStatus({});
+  writeOut(statusJson(facts));
+  return facts;
+}
+
+bool isHealthy(const StatusFacts& facts) {
+  return facts.containerStatus && !facts.containerStatus->empty() &&
+         facts.localHeight && facts.localHeight->hasValue();
+}
+
+namespace {
+
+// A JSON text of an outside text: Boost.JSON escapes what JSON must, but
+// copies bytes of 0x80 and up as they are, valid UTF-8 or not.
+boost::json::value jsonText(std::string_view text) {
+  return boost::json::value(replaceInvalidUtf8(text));
+}
+
+boost::json::value jsonTextOrNull(const std::optional<std::string_view>& text) {
+  return text ? jsonText(*text) : boost::json::value(nullptr);
+}
+
+boost::json::value jsonBoolOrNull(const std::optional<bool>& value) {
+  return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
+// The value, when `outcome` was asked and succeeded.
+std::optional<std::string_view> valueOf(
+    const std::optional<Expected<std::string>>& outcome) {
+  if (outcome && *outcome) {
+    return outcome->value();
   }
-  writeOut(nodeHints());
+  return std::nullopt;
+}
+
+// The error text, when `outcome` was asked and failed.
+std::optional<std::string_view> errorOf(
+    const std::optional<Expected<std::string>>& outcome) {
+  if (outcome && !*outcome) {
+    return outcome->error().text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string statusJson(const StatusFacts& facts) {
+  std::optional<bool> containerRunning;
+  std::optional<std::string_view> containerStatus;
+  if (facts.containerStatus) {
+    containerRunning = !facts.containerStatus->empty();
+    if (*containerRunning) {
+      containerStatus = *facts.containerStatus;
+    }
+  }
+  std::optional<bool> rpcResponding;
+  if (facts.localHeight) {
+    rpcResponding = facts.localHeight->hasValue();
+  }
+  // As the validator line shows it; null for sync only and for no line.
+  std::optional<std::string_view> validatorAddress;
+  if (facts.containerCommand) {
+    validatorAddress = validatorFromCommand(*facts.containerCommand).address;
+  }
+  const std::optional<std::string_view> localHeight =
+      valueOf(facts.localHeight);
+  const std::optional<std::string_view> liveHeight = valueOf(facts.liveHeight);
+  std::optional<bool> inSync;
+  if (localHeight && liveHeight) {
+    inSync = *localHeight == *liveHeight;
+  }
+
+  // Keys in the order a reader of the text report meets them; a key once
+  // published is never renamed or removed.
+  boost::json::object report;
+  report["healthy"] = isHealthy(facts);
+  report["dockerInstalled"] = facts.dockerInstalled;
+  report["dockerRunning"] = jsonBoolOrNull(facts.dockerRunning);
+  report["containerRunning"] = jsonBoolOrNull(containerRunning);
+  report["containerStatus"] = jsonTextOrNull(containerStatus);
+  report["rpcResponding"] = jsonBoolOrNull(rpcResponding);
+  report["localHeight"] = jsonTextOrNull(localHeight);
+  report["rpcError"] = jsonTextOrNull(errorOf(facts.localHeight));
+  report["validatorAddress"] = jsonTextOrNull(validatorAddress);
+  report["liveHeight"] = jsonTextOrNull(liveHeight);
+  report["liveError"] = jsonTextOrNull(errorOf(facts.liveHeight));
+  report["inSync"] = jsonBoolOrNull(inSync);
+  return boost::json::serialize(report) + "\n";
 }
 
 }  // namespace orvo

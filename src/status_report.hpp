@@ -1,23 +1,107 @@
 #pragma once
 
-// The report printed while the node container runs: Docker and container
-// state, whether the local JSON-RPC answers and at which height, whether the
-// node runs as a validator, and whether it has caught up with the public
-// network. It only reads; nothing is started, stopped or changed.
+// The report of how the node is doing: Docker and container state, whether
+// the local JSON-RPC answers and at which height, whether the node runs as
+// a validator, and whether it has caught up with the public network. It
+// only reads; nothing is started, stopped or changed.
+//
+// One gathering of the facts, step by step, and two renderings of them: the
+// text report, which writes each step's lines the moment its fact is known,
+// and one JSON object of all the facts, written at the end.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "expected.hpp"
+
 namespace orvo {
 
-// Prints the report to standard output. Missing pieces end it early with
-// their own lines; nothing is fatal.
-void printStatus();
+// What the report found. Each step fills its member; a member stays nullopt
+// when the report ended before that step.
+struct StatusFacts {
+  bool dockerInstalled = false;
+  std::optional<bool> dockerRunning;
+  // runningContainerStatus(): empty when none runs or docker ps failed.
+  std::optional<std::string> containerStatus;
+  // The local node's height text, or why there is none.
+  std::optional<Expected<std::string>> localHeight;
+  // What docker inspect printed of the container's command, whatever its
+  // outcome: a failure prints Docker's error, without the option.
+  std::optional<std::string> containerCommand;
+  // The public network's height text, or why there is none.
+  std::optional<Expected<std::string>> liveHeight;
+};
 
-// The validator line for the container's command as docker inspect prints
+// The steps of the report, in their order. Complete follows LiveNetwork
+// only: an early end has no step after its last fact.
+enum class StatusStep {
+  Begun,
+  DockerInstalled,
+  DockerRunning,
+  Container,
+  LocalRpc,
+  Validator,
+  LiveNetwork,
+  Complete,
+};
+
+// Told of each step once its fact is in `facts`.
+using StatusObserver =
+    std::function<void(StatusStep step, const StatusFacts& facts)>;
+
+// Makes the report's checks in their order, ending early where a piece is
+// missing, and tells `observe` (when set) after each step. Nothing is fatal.
+StatusFacts gatherStatus(const StatusObserver& observe);
+
+// The text report: each step's lines (statusLines) written as the step
+// ends. The facts, for the exit status.
+StatusFacts printStatus();
+
+// The report as one JSON object on one line (statusJson), written once
+// after the last check. The facts, for the exit status.
+StatusFacts printStatusJson();
+
+// The container runs and its JSON-RPC answered, in sync or not.
+bool isHealthy(const StatusFacts& facts);
+
+// The exit status of a check that found the node not healthy, as service
+// status checks have it (LSB: 3, program is not running).
+inline constexpr int unhealthyExitStatus = 3;
+
+// The lines of the text report for `step`, from the facts it filled; empty
+// when the step shows nothing. Outside texts in them are made unable to
+// drive the terminal (escapeControls); error texts are shown as they are.
+std::string statusLines(StatusStep step, const StatusFacts& facts);
+
+// The lines of each fact, as statusLines uses them:
+// nothing when Docker is installed, else the line saying it is not;
+std::string dockerInstalledLine(bool installed);
+// nothing when the engine answers, else the line saying it does not;
+std::string dockerRunningLine(bool running);
+// the running container's line, or, for an empty status, the two lines
+// saying none runs;
+std::string containerLines(std::string_view status);
+// the height line, or the error line and the advice to look at the logs;
+std::string localRpcLines(const Expected<std::string>& localHeight);
+// the validator line of the container's command as docker inspect prints
 // it ("[--p2p-port 7000 ... --validator-address 0xabc]"), read through
 // validatorFromCommand: the address it finds; the sync-only line when the
-// option is absent; an empty text (no line at all) when no field follows it.
+// option is absent; an empty text (no line at all) when no field follows;
 std::string validatorLine(std::string_view containerCommand);
+// the network line: unreachable, in sync (the height texts equal byte for
+// byte) or catching up (any other difference).
+std::string networkLine(const Expected<std::string>& liveHeight,
+                        std::string_view localHeight);
+
+// The facts as one JSON object on one line, followed by a line feed. Every
+// key is always present, null where the report did not get that far or the
+// value does not apply: healthy, dockerInstalled, dockerRunning,
+// containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
+// validatorAddress, liveHeight, liveError, inSync. Texts are the raw ones
+// (JSON-escaped, not escaped for the terminal), each byte that is not valid
+// UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
+std::string statusJson(const StatusFacts& facts);
 
 }  // namespace orvo

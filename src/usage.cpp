@@ -1,25 +1,42 @@
 #include "usage.hpp"
 
+#include <optional>
+
 namespace orvo {
 
 CommandLine readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
+  std::optional<Request> question;  // the first of --help and --version
+  bool status = false;
+  bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0 && args[i - 1] == "--validator-address") {
       line.validatorAddress = args[i];
-    } else if (line.request != Request::Run) {
-      continue;  // the first of --help and --version decides
+    } else if (question) {
+      continue;
     } else if (args[i] == "--help" || args[i] == "-h") {
-      line.request = Request::ShowHelp;
+      question = Request::ShowHelp;
     } else if (args[i] == "--version") {
-      line.request = Request::ShowVersion;
+      question = Request::ShowVersion;
+    } else if (args[i] == "--status") {
+      status = true;
+    } else if (args[i] == "--json") {
+      json = true;
     }
+  }
+  if (question) {
+    line.request = *question;
+  } else if (json) {
+    line.request = Request::ReportStatusJson;
+  } else if (status) {
+    line.request = Request::ReportStatus;
   }
   return line;
 }
 
 std::string usageText() {
   return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
+         "       orvo-node-installer --status [--json]\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
          "it is doing.\n"
@@ -39,14 +56,23 @@ std::string usageText() {
          "Options:\n"
          "  --validator-address ADDRESS  run the node as this validator "
          "(no prompt)\n"
+         "  --status                     only report how the node is doing; "
+         "never\n"
+         "                               installs, prompts or starts "
+         "anything\n"
+         "  --json                       as --status, the report as one "
+         "JSON object\n"
+         "                               on one line (keys: see the man "
+         "page)\n"
          "  -h, --help                   show this text and exit\n"
          "  --version                    show the version and exit\n"
          "\n"
-         "Any other argument is ignored. While the node runs, "
-         "--validator-address\n"
-         "is ignored too: stop the node (docker stop orvo-node) and run this "
-         "again\n"
-         "from the same directory to change it.\n"
+         "Any other argument is ignored, and so is --validator-address with "
+         "--status\n"
+         "or --json. While the node runs, --validator-address is ignored too: "
+         "stop\n"
+         "the node (docker stop orvo-node) and run this again from the same\n"
+         "directory to change it.\n"
          "\n"
          "At the validator prompt, an empty answer or closed input "
          "(</dev/null)\n"
@@ -56,7 +82,12 @@ std::string usageText() {
          "\n"
          "All messages go to standard output. Exit status: 0 when done "
          "(whatever\n"
-         "the report shows), 1 on a failure.\n";
+         "the report shows), 1 on a failure. With --status or --json: 0 when "
+         "the\n"
+         "container runs and its JSON-RPC answers (in sync or catching up), "
+         "3\n"
+         "otherwise (no Docker, the engine down, no container, no RPC "
+         "answer).\n";
 }
 
 std::string versionText() {

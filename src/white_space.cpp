@@ -1,32 +1,23 @@
 #include "white_space.hpp"
 
-#include <array>
+#include <optional>
+
+#include "utf8.hpp"
 
 namespace orvo {
 
 namespace {
 
-// The UTF-8 encodings of the white space characters beyond ASCII. Each
-// begins with a lead byte, which never occurs inside another character's
-// encoding, so matching them byte by byte at any position finds exactly the
-// valid encoded characters.
-constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
-    "\xC2\x85",      // U+0085
-    "\xC2\xA0",      // U+00A0
-    "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80",  // U+2000 to U+200A
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8",  // U+2028
-    "\xE2\x80\xA9",  // U+2029
-    "\xE2\x80\xAF",  // U+202F
-    "\xE2\x81\x9F",  // U+205F
-    "\xE3\x80\x80",  // U+3000
-};
+// The white space characters beyond ASCII (U+2000 to U+200A as a range).
+bool isWideWhiteSpace(char32_t c) {
+  return c == U'\u0085' || c == U'\u00A0' || c == U'\u1680' ||
+         (c >= U'\u2000' && c <= U'\u200A') || c == U'\u2028' ||
+         c == U'\u2029' || c == U'\u202F' || c == U'\u205F' || c == U'\u3000';
+}
 
 // Length in bytes of the white space character at the start of text, or 0
-// when there is none.
+// when there is none. Read through the UTF-8 decoder, so a byte that is not
+// part of a valid encoding is never white space.
 std::size_t whiteSpaceLength(std::string_view text) {
   if (text.empty()) {
     return 0;
@@ -35,12 +26,12 @@ std::size_t whiteSpaceLength(std::string_view text) {
   if (first == ' ' || (first >= '\t' && first <= '\r')) {
     return 1;
   }
-  for (const std::string_view encoded : kWideWhiteSpace) {
-    if (text.starts_with(encoded)) {
-      return encoded.size();
-    }
+  if (static_cast<unsigned char>(first) < 0x80U) {
+    return 0;
   }
-  return 0;
+  const std::optional<Utf8Character> character = readUtf8Character(text);
+  return character && isWideWhiteSpace(character->codePoint) ? character->length
+                                                             : 0;
 }
 
 }  // namespace
