@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "console.hpp"
 #include "private_network.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
@@ -195,6 +200,295 @@ TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
             "==> ORVO node status\n"
             "    Docker isn't running -- start Docker Desktop, then re-run "
             "this.\n");
+}
+
+// --status and --json: the report alone, whatever the dispatch would choose.
+struct Situation {
+  const char* label = "";
+  bool dockerOnPath = true;
+  // Answers of the fake docker; empty: it prints nothing and succeeds.
+  std::string info{};
+  std::string ps = "echo 'Up 3 minutes'";
+  std::string inspect{};
+  // The heights served; none: nothing listens.
+  std::optional<std::string> local{};
+  std::optional<std::string> live{};
+  std::string text{};  // all of --status's output
+  std::string json{};  // the object --json prints
+  int exitStatus = 3;
+  // How far into the report's calls it gets; a JSON-RPC exchange is logged
+  // by its endpoint, so one with nothing listening does not show.
+  std::size_t calls = 0;
+};
+
+// libcurl's words for a failed exchange name the milliseconds it took; the
+// program's own part ends at the colon after the address.
+std::string maskCurlWords(const std::string& text) {
+  static const std::regex kWords(R"((Post "[^"]*": )[^)]*)");
+  return std::regex_replace(text, kWords, "$1<libcurl's words>");
+}
+
+// The JSON object of --json's output, its error texts masked; null when the
+// output is not one line of one valid JSON object.
+boost::json::value reportObject(const std::string& out) {
+  if (out.find('\n') != out.size() - 1) {
+    return nullptr;
+  }
+  boost::system::error_code error;
+  boost::json::value report = boost::json::parse(out, error);
+  if (error || !report.is_object()) {
+    return nullptr;
+  }
+  for (const char* key : {"rpcError", "liveError"}) {
+    boost::json::value& text = report.as_object()[key];
+    if (text.is_string()) {
+      text = maskCurlWords(std::string(text.as_string()));
+    }
+  }
+  return report;
+}
+
+const std::string kSyncOnlyCommand =
+    "echo '[--p2p-port 7000 --rpc-port 8000 --data-dir /data]'";
+const std::string kSyncOnlyLine =
+    "    Validator:  not running as a validator (syncing only)\n";
+const std::string kCatchingUp =
+    "    Network:    live network is at %s -- catching up, this is normal "
+    "right after starting\n";
+
+std::vector<Situation> situations() {
+  const std::string heading = "==> ORVO node status\n";
+  return {
+      {.label = "no Docker client",
+       .dockerOnPath = false,
+       .text = heading +
+               "    Docker isn't installed -- so there's nothing to check.\n",
+       .json = R"({"healthy":false,"dockerInstalled":false,)"
+               R"("dockerRunning":null,"containerRunning":null,)"
+               R"("containerStatus":null,"rpcResponding":null,)"
+               R"("localHeight":null,"rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":null,)"
+               R"("liveError":null,"inSync":null})"},
+      {.label = "engine not answering",
+       .info = "echo 'Cannot connect to the Docker daemon' >&2; exit 1",
+       .ps = "exit 1",
+       .text = heading +
+               "    Docker isn't running -- start Docker Desktop, then re-run "
+               "this.\n",
+       .json = R"({"healthy":false,"dockerInstalled":true,)"
+               R"("dockerRunning":false,"containerRunning":null,)"
+               R"("containerStatus":null,"rpcResponding":null,)"
+               R"("localHeight":null,"rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":null,)"
+               R"("liveError":null,"inSync":null})",
+       .calls = 1},
+      {.label = "no running container",
+       .ps = "",
+       .text = heading +
+               "    No 'orvo-node' container is running.\n"
+               "    Re-run this without an existing node present to install "
+               "and start one.\n",
+       .json = R"({"healthy":false,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":false,)"
+               R"("containerStatus":null,"rpcResponding":null,)"
+               R"("localHeight":null,"rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":null,)"
+               R"("liveError":null,"inSync":null})",
+       .calls = 2},
+      {.label = "docker ps failing",
+       .ps = "echo 'Up 3 minutes'; echo 'error during connect' >&2; exit 1",
+       .text = heading +
+               "    No 'orvo-node' container is running.\n"
+               "    Re-run this without an existing node present to install "
+               "and start one.\n",
+       .json = R"({"healthy":false,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":false,)"
+               R"("containerStatus":null,"rpcResponding":null,)"
+               R"("localHeight":null,"rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":null,)"
+               R"("liveError":null,"inSync":null})",
+       .calls = 2},
+      {.label = "running, no RPC answer",
+       .text = kStatusTop +
+               "    RPC:        NOT responding on port 8000 (Post "
+               "\"http://127.0.0.1:8000/\": <libcurl's words>)\n"
+               "    The container is up but the node inside it isn't "
+               "answering yet -- check: docker logs orvo-node\n",
+       .json =
+           R"({"healthy":false,"dockerInstalled":true,)"
+           R"("dockerRunning":true,"containerRunning":true,)"
+           R"("containerStatus":"Up 3 minutes","rpcResponding":false,)"
+           R"("localHeight":null,)"
+           R"("rpcError":"Post \"http://127.0.0.1:8000/\": <libcurl's words>",)"
+           R"("validatorAddress":null,"liveHeight":null,)"
+           R"("liveError":null,"inSync":null})",
+       .calls = 2},
+      {.label = "live network unreachable",
+       .inspect = kSyncOnlyCommand,
+       .local = "0xabc",
+       .text = kStatusTop + "    RPC:        responding, local height 0xabc\n" +
+               kSyncOnlyLine +
+               "    Network:    couldn't reach the live network to compare "
+               "(check your internet connection)\n" +
+               kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
+               R"("localHeight":"0xabc","rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":null,)"
+               R"("liveError":"Post \"https://)" +
+               std::string(publicHost) +
+               R"(/\": <libcurl's words>","inSync":null})",
+       .exitStatus = 0,
+       .calls = 4},
+      {.label = "in sync",
+       .inspect = kSyncOnlyCommand,
+       .local = "0x1a2b",
+       .live = "0x1a2b",
+       .text = kStatusTop +
+               "    RPC:        responding, local height 0x1a2b\n" +
+               kSyncOnlyLine +
+               "    Network:    IN SYNC (live network is also at 0x1a2b)\n" +
+               kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
+               R"("localHeight":"0x1a2b","rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":"0x1a2b",)"
+               R"("liveError":null,"inSync":true})",
+       .exitStatus = 0,
+       .calls = 5},
+      {.label = "catching up",
+       .inspect = kSyncOnlyCommand,
+       .local = "0xabc",
+       .live = "0xABC",
+       .text = kStatusTop + "    RPC:        responding, local height 0xabc\n" +
+               kSyncOnlyLine + format(kCatchingUp, "0xABC") + kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
+               R"("localHeight":"0xabc","rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":"0xABC",)"
+               R"("liveError":null,"inSync":false})",
+       .exitStatus = 0,
+       .calls = 5},
+      {.label = "a validator",
+       .inspect = "echo '[--p2p-port 7000 --data-dir /data "
+                  "--validator-address 0xAbC]'",
+       .local = "0x5",
+       .live = "0x5",
+       .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
+               "    Validator:  running as 0xAbC\n"
+               "    Network:    IN SYNC (live network is also at 0x5)\n" +
+               kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
+               R"("localHeight":"0x5","rpcError":null,)"
+               R"("validatorAddress":"0xAbC","liveHeight":"0x5",)"
+               R"("liveError":null,"inSync":true})",
+       .exitStatus = 0,
+       .calls = 5},
+      // A failed inspect prints Docker's error, which reads as sync only.
+      {.label = "sync only",
+       .inspect = "echo 'Error: No such object: orvo-node' >&2; exit 1",
+       .local = "0x5",
+       .live = "0x4",
+       .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
+               kSyncOnlyLine + format(kCatchingUp, "0x4") + kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
+               R"("localHeight":"0x5","rpcError":null,)"
+               R"("validatorAddress":null,"liveHeight":"0x4",)"
+               R"("liveError":null,"inSync":false})",
+       .exitStatus = 0,
+       .calls = 5},
+      // Docker's texts can hold any bytes; the heights any valid characters
+      // (the reply's JSON must be valid UTF-8), controls included. The
+      // terminal gets the controls escaped and other bytes as they are;
+      // the JSON gets them JSON-escaped and each invalid byte as U+FFFD.
+      {.label = "controls and invalid UTF-8",
+       .ps = "printf 'Up 3 minutes\\033[2J\\377\\342\\202\\n'",
+       .inspect = "printf '[--validator-address 0x\\377\\033]0;t\\007]\\n'",
+       .local = "0x1\\u001b[2J",
+       .live = "0x1\\u009b\\u0007",
+       .text = "==> ORVO node status\n"
+               "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n"
+               "    RPC:        responding, local height 0x1\\x1b[2J\n"
+               "    Validator:  running as 0x\xFF\\x1b]0;t\\x07\n" +
+               format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
+       .json = R"({"healthy":true,"dockerInstalled":true,)"
+               R"("dockerRunning":true,"containerRunning":true,)"
+               R"("containerStatus":"Up 3 minutes\u001b[2J\ufffd\ufffd\ufffd",)"
+               R"("rpcResponding":true,"localHeight":"0x1\u001b[2J",)"
+               R"("rpcError":null,)"
+               R"("validatorAddress":"0x\ufffd\u001b]0;t\u0007",)"
+               R"("liveHeight":"0x1\u009b\u0007","liveError":null,)"
+               R"("inSync":false})",
+       .exitStatus = 0,
+       .calls = 5},
+  };
+}
+
+TEST_F(Program, StatusAndJsonReportEverySituation) {
+  const Calls reportCalls = {"docker [info]", kPs, "rpc [local]", kInspect,
+                             "rpc [live]"};
+  const std::string docker = fakes_.binDir() + "/docker";
+  std::filesystem::copy_file(docker, tmp_ / "docker");
+  for (const Situation& s : situations()) {
+    SCOPED_TRACE(s.label);
+    for (const auto& answer :
+         std::filesystem::directory_iterator(fakes_.dir() + "/answers")) {
+      std::filesystem::remove(answer.path());
+    }
+    std::filesystem::remove(docker);
+    if (s.dockerOnPath) {
+      std::filesystem::copy_file(tmp_ / "docker", docker);
+    }
+    for (const auto& [key, answer] :
+         {std::pair{"docker.info", s.info}, std::pair{"docker.ps", s.ps},
+          std::pair{"docker.inspect", s.inspect}}) {
+      if (!answer.empty()) {
+        fakes_.answer(key, answer);
+      }
+    }
+    std::optional<Endpoint> local;
+    std::optional<Endpoint> live;
+    if (s.local) {
+      local.emplace(localNode(*s.local));
+    }
+    if (s.live) {
+      live.emplace(liveNetwork(*s.live));
+    }
+
+    // The report's calls alone: no dispatch docker ps before them, nothing
+    // of the installer after.
+    std::filesystem::remove(callLog());
+    const ProgramResult status = start({"--status"});
+    EXPECT_EQ(maskCurlWords(status.out), s.text);
+    EXPECT_EQ(status.exitStatus, s.exitStatus);
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(fakes_.calls(),
+              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+
+    std::filesystem::remove(callLog());
+    const ProgramResult json = start({"--json", "--validator-address", "0x9"});
+    EXPECT_EQ(reportObject(json.out), boost::json::parse(s.json)) << json.out;
+    EXPECT_EQ(json.exitStatus, s.exitStatus);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(fakes_.calls(),
+              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+
+    // Without the options, where the dispatch finds the container, the
+    // same report, and exit status 0 whatever it shows.
+    const boost::json::value expected = boost::json::parse(s.json);
+    if (expected.at("containerRunning") == true) {
+      const ProgramResult plain = start();
+      EXPECT_EQ(maskCurlWords(plain.out), s.text);
+      EXPECT_EQ(plain.exitStatus, 0);
+    }
+  }
 }
 
 // The installer road: no node container runs.
@@ -581,13 +875,14 @@ TEST_F(Program, HelpAndVersionRunNothing) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"},
           {"-h"},
-          {"--validator-address", "0xa", "--help"}}) {
+          {"--validator-address", "0xa", "--help"},
+          {"--json", "--status", "-h"}}) {
       const ProgramResult result = start(args);
       EXPECT_EQ(result.out.rfind("Usage: orvo-node-installer", 0), 0U);
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(result.err, "");
     }
-    const ProgramResult version = start({"x", "--version"});
+    const ProgramResult version = start({"--status", "x", "--version"});
     EXPECT_EQ(version.out,
               "orvo-node-installer " + std::string(PROGRAM_VERSION) + "\n");
     EXPECT_EQ(version.exitStatus, 0);

@@ -5,8 +5,68 @@
 #include <string>
 #include <vector>
 
+#include "expected.hpp"
+
 namespace orvo {
 namespace {
+
+TEST(StatusLines, EachFactGivesItsLines) {
+  EXPECT_EQ(dockerInstalledLine(true), "");
+  EXPECT_EQ(dockerInstalledLine(false),
+            "    Docker isn't installed -- so there's nothing to check.\n");
+  EXPECT_EQ(dockerRunningLine(true), "");
+  EXPECT_EQ(dockerRunningLine(false),
+            "    Docker isn't running -- start Docker Desktop, then re-run "
+            "this.\n");
+  EXPECT_EQ(containerLines(""),
+            "    No 'orvo-node' container is running.\n"
+            "    Re-run this without an existing node present to install and "
+            "start one.\n");
+  EXPECT_EQ(containerLines("Up 2 hours (healthy)"),
+            "    Container:  running (Up 2 hours (healthy))\n");
+  EXPECT_EQ(localRpcLines(std::string("0x1a2b")),
+            "    RPC:        responding, local height 0x1a2b\n");
+  // The error is shown as it stands, the heights made harmless.
+  EXPECT_EQ(localRpcLines(Error{"Post \"http://127.0.0.1:8000/\": refused"}),
+            "    RPC:        NOT responding on port 8000 (Post "
+            "\"http://127.0.0.1:8000/\": refused)\n"
+            "    The container is up but the node inside it isn't answering "
+            "yet -- check: docker logs orvo-node\n");
+  EXPECT_EQ(localRpcLines(std::string("0x\x1b[2J")),
+            "    RPC:        responding, local height 0x\\x1b[2J\n");
+  EXPECT_EQ(containerLines("Up\x07"), "    Container:  running (Up\\x07)\n");
+}
+
+TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
+  const std::string unreachable =
+      "    Network:    couldn't reach the live network to compare (check "
+      "your internet connection)\n";
+  struct Case {
+    Expected<std::string> live;
+    std::string local;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {Error{"Post \"https://orvo.network/\": timed out"}, "0x1", unreachable},
+      {std::string("0x1a2b"), "0x1a2b",
+       "    Network:    IN SYNC (live network is also at 0x1a2b)\n"},
+      // Other letters, other digits, a node ahead: all read as catching up.
+      {std::string("0xABC"), "0xabc",
+       "    Network:    live network is at 0xABC -- catching up, this is "
+       "normal right after starting\n"},
+      {std::string("0x0abc"), "0xabc",
+       "    Network:    live network is at 0x0abc -- catching up, this is "
+       "normal right after starting\n"},
+      {std::string("0x1"), "0x2",
+       "    Network:    live network is at 0x1 -- catching up, this is "
+       "normal right after starting\n"},
+      {std::string("0x2\xC2\x9B"), "0x2\xC2\x9B",
+       "    Network:    IN SYNC (live network is also at 0x2\\u009b)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(networkLine(c.live, c.local), c.line) << c.line;
+  }
+}
 
 TEST(ValidatorLine, ReadsTheAddressBackFromTheContainerCommand) {
   struct Case {
@@ -47,6 +107,121 @@ TEST(ValidatorLine, ReadsTheAddressBackFromTheContainerCommand) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validatorLine(c.command), c.line) << c.command;
+  }
+}
+
+// The facts of a report that got to the end.
+StatusFacts fullReport() {
+  StatusFacts facts;
+  facts.dockerInstalled = true;
+  facts.dockerRunning = true;
+  facts.containerStatus = "Up 3 minutes";
+  facts.localHeight = std::string("0x1a2b");
+  facts.containerCommand = "[--data-dir /data --validator-address 0xAbC]\n";
+  facts.liveHeight = std::string("0x1a2b");
+  return facts;
+}
+
+TEST(StatusLines, FollowTheStepsOfTheFacts) {
+  const StatusFacts facts = fullReport();
+  std::string report;
+  for (const StatusStep step :
+       {StatusStep::Begun, StatusStep::DockerInstalled,
+        StatusStep::DockerRunning, StatusStep::Container, StatusStep::LocalRpc,
+        StatusStep::Validator, StatusStep::LiveNetwork, StatusStep::Complete}) {
+    report += statusLines(step, facts);
+  }
+  EXPECT_EQ(report,
+            "==> ORVO node status\n"
+            "    Container:  running (Up 3 minutes)\n"
+            "    RPC:        responding, local height 0x1a2b\n"
+            "    Validator:  running as 0xAbC\n"
+            "    Network:    IN SYNC (live network is also at 0x1a2b)\n"
+            "    Logs:  docker logs -f orvo-node\n"
+            "    Stop:  docker stop orvo-node\n");
+}
+
+TEST(StatusJson, OneLineWithEveryKey) {
+  struct Case {
+    const char* label;
+    StatusFacts facts;
+    std::string json;
+  };
+  StatusFacts noDocker;
+  StatusFacts noContainer;
+  noContainer.dockerInstalled = true;
+  noContainer.dockerRunning = true;
+  noContainer.containerStatus = "";
+  StatusFacts silentNode = noContainer;
+  silentNode.containerStatus = "Up 1 second";
+  silentNode.localHeight = Error{"Post \"http://127.0.0.1:8000/\": refused"};
+  StatusFacts offline = fullReport();
+  offline.containerCommand = "[--data-dir /data]";
+  offline.liveHeight = Error{"Post \"https://orvo.network/\": timed out"};
+  StatusFacts behind = fullReport();
+  behind.containerCommand = "[--data-dir /data --validator-address ]]";
+  behind.liveHeight = std::string("0x1A2B");
+  // Outside texts hold anything: controls are JSON-escaped, C1 controls and
+  // other valid characters kept, every invalid byte replaced.
+  StatusFacts odd = fullReport();
+  odd.containerStatus = "Up\x1b[2J\xFF\"\\";
+  odd.localHeight = std::string("0x1\xC2\x9B\xE2\x82");
+  odd.containerCommand = "[--validator-address 0x\xC3\xB6\x07\xC0\xAF]";
+  odd.liveHeight = std::string("0x1\xC2\x9B\xE2\x82");
+  const std::vector<Case> cases = {
+      {"no docker", noDocker,
+       R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
+       R"("containerRunning":null,"containerStatus":null,)"
+       R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null})"},
+      {"no container", noContainer,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":false,"containerStatus":null,)"
+       R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null})"},
+      {"silent node", silentNode,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":true,"containerStatus":"Up 1 second",)"
+       R"("rpcResponding":false,"localHeight":null,)"
+       R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null})"},
+      {"offline", offline,
+       R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
+       R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,)"
+       R"("liveError":"Post \"https://orvo.network/\": timed out",)"
+       R"("inSync":null})"},
+      {"in sync", fullReport(),
+       R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
+       R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
+       R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
+       R"("inSync":true})"},
+      // Only brackets after the option: the line shows an empty address.
+      {"catching up", behind,
+       R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
+       R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
+       R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
+       R"("inSync":false})"},
+      // The raw texts are compared, before any replacement.
+      {"odd texts", odd,
+       "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"
+       "\"containerRunning\":true,"
+       "\"containerStatus\":\"Up\\u001b[2J\xEF\xBF\xBD\\\"\\\\\","
+       "\"rpcResponding\":true,"
+       "\"localHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"rpcError\":null,"
+       "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"liveHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"liveError\":null,\"inSync\":true}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusJson(c.facts), c.json + "\n") << c.label;
   }
 }
 

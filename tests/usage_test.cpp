@@ -35,6 +35,39 @@ TEST(ReadCommandLine, RecognisesHelpAndVersionAsWholeArgumentsOnly) {
   }
 }
 
+TEST(ReadCommandLine, StatusAndJsonGiveWayToHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    Request request;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {{"--status"}, Request::ReportStatus, ""},
+      {{"--json"}, Request::ReportStatusJson, ""},
+      {{"--status", "--json"}, Request::ReportStatusJson, ""},
+      {{"--json", "x", "--status"}, Request::ReportStatusJson, ""},
+      {{"--status", "--help"}, Request::ShowHelp, ""},
+      {{"--json", "--version"}, Request::ShowVersion, ""},
+      {{"-h", "--json"}, Request::ShowHelp, ""},
+      // With them the address is read but not used.
+      {{"--validator-address", "0xa", "--status"},
+       Request::ReportStatus,
+       "0xa"},
+      // An option's value, not the option.
+      {{"--validator-address", "--status"}, Request::Run, "--status"},
+      {{"--validator-address", "--json"}, Request::Run, "--json"},
+      {{"--STATUS", "--status=yes", "-status", "--json=1", "status"},
+       Request::Run,
+       ""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = readCommandLine(c.args);
+    EXPECT_EQ(line.request, c.request) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.validatorAddress, c.address)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
   struct Case {
     Args args;
@@ -66,8 +99,8 @@ TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
                         "ADDRESS]\n",
                         0),
             0U);
-  for (const char* part :
-       {"--help", "--version", "</dev/null", "./data", "Exit status: 0"}) {
+  for (const char* part : {"--help", "--version", "--status", "--json",
+                           "</dev/null", "./data", "Exit status: 0"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(versionText(),
