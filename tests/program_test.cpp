@@ -194,6 +194,23 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
                 kHints);
 }
 
+TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
+  // What the program has written when it asks for the container's command
+  // (its standard output is a file here).
+  fakes_.answer("docker.inspect",
+                "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
+                "echo '[--data-dir /data]'");
+  Endpoint local(localNode("0x1"));
+  const std::string written = fakes_.dir() + "/written";
+  const ProgramResult status = start({"--status"});
+  EXPECT_EQ(readFile(written),
+            kStatusTop + "    RPC:        responding, local height 0x1\n");
+  EXPECT_EQ(status.exitStatus, 0);
+  const ProgramResult json = start({"--json"});
+  EXPECT_EQ(readFile(written), "");
+  EXPECT_EQ(json.out.rfind("{\"healthy\":true,", 0), 0U) << json.out;
+}
+
 TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
   fakes_.answer("docker.info", "exit 1");
   EXPECT_EQ(start().out,
