@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -291,6 +293,66 @@ TEST_F(RealEngine, StatusReportComparesWithThePublicHost) {
       << inSync.out;
   // The report only reads.
   EXPECT_EQ(inspect("{{.State.Status}}"), "running");
+}
+
+// The object of --json's output; null when it is not one line of one JSON
+// object.
+boost::json::value jsonReport(const std::string& out) {
+  boost::system::error_code error;
+  boost::json::value report = boost::json::parse(out, error);
+  if (error || !report.is_object() || out.find('\n') != out.size() - 1) {
+    return nullptr;
+  }
+  return report;
+}
+
+// The local height of a JSON report, as a number.
+std::optional<std::uint64_t> jsonHeight(const boost::json::value& report) {
+  const boost::json::value* height =
+      report.is_object() ? report.as_object().if_contains("localHeight")
+                         : nullptr;
+  if (height == nullptr || !height->is_string() ||
+      !height->as_string().starts_with("0x")) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(height->as_string().subview(2)), nullptr, 16);
+}
+
+TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
+  installSyncOnly();
+  const ProgramResult first = start({"--json"});
+  EXPECT_EQ(first.exitStatus, 0) << first.out;
+  const boost::json::value report = jsonReport(first.out);
+  ASSERT_TRUE(report.is_object()) << first.out;
+  EXPECT_EQ(report.at("healthy"), true) << first.out;
+  EXPECT_EQ(report.at("containerRunning"), true) << first.out;
+  const std::optional<std::uint64_t> before = jsonHeight(report);
+  ASSERT_TRUE(before) << first.out;
+
+  // The stand-in node moves on by one a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const ProgramResult second = start({"--json"});
+  EXPECT_EQ(second.exitStatus, 0) << second.out;
+  const std::optional<std::uint64_t> after = jsonHeight(jsonReport(second.out));
+  ASSERT_TRUE(after) << second.out;
+  EXPECT_GT(*after, *before);
+
+  docker({"stop", "orvo-node"});
+  const ProgramResult stopped = start({"--json"});
+  EXPECT_EQ(stopped.exitStatus, 3) << stopped.out;
+  const boost::json::value down = jsonReport(stopped.out);
+  ASSERT_TRUE(down.is_object()) << stopped.out;
+  EXPECT_EQ(down.at("healthy"), false) << stopped.out;
+  EXPECT_EQ(down.at("dockerRunning"), true) << stopped.out;
+  EXPECT_EQ(down.at("containerRunning"), false) << stopped.out;
+  EXPECT_EQ(down.at("rpcResponding"), nullptr) << stopped.out;
+  const ProgramResult status = start({"--status"});
+  EXPECT_EQ(status.exitStatus, 3) << status.out;
+  EXPECT_NE(status.out.find("    No 'orvo-node' container is running.\n"),
+            std::string::npos)
+      << status.out;
+  // The checks only read: the node stays stopped, not reinstalled.
+  EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
 }
 
 TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
