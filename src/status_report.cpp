@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include "command_runner.hpp"
@@ -166,7 +167,8 @@ namespace {
 // A JSON text of an outside text: Boost.JSON escapes what JSON must, but
 // copies bytes of 0x80 and up as they are, valid UTF-8 or not.
 boost::json::value jsonText(std::string_view text) {
-  return boost::json::value(replaceInvalidUtf8(text));
+  // Not braced: a braced json::value is an array.
+  return boost::json::string(replaceInvalidUtf8(text));
 }
 
 boost::json::value jsonTextOrNull(const std::optional<std::string_view>& text) {
