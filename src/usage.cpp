@@ -87,7 +87,16 @@ std::string usageText() {
          "container runs and its JSON-RPC answers (in sync or catching up), "
          "3\n"
          "otherwise (no Docker, the engine down, no container, no RPC "
-         "answer).\n";
+         "answer).\n"
+         "\n"
+         "Environment: PATH finds docker (the first entry that holds it must "
+         "be\n"
+         "absolute); DOCKER_HOST and DOCKER_CONTEXT go on to docker and "
+         "choose the\n"
+         "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
+         "proxy\n"
+         "variables serve the public host, never 127.0.0.1 (see man "
+         "orvo-node-installer).\n";
 }
 
 std::string versionText() {
