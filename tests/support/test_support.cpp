@@ -144,13 +144,90 @@ std::string FakeTools::call(const std::string& command) const {
   return "<no call: " + command + ">";
 }
 
+namespace {
+
+void writeAllTo(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// The descriptors behind a program's standard input, all close-on-exec and
+// closed at scope end. A pseudo-terminal's master side stays open until the
+// program is done: closing it would hang the terminal up under the program.
+struct InputSource {
+  int reading = -1;  // becomes the program's descriptor 0
+  int master = -1;
+
+  InputSource() = default;
+  ~InputSource() {
+    for (const int fd : {reading, master}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  InputSource(const InputSource&) = delete;
+  InputSource& operator=(const InputSource&) = delete;
+  InputSource(InputSource&&) = delete;
+  InputSource& operator=(InputSource&&) = delete;
+
+  void open(Input from, const std::string& file, const std::string& text) {
+    switch (from) {
+      case Input::File:
+        writeFile(file, text);
+        reading = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+      case Input::Pipe: {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+          throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        reading = ends[0];
+        master = ends[1];  // closed below, so that the reader sees the end
+        writeAllTo(master, text);
+        ::close(std::exchange(master, -1));
+        break;
+      }
+      case Input::Closed:
+        return;
+      case Input::Terminal:
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+          throw std::system_error(errno, std::generic_category(),
+                                  "pseudo-terminal");
+        }
+        if (const char* terminal = ::ptsname(master)) {
+          reading = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        writeAllTo(master, text);
+        break;
+    }
+    if (reading < 0) {
+      throw std::system_error(errno, std::generic_category(), "input");
+    }
+  }
+};
+
+}  // namespace
+
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
                          const std::string& cwd, const std::string& input,
-                         Output output) {
+                         Output output, Input inputFrom) {
   TempDir io;
-  writeFile(io / "in", input);
+  InputSource source;
+  source.open(inputFrom, io / "in", input);
   std::vector<std::string> argvStrings{path};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -165,7 +242,6 @@ ProgramResult runProgram(const std::string& path,
   }
   envp.push_back(nullptr);
 
-  const std::string in = io / "in";
   const std::string out = io / "out";
   const std::string err = io / "err";
   int brokenPipe[2] = {-1, -1};
@@ -177,7 +253,6 @@ ProgramResult runProgram(const std::string& path,
     throw std::system_error(errno, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    const int inFd = ::open(in.c_str(), O_RDONLY);
     int outFd = -1;
     switch (output) {
       case Output::Captured:
@@ -192,10 +267,14 @@ ProgramResult runProgram(const std::string& path,
         break;
     }
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 ||
-        ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 ||
-        ::chdir(cwd.c_str()) != 0) {
+    const bool inputOpen = inputFrom != Input::Closed;
+    if (outFd < 0 || errFd < 0 ||
+        (inputOpen && ::dup2(source.reading, 0) < 0) || ::dup2(outFd, 1) < 0 ||
+        ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
       ::_exit(127);
+    }
+    if (!inputOpen) {
+      ::close(STDIN_FILENO);
     }
     if (output == Output::Closed) {
       ::close(STDOUT_FILENO);
