@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "unique_fd.hpp"
+
 #ifndef FAKE_TOOL_PATH
 #error "FAKE_TOOL_PATH must name tests/support/fake-tool"
 #endif
@@ -103,6 +105,20 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string expectedDockerfile(std::string_view host) {
+  return "FROM debian:bookworm-slim\n"
+         "RUN apt-get update && apt-get install -y --no-install-recommends "
+         "ca-certificates curl \\\n"
+         " && curl --proto '=https' -fsSL -o /usr/local/bin/quillstan-chain "
+         "https://" +
+         std::string(host) +
+         "/download/quillstan-chain-linux-x86_64 \\\n"
+         " && chmod +x /usr/local/bin/quillstan-chain \\\n"
+         " && apt-get purge -y curl && apt-get autoremove -y && rm -rf "
+         "/var/lib/apt/lists/*\n"
+         "ENTRYPOINT [\"/usr/local/bin/quillstan-chain\"]\n";
+}
+
 void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
 }
@@ -146,73 +162,119 @@ std::string FakeTools::call(const std::string& command) const {
 
 namespace {
 
+// NULL-terminated pointers into `strings`, which must outlive them.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+bool placeDescriptor(int from, int to) {
+  if (from == ChildSpec::inheritChild) {
+    return true;
+  }
+  if (from == ChildSpec::closedInChild) {
+    return ::close(to) == 0 || errno == EBADF;
+  }
+  return ::dup2(from, to) == to;
+}
+
+}  // namespace
+
+int startChild(const ChildSpec& spec) {
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> argvStrings{spec.path};
+  argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+  const std::vector<char*> argv = pointersTo(argvStrings);
+  std::vector<std::string> envStrings =
+      spec.env.value_or(std::vector<std::string>{});
+  const std::vector<char*> envp = pointersTo(envStrings);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    if (!placeDescriptor(spec.in, STDIN_FILENO) ||
+        !placeDescriptor(spec.out, STDOUT_FILENO) ||
+        !placeDescriptor(spec.err, STDERR_FILENO) ||
+        (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ||
+        (spec.ownProcessGroup && ::setpgid(0, 0) != 0)) {
+      ::_exit(127);
+    }
+    if (spec.env) {
+      ::execve(spec.path.c_str(), argv.data(), envp.data());
+    } else {
+      ::execv(spec.path.c_str(), argv.data());
+    }
+    ::_exit(127);
+  }
+  if (spec.ownProcessGroup) {
+    ::setpgid(pid, pid);  // also here, so no signal races the child's own
+  }
+  return pid;
+}
+
+int waitForChild(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+namespace {
+
 void writeAllTo(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote <= 0) {
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    done += static_cast<std::size_t>(wrote);
+  if (const int error = writeAll(fd, text)) {
+    throw std::system_error(error, std::generic_category(), "write");
   }
 }
 
-// The descriptors behind a program's standard input, all close-on-exec and
-// closed at scope end. A pseudo-terminal's master side stays open until the
-// program is done: closing it would hang the terminal up under the program.
+// The descriptors behind a program's standard input, close-on-exec. A
+// pseudo-terminal's master side must stay open until the program is done:
+// closing it would hang the terminal up under the program.
 struct InputSource {
-  int reading = -1;  // becomes the program's descriptor 0
-  int master = -1;
+  UniqueFd reading;  // becomes the program's descriptor 0
+  UniqueFd master;
 
-  InputSource() = default;
-  ~InputSource() {
-    for (const int fd : {reading, master}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-  InputSource(const InputSource&) = delete;
-  InputSource& operator=(const InputSource&) = delete;
-  InputSource(InputSource&&) = delete;
-  InputSource& operator=(InputSource&&) = delete;
-
-  void open(Input from, const std::string& file, const std::string& text) {
+  InputSource(Input from, const std::string& file, const std::string& text) {
     switch (from) {
       case Input::File:
         writeFile(file, text);
-        reading = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        reading = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         break;
       case Input::Pipe: {
         int ends[2] = {-1, -1};
         if (::pipe2(ends, O_CLOEXEC) != 0) {
           throw std::system_error(errno, std::generic_category(), "pipe2");
         }
-        reading = ends[0];
-        master = ends[1];  // closed below, so that the reader sees the end
-        writeAllTo(master, text);
-        ::close(std::exchange(master, -1));
+        reading = UniqueFd(ends[0]);
+        // Closed here, so that the reader sees the end after the text.
+        const UniqueFd writing(ends[1]);
+        writeAllTo(writing.get(), text);
         break;
       }
       case Input::Closed:
         return;
       case Input::Terminal:
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 ||
-            ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
+        if (!master.isOpen() ||
+            ::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+            ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
           throw std::system_error(errno, std::generic_category(),
                                   "pseudo-terminal");
         }
-        if (const char* terminal = ::ptsname(master)) {
-          reading = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (const char* terminal = ::ptsname(master.get())) {
+          reading = UniqueFd(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
-        writeAllTo(master, text);
+        writeAllTo(master.get(), text);
         break;
     }
-    if (reading < 0) {
+    if (!reading.isOpen()) {
       throw std::system_error(errno, std::generic_category(), "input");
     }
   }
@@ -226,72 +288,45 @@ ProgramResult runProgram(const std::string& path,
                          const std::string& cwd, const std::string& input,
                          Output output, Input inputFrom) {
   TempDir io;
-  InputSource source;
-  source.open(inputFrom, io / "in", input);
-  std::vector<std::string> argvStrings{path};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvStrings) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings(env);
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  const std::string out = io / "out";
-  const std::string err = io / "err";
+  const InputSource in(inputFrom, io / "in", input);
+  const UniqueFd err(::open((io / "err").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd out;
   int brokenPipe[2] = {-1, -1};
-  if (output == Output::BrokenPipe && ::pipe(brokenPipe) == 0) {
-    ::close(brokenPipe[0]);
+  switch (output) {
+    case Output::Captured:
+      out = UniqueFd(::open((io / "out").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      break;
+    case Output::Closed:
+      break;
+    case Output::Full:
+      out = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      break;
+    case Output::BrokenPipe:
+      if (::pipe2(brokenPipe, O_CLOEXEC) == 0) {
+        ::close(brokenPipe[0]);
+        out = UniqueFd(brokenPipe[1]);
+      }
+      break;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::system_error(errno, std::generic_category(), "fork");
+  if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
+    throw std::runtime_error("cannot set up the program's standard streams");
   }
-  if (pid == 0) {
-    int outFd = -1;
-    switch (output) {
-      case Output::Captured:
-      case Output::Closed:  // closed below, after dup2 put it in place
-        outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-      case Output::Full:
-        outFd = ::open("/dev/full", O_WRONLY);
-        break;
-      case Output::BrokenPipe:
-        outFd = brokenPipe[1];
-        break;
-    }
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool inputOpen = inputFrom != Input::Closed;
-    if (outFd < 0 || errFd < 0 ||
-        (inputOpen && ::dup2(source.reading, 0) < 0) || ::dup2(outFd, 1) < 0 ||
-        ::dup2(errFd, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
-      ::_exit(127);
-    }
-    if (!inputOpen) {
-      ::close(STDIN_FILENO);
-    }
-    if (output == Output::Closed) {
-      ::close(STDOUT_FILENO);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (brokenPipe[1] >= 0) {
-    ::close(brokenPipe[1]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ChildSpec spec;
+  spec.path = path;
+  spec.args = args;
+  spec.env = env;
+  spec.cwd = cwd;
+  spec.in =
+      inputFrom == Input::Closed ? ChildSpec::closedInChild : in.reading.get();
+  spec.out = output == Output::Closed ? ChildSpec::closedInChild : out.get();
+  spec.err = err.get();
+  const int status = waitForChild(startChild(spec));
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out = readFile(out).value_or("");
-  result.err = readFile(err).value_or("");
+  result.out = readFile(io / "out").value_or("");
+  result.err = readFile(io / "err").value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
