@@ -406,8 +406,10 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   const std::string toBuild = "==> Building image...\n";
   Endpoint local(localNode("0x1"));
   Endpoint live(liveNetwork("0x1"));
+  // The one row where the node container runs.
+  const std::string statusRoad = "node running: the status road";
   struct Case {
-    const char* label;
+    std::string label;
     std::string inspect;  // the fake's answer
     std::vector<std::string> args;
     std::string input;
@@ -474,7 +476,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        kInstallTop + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xnew]"),
        0},
-      {"node running: the status road",
+      {statusRoad,
        printsCommand(launched + " --validator-address 0xAbC123]"),
        {},
        "0xnever-asked\n",
@@ -489,10 +491,8 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
     fakes_.answer("docker.inspect", c.inspect);
-    fakes_.answer("docker.ps", c.label == std::string("node running: the "
-                                                      "status road")
-                                   ? "echo 'Up 3 minutes'"
-                                   : "");
+    fakes_.answer("docker.ps",
+                  c.label == statusRoad ? "echo 'Up 3 minutes'" : "");
     const ProgramResult result = start(c.args, c.input);
     EXPECT_EQ(result.exitStatus, 0) << c.label;
     EXPECT_TRUE(result.out.starts_with(c.outStart)) << c.label << "\n"
