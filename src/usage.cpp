@@ -56,7 +56,16 @@ std::string usageText() {
          "\n"
          "All messages go to standard output. Exit status: 0 when done "
          "(whatever\n"
-         "the report shows), 1 on a failure.\n";
+         "the report shows), 1 on a failure.\n"
+         "\n"
+         "Environment: PATH finds docker (the first entry that holds it must "
+         "be\n"
+         "absolute); DOCKER_HOST and DOCKER_CONTEXT go on to docker and "
+         "choose the\n"
+         "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
+         "proxy\n"
+         "variables serve the public host, never 127.0.0.1 (see man "
+         "orvo-node-installer).\n";
 }
 
 std::string versionText() {
