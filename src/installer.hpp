@@ -24,9 +24,10 @@ void runInstaller(const std::vector<std::string>& args);
 // Phase one: heading, Docker client and engine (launching Docker Desktop and
 // waiting for it when needed), validator address from the arguments (as
 // readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal), network flags. Nothing when Docker Desktop had to be launched and
-// the node container runs once it is up (Docker restarted it): the status
-// report is printed instead, and there is nothing to install.
+// fatal; before it, the address of a stopped node container that ran as a
+// validator is named), network flags. Nothing when Docker Desktop had to be
+// launched and the node container runs once it is up (Docker restarted it): the
+// status report is printed instead, and there is nothing to install.
 std::optional<NodeChoices> startInstaller(const std::vector<std::string>& args);
 
 // Phase two: writes the recipe into a new temporary directory and has
@@ -43,9 +44,14 @@ Expected<std::string> dataDirectory();
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);
 
-// One line from standard input, of any length, without its line feed; what
-// was read before the end of input or a read error.
-std::string readAnswerLine();
+// One line read from standard input.
+struct AnswerLine {
+  std::string text;  // of any length, without its line feed
+  // False when the end of input or a read error came first: what was read
+  // before it is the text.
+  bool endedWithLineFeed = false;
+};
+AnswerLine readAnswerLine();
 
 // The image recipe for the given download host.
 std::string dockerfileText(std::string_view host);
