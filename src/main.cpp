@@ -7,11 +7,16 @@
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_probes.hpp"
+#include "expected.hpp"
 #include "installer.hpp"
 #include "status_report.hpp"
 #include "usage.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: started with one of the standard
+  // streams closed, the next open or socket would take its number, and our
+  // messages (or a child's) would land in it.
+  orvo::openMissingStandardStreams();
   // A reader of our output that went away (`| head`) must not end an install
   // halfway, with the old container gone and no new one started: SIGPIPE is
   // ignored, and messages that cannot be written are dropped instead.
@@ -27,12 +32,15 @@ int main(int argc, char** argv) {
     case orvo::Request::Run:
       break;
   }
-  // One question decides the road; only the installer uses the validator
+  // One question decides the road: a running node gets its report, and
+  // every other answer, a failed docker ps included, goes to the installer,
+  // which is told which it was. Only the installer uses the validator
   // address of the command line.
-  if (!orvo::runningContainerStatus().empty()) {
+  const orvo::Expected<std::string> status = orvo::runningContainerStatus();
+  if (status && !status.value().empty()) {
     orvo::printStatus();
   } else {
-    orvo::runInstaller(args);
+    orvo::runInstaller(args, status);
   }
   return 0;
 }

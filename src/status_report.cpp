@@ -35,7 +35,10 @@ void printStatus() {
         "this.\n");
     return;
   }
-  const std::string status = runningContainerStatus();
+  // A docker ps that fails here reads as no node, as its own lines say:
+  // the report only reads, so nothing is lost by it.
+  const Expected<std::string> running = runningContainerStatus();
+  const std::string status = running ? running.value() : "";
   if (status.empty()) {
     print("    No '%s' container is running.\n", containerName);
     print(
