@@ -608,5 +608,31 @@ TEST_F(TlsTest, CaTrustedThroughTheBundleAloneIsTrusted) {
                                       "SSL certificate problem: "));
 }
 
+// The repeat with libcurl's defaults has only what is left of the one
+// limit: a server slow to a refused handshake still ends the query within
+// about 4 s, with the repeat's own error.
+TEST_F(TlsTest, RepeatedVerificationKeepsToTheOneLimit) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x47"})");
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result, "serve --port 8443 --handshake-delay 3.5 --cert '" +
+                  certificates_.selfSignedCert + "' --key '" +
+                  certificates_.selfSignedKey + "' --body-file '" +
+                  (dir / "body") +
+                  "'\n"
+                  "start=$(date +%s%N)\n"
+                  "\"$PROBE\" height https://127.0.0.1:8443/\n"
+                  "echo $((($(date +%s%N) - start) / 1000000))\n");
+  std::istringstream lines(result->out);
+  std::string outcome;
+  std::string milliseconds;
+  ASSERT_TRUE(std::getline(lines, outcome) && std::getline(lines, milliseconds))
+      << result->out << result->err;
+  EXPECT_THAT(outcome, StartsWith("error:Post \"https://127.0.0.1:8443/\": "));
+  EXPECT_THAT(outcome, HasSubstr("timed out after"));
+  EXPECT_LT(std::stod(milliseconds) / 1000,
+            test::secondsWithin(heightQueryLimit));
+}
+
 }  // namespace
 }  // namespace orvo
