@@ -56,7 +56,10 @@ std::string usageText() {
          "\n"
          "All messages go to standard output. Exit status: 0 when done "
          "(whatever\n"
-         "the report shows), 1 on a failure.\n";
+         "the report shows), 1 on a failure. Nothing is built or replaced "
+         "while\n"
+         "docker ps or docker info fails, or while TMPDIR is writable by "
+         "others.\n";
 }
 
 std::string versionText() {
