@@ -5,7 +5,6 @@
 //
 //   INSTANT_TOOL_CONTAINER_STATUS  what "docker ps" prints (nothing when unset:
 //                                  no container runs, the installer road)
-//   INSTANT_TOOL_ENGINE_DOWN       when set, "docker info" fails
 //   INSTANT_TOOL_LOG               when set, each call appends its arguments
 //                                  to this file, one call a line, the
 //                                  arguments separated by tabs
@@ -63,10 +62,6 @@ int main(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   if (command == "info") {
-    if (std::getenv("INSTANT_TOOL_ENGINE_DOWN") != nullptr) {
-      writeAll(STDERR_FILENO, "Cannot connect to the Docker daemon\n");
-      return 1;
-    }
     writeAll(STDOUT_FILENO, "Operating System: Docker Desktop\n");
   } else if (command == "ps") {
     const char* status = std::getenv("INSTANT_TOOL_CONTAINER_STATUS");

@@ -12,10 +12,6 @@
 //       replayed alone, and every JSON-RPC exchange it made, made alone by
 //       the same client code in this warm process: the floor under the
 //       program. Interleaved so that load drifts hit all of them alike.
-//   program_bench docker-wait PROGRAM TOOL SLEEP_STAMPS_LIBRARY SLEEPS
-//       The install's wait for an engine that never answers, each sleep
-//       timed inside the program (the library, sleep_stamps, preloaded into
-//       it). With SLEEPS under 60 the program is stopped after that many.
 //
 // Figures are printed as "name value" lines, times in milliseconds.
 
@@ -28,13 +24,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +46,6 @@ using orvo::test::RpcTestServer;
 using orvo::test::TempDir;
 using Strings = std::vector<std::string>;
 
-// CLOCK_MONOTONIC in ms: the clock sleep_stamps stamps the sleeps with.
 double monotonicMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -95,15 +88,20 @@ struct Child {
   long maxRssKiB = 0;  // the largest of it and its children
   int status = -1;     // the exit status; -1 for a signal or no start
   std::string out;     // standard output, when captured
-  std::vector<std::pair<double, std::size_t>> arrivals;  // monotonic ms, bytes
 };
 
 // Runs `path` with `argv` and exactly `env`, standard input on the null
 // device, standard error thrown away, standard output thrown away or
-// captured with the time each piece arrived. A capture ends the child
-// early (SIGKILL) once `enough` says the output so far is enough.
-Child runChild(const std::string& path, Strings argv, Strings env, bool capture,
-               const std::function<bool(const std::string&)>& enough = {}) {
+// captured.
+//
+// The bench's own, not the tests' test::runProgram, because what it times
+// is the child: from posix_spawn to the child's reaping, with its CPU time
+// and peak memory from wait4, which runProgram does not report.
+// runProgram also makes a temporary directory and files for the child's
+// input and output and forks this whole process; timed with the child,
+// that would count as the program's cost.
+Child runChild(const std::string& path, Strings argv, Strings env,
+               bool capture) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -129,11 +127,6 @@ Child runChild(const std::string& path, Strings argv, Strings env, bool capture,
     while (error == 0 &&
            (got = ::read(ends[0], buffer.data(), buffer.size())) > 0) {
       child.out.append(buffer.data(), static_cast<std::size_t>(got));
-      child.arrivals.emplace_back(monotonicMs(), child.out.size());
-      if (enough && enough(child.out)) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
     }
     ::close(ends[0]);
   }
@@ -148,25 +141,6 @@ Child runChild(const std::string& path, Strings argv, Strings env, bool capture,
   child.maxRssKiB = usage.ru_maxrss;
   child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return child;
-}
-
-// When the output had grown past `bytes` bytes, in monotonic ms.
-std::optional<double> arrivalOfByte(const Child& child, std::size_t bytes) {
-  for (const auto& [ms, total] : child.arrivals) {
-    if (total > bytes) {
-      return ms;
-    }
-  }
-  return std::nullopt;
-}
-
-// When the text `marker` had fully arrived, in monotonic ms.
-std::optional<double> arrivalOf(const Child& child, const std::string& marker) {
-  const std::size_t at = child.out.find(marker);
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  return arrivalOfByte(child, at + marker.size() - 1);
 }
 
 // The stand-in endpoints and the directories a run of the program needs.
@@ -195,10 +169,8 @@ struct Stage {
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
-  Child runProgram(
-      const Strings& extraEnv, bool capture = false,
-      const std::function<bool(const std::string&)>& enough = {}) const {
-    return runChild(program, {program}, env(extraEnv), capture, enough);
+  Child runProgram(const Strings& extraEnv, bool capture = false) const {
+    return runChild(program, {program}, env(extraEnv), capture);
   }
 };
 
@@ -271,6 +243,14 @@ std::vector<Exchange> exchangesOf(const std::string& road) {
            }}};
 }
 
+// Whether a run lasted as long as the pause after a failed attempt of one of
+// the install's waits (the engine, the node's readiness): one that did has
+// most likely waited, and its time is the pause's, not the road's.
+bool paused(const Child& run) {
+  return run.wallMs >=
+         std::chrono::duration<double, std::milli>(orvo::waitPause).count();
+}
+
 struct Samples {
   std::vector<double> wall;
   std::vector<double> cpu;
@@ -325,6 +305,12 @@ bool measureRoad(const std::string& road, const Stage& stage,
     if (pair[0].status != 0 || pair[1].status != 0) {
       std::printf("%s.error exit %d (program), %d (yardstick)\n", r,
                   pair[0].status, pair[1].status);
+      return false;
+    }
+    if (paused(pair[0]) || paused(pair[1])) {
+      std::printf(
+          "%s.error a pause's length: %.0f ms (program), %.0f ms (yardstick)\n",
+          r, pair[0].wallMs, pair[1].wallMs);
       return false;
     }
     if (warmUp) {
@@ -419,111 +405,6 @@ int cost(const std::string& programPath, const std::string& tool,
   return measured ? 0 : 1;
 }
 
-struct Sleep {
-  double enteredMs = 0;
-  double leftMs = 0;
-};
-
-// The program's sleeps, in order, as sleep_stamps recorded them.
-std::vector<Sleep> sleepsOf(const std::string& file) {
-  std::vector<Sleep> sleeps;
-  std::istringstream lines(orvo::test::readFile(file).value_or(""));
-  long long entered = 0;
-  long long left = 0;
-  while (lines >> entered >> left) {
-    sleeps.push_back(
-        {static_cast<double>(entered) / 1e6, static_cast<double>(left) / 1e6});
-  }
-  return sleeps;
-}
-
-// The wait is attempt, dot, one-second sleep, again, 60 times, then a
-// newline. Each sleep is timed inside the program (sleep_stamps); an
-// attempt is what lies between two sleeps (the first from the arrival of
-// the wait's message): the docker info, its dot and the program's own work.
-// The attempts and the sleeps add up to the whole wait, which ends with
-// the newline's arrival.
-int dockerWait(const std::string& programPath, const std::string& tool,
-               const std::string& stampsLibrary, int sleeps) {
-  constexpr int kAttempts = 60;
-  if (sleeps < 1 || sleeps > kAttempts) {
-    return 2;
-  }
-  const Stage stage(programPath, tool);
-  const std::string preload =
-      "LD_PRELOAD=" + std::filesystem::absolute(stampsLibrary).string();
-  if (::chdir((stage.home / "work").c_str()) != 0) {
-    return 1;
-  }
-  const std::string stamps = stage.home / "sleeps";
-  const std::string waiting = "Waiting for Docker to come up";
-  const bool whole = sleeps == kAttempts;
-  const Child run = stage.runProgram(
-      {"INSTANT_TOOL_ENGINE_DOWN=1", "SLEEP_STAMPS=" + stamps, preload}, true,
-      [&](const std::string& out) {
-        // Stopped once the dot after the last sleep wanted has arrived.
-        const std::size_t at = out.find(waiting);
-        return !whole && at != std::string::npos &&
-               out.size() - (at + waiting.size()) >
-                   static_cast<std::size_t>(sleeps);
-      });
-  const std::vector<Sleep> stamped = sleepsOf(stamps);
-  const std::optional<double> begin = arrivalOf(run, waiting);
-  const std::size_t dotsAt = run.out.find(waiting) + waiting.size();
-  const std::optional<double> end =
-      whole ? arrivalOfByte(run, dotsAt + kAttempts) : std::nullopt;
-  if (!begin || stamped.size() < static_cast<std::size_t>(sleeps) ||
-      (whole &&
-       (!end || run.out.compare(dotsAt, kAttempts + 1,
-                                std::string(kAttempts, '.') + "\n") != 0))) {
-    std::printf("docker_wait.error the wait did not run as expected: %s\n",
-                run.out.c_str());
-    return 1;
-  }
-  std::vector<double> sleepMs;
-  std::vector<double> attemptMs;
-  double previous = *begin;
-  double worst = 0;
-  int within = 0;  // 1 s within 1%
-  for (std::size_t i = 0; i < static_cast<std::size_t>(sleeps); ++i) {
-    attemptMs.push_back(stamped[i].enteredMs - previous);
-    sleepMs.push_back(stamped[i].leftMs - stamped[i].enteredMs);
-    const double off = std::abs(sleepMs.back() - 1000);
-    worst = std::max(worst, off);
-    within += off <= 10 ? 1 : 0;
-    previous = stamped[i].leftMs;
-  }
-  double sleepsTotal = 0;
-  for (const double ms : sleepMs) {
-    sleepsTotal += ms;
-  }
-  double attemptsTotal = 0;
-  for (const double ms : attemptMs) {
-    attemptsTotal += ms;
-  }
-  std::printf("docker_wait.sleeps %d\n", sleeps);
-  std::printf("docker_wait.sleep_median %.3f\n", median(sleepMs));
-  std::printf("docker_wait.sleep_min %.3f\n",
-              *std::min_element(sleepMs.begin(), sleepMs.end()));
-  std::printf("docker_wait.sleep_max %.3f\n",
-              *std::max_element(sleepMs.begin(), sleepMs.end()));
-  std::printf("docker_wait.sleep_worst_percent %.3f\n", worst / 1000 * 100);
-  std::printf("docker_wait.sleeps_within_1_percent %d\n", within);
-  std::printf("docker_wait.sleeps_over %.3f\n", sleepsTotal - sleeps * 1000.0);
-  std::printf("docker_wait.attempt_median %.3f\n", median(attemptMs));
-  std::printf("docker_wait.attempt_max %.3f\n",
-              *std::max_element(attemptMs.begin(), attemptMs.end()));
-  if (whole) {
-    // What follows the last sleep (the newline) counts with the attempts.
-    attemptsTotal += *end - previous;
-    std::printf("docker_wait.whole %.3f\n", *end - *begin);
-    std::printf("docker_wait.whole_over %.3f\n",
-                *end - *begin - kAttempts * 1000.0);
-  }
-  std::printf("docker_wait.attempts_total %.3f\n", attemptsTotal);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -539,11 +420,7 @@ int main(int argc, char** argv) {
   if (mode == "cost" && argc == 6) {
     return cost(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   }
-  if (mode == "docker-wait" && argc == 6) {
-    return dockerWait(argv[2], argv[3], argv[4], std::atoi(argv[5]));
-  }
   std::fprintf(stderr,
-               "usage: program_bench cost PROGRAM TOOL YARDSTICK RUNS | "
-               "docker-wait PROGRAM TOOL SLEEP_STAMPS_LIBRARY SLEEPS\n");
+               "usage: program_bench cost PROGRAM TOOL YARDSTICK RUNS\n");
   return 2;
 }

@@ -4,10 +4,13 @@
 # against, on the same fakes and endpoints: the same road taken on the same
 # question (is the node's container running?), then the status report or
 # the install with the same calls in the same order and the same lines.
+# The limits of its waits are the program's, written out here: each names
+# its one definition in src/settings.hpp.
 host=${ORVO_PUBLIC_HOST:-orvo.network}
 request='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'
 
-# The "result" text of the reply at $1, or nothing.
+# The "result" text of the reply at $1, or nothing. 4 s for the whole
+# exchange, local or public: heightQueryLimit.
 height() {
   reply=$(curl -s -m 4 -H 'Content-Type: application/json' --data-binary "$request" "$1") || return 1
   case $reply in *'"result":"'*) ;; *) return 1 ;; esac
@@ -78,6 +81,8 @@ install() {
   if ! docker info >/dev/null 2>&1; then
     open -a Docker >/dev/null 2>&1
     printf 'Waiting for Docker to come up'
+    # 60 attempts (dockerWaitAttempts), a 1 s pause after each failed one
+    # (waitPause).
     up=no attempt=0
     while [ "$attempt" -lt 60 ]; do
       if docker info >/dev/null 2>&1; then
@@ -137,6 +142,8 @@ DOCKERFILE
     exit 1
   }
   echo "==> Waiting for RPC to come up..."
+  # 20 attempts (readinessAttempts) of 2 s each at most
+  # (readinessAttemptLimit), a 1 s pause after each failed one (waitPause).
   attempt=0
   while [ "$attempt" -lt 20 ]; do
     code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -H 'Content-Type: application/json' \

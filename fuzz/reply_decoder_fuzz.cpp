@@ -17,17 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "outcome.hpp"
 #include "reply_decoder.hpp"
 
 namespace {
 
 using orvo::Expected;
-
-// One comparable text per outcome; a height and an error never collide.
-std::string outcome(const Expected<std::string>& decoded) {
-  return decoded ? "height " + decoded.value()
-                 : "error " + decoded.error().text;
-}
+using orvo::test::outcome;
 
 [[noreturn]] void violated(const char* property, const std::string& expected,
                            const std::string& got) {

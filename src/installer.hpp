@@ -6,8 +6,6 @@
 // wait a bounded time for the node's JSON-RPC. A fatal failure ends the
 // process at once through fail().
 
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,31 +57,5 @@ std::string readAnswerLine();
 
 // The image recipe for the given download host.
 std::string dockerfileText(std::string_view host);
-
-// The temporary location: TMPDIR unless unset or empty, else /tmp.
-std::string temporaryLocation();
-
-// An error naming `location` when others may write to it without its
-// sticky bit set (group or other write permission, no sticky bit): they
-// could then rename a build directory made there and put one of their own
-// in its place. A sticky directory (/tmp) and a private one are fine; so is
-// a location that cannot be looked at (missing, not a directory), which
-// the directory's creation then reports.
-Expected<void> checkTemporaryLocation(const std::string& location);
-
-// Creates <temporary location>/orvo-node-<random 32-bit number> with
-// permission bits 0700, drawing a new number while the name is taken.
-Expected<std::string> makeWorkDir();
-// The same with the numbers drawn by `drawNumber`.
-Expected<std::string> makeWorkDir(
-    const std::function<std::uint32_t()>& drawNumber);
-
-// Writes `content` to `path`, created 0644 (truncated if present).
-Expected<void> writeTextFile(const std::string& path, std::string_view content);
-
-// The working directory: PWD when it is absolute and names this same
-// directory (so a path through a symbolic link stays as the user's shell
-// shows it), else what the system reports; empty when neither can be had.
-std::string currentDirectory();
 
 }  // namespace orvo

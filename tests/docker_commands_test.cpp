@@ -16,57 +16,51 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(RunArgs, FollowTheFixedOrder) {
-  const std::string peers(seedPeers);
-  const NodeChoices desktopSync{
-      "", {"-p", "17000:7000", "-p", "127.0.0.1:8000:8000"}};
-  EXPECT_EQ(runArgs(desktopSync, "/Users/me/data"),
-            (Args{"run",
-                  "-d",
-                  "--platform",
-                  "linux/amd64",
-                  "--name",
-                  "orvo-node",
-                  "-p",
-                  "17000:7000",
-                  "-p",
-                  "127.0.0.1:8000:8000",
-                  "--restart",
-                  "unless-stopped",
-                  "-v",
-                  "/Users/me/data:/data",
-                  "quillstan-chain:minimal",
-                  "--p2p-port",
-                  "7000",
-                  "--rpc-port",
-                  "8000",
-                  "--peers",
-                  peers,
-                  "--data-dir",
-                  "/data"}));
-  const NodeChoices hostValidator{"0x 'a' $(b)", {"--network", "host"}};
-  EXPECT_EQ(runArgs(hostValidator, "data"), (Args{"run",
-                                                  "-d",
-                                                  "--platform",
-                                                  "linux/amd64",
-                                                  "--name",
-                                                  "orvo-node",
-                                                  "--network",
-                                                  "host",
-                                                  "--restart",
-                                                  "unless-stopped",
-                                                  "-v",
-                                                  "data:/data",
-                                                  "quillstan-chain:minimal",
-                                                  "--p2p-port",
-                                                  "7000",
-                                                  "--rpc-port",
-                                                  "8000",
-                                                  "--peers",
-                                                  peers,
-                                                  "--data-dir",
-                                                  "/data",
-                                                  "--validator-address",
-                                                  "0x 'a' $(b)"}));
+  // The sync-only launch under Docker Desktop; the other shapes differ from
+  // it in the network arguments, the data binding and the validator tail.
+  const ArgumentList desktopFlags = {"-p", "17000:7000", "-p",
+                                     "127.0.0.1:8000:8000"};
+  const auto launch = [](const ArgumentList& netFlags,
+                         const std::string& binding, const ArgumentList& tail) {
+    Args args = {"run",         "-d",     "--platform",
+                 "linux/amd64", "--name", "orvo-node"};
+    args.insert(args.end(), netFlags.begin(), netFlags.end());
+    const Args rest = {"--restart",
+                       "unless-stopped",
+                       "-v",
+                       binding,
+                       "quillstan-chain:minimal",
+                       "--p2p-port",
+                       "7000",
+                       "--rpc-port",
+                       "8000",
+                       "--peers",
+                       std::string(seedPeers),
+                       "--data-dir",
+                       "/data"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  struct Case {
+    NodeChoices choices;
+    std::string dataDir;
+    Args expected;
+  };
+  const std::vector<Case> cases = {
+      {{"", desktopFlags},
+       "/Users/me/data",
+       launch(desktopFlags, "/Users/me/data:/data", {})},
+      {{"0x 'a' $(b)", {"--network", "host"}},
+       "data",
+       launch({"--network", "host"}, "data:/data",
+              {"--validator-address", "0x 'a' $(b)"})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runArgs(c.choices, c.dataDir), c.expected) << c.dataDir;
+  }
+  EXPECT_EQ(netFlagsFor(true), desktopFlags);
+  EXPECT_EQ(netFlagsFor(false), (Args{"--network", "host"}));
 }
 
 // What docker inspect prints of a container launched with `launch`: the

@@ -147,7 +147,8 @@ TEST_F(NodeRpcTest, NothingListeningFailsAtOnceWithTheConnectionError) {
   const Expected<std::string> height = blockHeight(url);
   ReadinessClient client;
   EXPECT_FALSE(readinessProbe(client, url));
-  EXPECT_LT(secondsSince(start), 2.0);
+  // At once: no limit waited out.
+  EXPECT_LT(secondsSince(start), test::secondsOf(test::limitMargin));
   ASSERT_FALSE(height);
   EXPECT_THAT(height.error().text, StartsWith("Post \"" + url + "\": "));
   EXPECT_THAT(height.error().text, HasSubstr("Couldn't connect to server"));
@@ -162,7 +163,7 @@ TEST_F(NodeRpcTest, TransportErrorWithoutLibcurlDetailStillSaysWhy) {
   EXPECT_GT(height.error().text.size(), prefix.size());
 }
 
-TEST_F(NodeRpcTest, SilentServerEndsHeightAfterFourSecondsReadinessAfterTwo) {
+TEST_F(NodeRpcTest, SilentServerEndsEachCallAtItsLimit) {
   RpcServerOptions options;
   options.mode = "silent";
   const RpcTestServer server(options);
@@ -172,15 +173,17 @@ TEST_F(NodeRpcTest, SilentServerEndsHeightAfterFourSecondsReadinessAfterTwo) {
   const double heightSeconds = secondsSince(start);
   ASSERT_FALSE(height);
   EXPECT_THAT(height.error().text, StartsWith("Post \"" + server.url()));
-  EXPECT_THAT(height.error().text, HasSubstr("timed out after 4"));
-  EXPECT_LT(heightSeconds, 6.0);
+  EXPECT_THAT(height.error().text,
+              HasSubstr(test::timedOutAfter(heightQueryLimit)));
+  EXPECT_LT(heightSeconds, test::secondsWithin(heightQueryLimit));
 
   ReadinessClient client;
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(readinessProbe(client, server.url()));
   const double readySeconds = secondsSince(start);
-  EXPECT_GT(readySeconds, 1.5);
-  EXPECT_LT(readySeconds, 4.0);
+  // It waited its limit out, the shorter one.
+  EXPECT_GT(readySeconds, test::secondsOf(readinessAttemptLimit) * 0.9);
+  EXPECT_LT(readySeconds, test::secondsWithin(readinessAttemptLimit));
 }
 
 // A valid reply followed by bytes that never stop: the height comes back as
@@ -193,7 +196,8 @@ TEST_F(NodeRpcTest, TricklingServerAnswersAtOnce) {
   EXPECT_EQ(outcome(blockHeight(server.url())), "height 0x2a");
   ReadinessClient client;
   EXPECT_TRUE(readinessProbe(client, server.url()));
-  EXPECT_LT(secondsSince(start), 1.9);
+  // Neither waited for the stream to end, nor for a limit.
+  EXPECT_LT(secondsSince(start), test::secondsOf(readinessAttemptLimit) * 0.9);
 }
 
 // The peak resident size of this process in KiB; nullopt where /proc does
@@ -283,7 +287,7 @@ class HostileServerTest : public NodeRpcTest,
                           public ::testing::WithParamInterface<HostileCase> {};
 
 // Whatever a server sends, or fails to send, a height query ends with an
-// error within its 4 seconds and a readiness attempt within its 2, and
+// error within its limit and a readiness attempt within its own, and
 // neither keeps what the server pours in.
 TEST_P(HostileServerTest, EndsInTimeWithAnErrorAndBoundedMemory) {
   const HostileCase& c = GetParam();
@@ -303,7 +307,7 @@ TEST_P(HostileServerTest, EndsInTimeWithAnErrorAndBoundedMemory) {
   } else {
     EXPECT_EQ(height.error().text, c.error);
   }
-  EXPECT_LT(heightSeconds, 6.0);
+  EXPECT_LT(heightSeconds, test::secondsWithin(heightQueryLimit));
   if (before && after) {
     EXPECT_LT(*after - *before, 32L << 10) << "KiB more at the peak";
   }
@@ -311,7 +315,7 @@ TEST_P(HostileServerTest, EndsInTimeWithAnErrorAndBoundedMemory) {
   ReadinessClient client;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(readinessProbe(client, url), c.ready);
-  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_LT(secondsSince(start), test::secondsWithin(readinessAttemptLimit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest,
@@ -503,10 +507,12 @@ TEST_F(NodeRpcTest, ResolverThatNeverAnswersEndsWithinTheLimit) {
                                         "serve --mode udp --port 53\n"
                                         "\"$PROBE\" height '" +
                                         liveRpcUrl() + "'\n");
-  EXPECT_LT(secondsSince(start), 8.0);  // server start-up included
+  // The namespaces' and the servers' start-up on top: a second margin.
+  EXPECT_LT(secondsSince(start),
+            test::secondsWithin(heightQueryLimit + test::limitMargin));
   EXPECT_THAT(result->out, StartsWith("error:Post \"" + liveRpcUrl() + "\": "))
       << result->err;
-  EXPECT_THAT(result->out, HasSubstr("timed out after 4"));
+  EXPECT_THAT(result->out, HasSubstr(test::timedOutAfter(heightQueryLimit)));
 }
 
 // The system's trust store decides, inside namespaces where the test CA is

@@ -51,21 +51,56 @@ class Program : public ::testing::Test {
     std::filesystem::create_directory(tmp_ / "work");
   }
 
-  // The program, in tmp_/work, with PATH holding the fakes alone.
-  ProgramResult start(const std::vector<std::string>& args = {},
-                      const std::string& input = "",
-                      const std::vector<std::string>& extraEnv = {}) const {
+  // One run of the program. By default: in workDir(), with PATH holding the
+  // fakes alone and TMPDIR a directory of the test's.
+  struct Launch {
+    std::vector<std::string> args;
+    std::string input;
+    // Entries that replace the usual ones of the same name, or add to them;
+    // a bare "NAME" removes that variable.
+    std::vector<std::string> env;
+    std::string cwd;  // empty: workDir()
+    test::Output output = test::Output::Captured;
+    // Put in front of the program's own path and arguments (env(1) and its
+    // options, say).
+    std::vector<std::string> wrapper;
+  };
+
+  ProgramResult start(const Launch& launch) const {
+    const std::string cwd = launch.cwd.empty() ? workDir() : launch.cwd;
     std::vector<std::string> env = {"PATH=" + fakes_.binDir(),
-                                    "HOME=" + tmp_.path(), "PWD=" + workDir(),
+                                    "HOME=" + tmp_.path(), "PWD=" + cwd,
                                     "TMPDIR=" + tmp_ / "tmp"};
-    for (const std::string& extra : extraEnv) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
+    for (const std::string& extra : launch.env) {
+      const std::size_t equals = extra.find('=');
+      const std::string name = extra.substr(0, equals) + "=";
       std::erase_if(env, [&](const std::string& entry) {
         return entry.starts_with(name);
       });
-      env.push_back(extra);
+      if (equals != std::string::npos) {
+        env.push_back(extra);
+      }
     }
-    return test::runProgram(PROGRAM_PATH, args, env, workDir(), input);
+    std::vector<std::string> args = launch.wrapper;
+    std::string program = PROGRAM_PATH;
+    if (!args.empty()) {
+      program = args.front();
+      args.erase(args.begin());
+      args.emplace_back(PROGRAM_PATH);
+    }
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    return test::runProgram(program, args, env, cwd, launch.input,
+                            launch.output);
+  }
+
+  ProgramResult start(const std::vector<std::string>& args = {},
+                      const std::string& input = "",
+                      const std::vector<std::string>& env = {}) const {
+    Launch launch;
+    launch.args = args;
+    launch.input = input;
+    launch.env = env;
+    return start(launch);
   }
 
   std::string workDir() const { return tmp_ / "work"; }
@@ -289,18 +324,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.
   EXPECT_EQ(buildDir.rfind(tmp_ / "tmp/orvo-node-", 0), 0U) << buildDir;
-  EXPECT_EQ(scenarioFile("Dockerfile"),
-            "FROM debian:bookworm-slim\n"
-            "RUN apt-get update && apt-get install -y --no-install-recommends "
-            "ca-certificates curl \\\n"
-            " && curl --proto '=https' -fsSL -o /usr/local/bin/quillstan-chain "
-            "https://" +
-                std::string(publicHost) +
-                "/download/quillstan-chain-linux-x86_64 \\\n"
-                " && chmod +x /usr/local/bin/quillstan-chain \\\n"
-                " && apt-get purge -y curl && apt-get autoremove -y && rm -rf "
-                "/var/lib/apt/lists/*\n"
-                "ENTRYPOINT [\"/usr/local/bin/quillstan-chain\"]\n");
+  EXPECT_EQ(scenarioFile("Dockerfile"), test::expectedDockerfile(publicHost));
   EXPECT_EQ(scenarioFile("build-dir-mode"), "700\n");
   EXPECT_EQ(scenarioFile("dockerfile-mode"), "644\n");
   EXPECT_EQ(scenarioFile("build-dir-files"), "Dockerfile\n");
@@ -328,7 +352,7 @@ TEST_F(Installer, ValidatorThroughDockerDesktop) {
           "staked 50+ ORVO)\n"
           "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
           kLaunchEnd);
-  EXPECT_EQ(fakes_.calls().at(5),
+  EXPECT_EQ(fakes_.call("docker [run]"),
             runCall("[-p] [17000:7000] [-p] [127.0.0.1:8000:8000]",
                     " [--validator-address] [-0x B $(id)]"));
 }
@@ -355,7 +379,7 @@ TEST_F(Installer, PromptAnswers) {
     EXPECT_NE(result.out.find(kPrompt + "==> Building image...\n"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(fakes_.calls().at(5),
+    EXPECT_EQ(fakes_.call("docker [run]"),
               runCall("[--network] [host]", c.validatorTail))
         << "input: " << c.input;
     EXPECT_EQ(result.out.find("Running as validator") != std::string::npos,
@@ -368,7 +392,7 @@ TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
   const ProgramResult result =
       start({"--validator-address=0xabc", "--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
-  EXPECT_EQ(fakes_.calls().at(5), runCall("[--network] [host]"));
+  EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
 }
 
 TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
@@ -565,11 +589,10 @@ TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {
   };
   answerBuild(keepStdout("build-stdout"));
   fakes_.answer("docker.run", keepStdout("run-stdout"));
-  const ProgramResult result = test::runProgram(
-      PROGRAM_PATH, {"--validator-address", "0xa"},
-      {"PATH=" + fakes_.binDir(), "PWD=" + workDir(), "TMPDIR=" + tmp_ / "tmp"},
-      workDir(), "", test::Output::Closed);
-  EXPECT_EQ(result.exitStatus, 0);
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.output = test::Output::Closed;
+  EXPECT_EQ(start(launch).exitStatus, 0);
   EXPECT_EQ(scenarioFile("build-stdout"), "/dev/null\n");
   EXPECT_EQ(scenarioFile("run-stdout"), "/dev/null\n");
 }
@@ -591,70 +614,76 @@ TEST_F(Installer, FatalFailures) {
   struct Case {
     const char* label;
     std::vector<std::string> env;
-    const char* failingCall;
-    const char* answer;
-    std::string lastLines;
+    std::string buildAnswer;  // empty: the build succeeds
+    std::string runAnswer;    // empty: the launch succeeds
+    std::string outStart;     // the output begins with this...
+    std::string outEnd;       // ...and ends with this
+    std::string err;
+    bool leavesBuildDir;  // the failure came once the directory was made
   };
   const std::vector<Case> cases = {
       {"temp dir",
        {"TMPDIR=" + tmp_ / "missing"},
-       nullptr,
-       nullptr,
+       "",
+       "",
        "==> ORVO node installer\n==> Checking Docker is running...\n"
        "could not create temp dir: mkdir " +
-           tmp_ / "missing" + "/orvo-node-"},
+           tmp_ / "missing" + "/orvo-node-",
+       ": No such file or directory\n",
+       "",
+       false},
       {"build",
        {},
-       "docker.build",
        // As a real engine's classic builder answers: the failed step's exit
        // status, its standard error in colour escapes, carriage returns
        // from apt.
        "printf 'done.\\r\\n\\033[91mcurl: (22) 404\\n\\033[0m'; exit 22",
+       "",
+       "",
        "==> Building image...\ndone.\r\n\x1b[91mcurl: (22) 404\n\x1b[0m"
-       "docker build failed: exit status 22\n"},
+       "docker build failed: exit status 22\n",
+       "",
+       true},
       {"run",
        {},
-       "docker.run",
+       "",
        "echo 'port is already allocated' >&2; exit 125",
+       "",
        "==> Starting node...\n==> Running as validator 0xa (make sure it's "
-       "already staked 50+ ORVO)\ndocker run failed: exit status 125\n"},
+       "already staked 50+ ORVO)\ndocker run failed: exit status 125\n",
+       "port is already allocated\n",
+       true},
       {"build killed",
        {},
-       "docker.build",
        "kill -KILL $$",
-       "==> Building image...\ndocker build failed: signal: killed\n"},
+       "",
+       "",
+       "==> Building image...\ndocker build failed: signal: killed\n",
+       "",
+       true},
   };
   const std::string buildDirFile = fakes_.dir() + "/build-dir";
   for (const Case& c : cases) {
     answerBuildAndRun();
-    if (c.failingCall != nullptr &&
-        c.failingCall == std::string("docker.build")) {
-      answerBuild(c.answer);  // still keeps the directory, for the check
-    } else if (c.failingCall != nullptr) {
-      fakes_.answer(c.failingCall, c.answer);
+    if (!c.buildAnswer.empty()) {
+      answerBuild(c.buildAnswer);  // still keeps the directory, for the check
+    }
+    if (!c.runAnswer.empty()) {
+      fakes_.answer("docker.run", c.runAnswer);
     }
     std::filesystem::remove(buildDirFile);
     const ProgramResult result =
         start({"--validator-address", "0xa"}, "", c.env);
     EXPECT_EQ(result.exitStatus, 1) << c.label;
-    EXPECT_EQ(result.err, c.label == std::string("run")
-                              ? "port is already allocated\n"
-                              : "")
-        << c.label;
-    if (c.label == std::string("temp dir")) {
-      EXPECT_EQ(result.out.rfind(c.lastLines, 0), 0U) << result.out;
-      EXPECT_TRUE(result.out.ends_with(": No such file or directory\n"));
-    } else {
-      EXPECT_TRUE(result.out.ends_with(c.lastLines)) << result.out;
-    }
+    EXPECT_EQ(result.err, c.err) << c.label;
+    EXPECT_TRUE(result.out.starts_with(c.outStart)) << result.out;
+    EXPECT_TRUE(result.out.ends_with(c.outEnd)) << result.out;
     EXPECT_EQ(result.out.find("Waiting for RPC"), std::string::npos);
     // The process ends at once, without clean-up: a failure once the build
     // directory was made leaves it behind.
     const std::optional<std::string> buildDir = readFile(buildDirFile);
-    if (c.label == std::string("temp dir")) {
-      EXPECT_FALSE(buildDir) << c.label;
-    } else {
-      ASSERT_TRUE(buildDir) << c.label;
+    ASSERT_EQ(buildDir.has_value(), c.leavesBuildDir) << c.label;
+    if (buildDir) {
       EXPECT_EQ(buildDir->rfind(tmp_ / "tmp/orvo-node-", 0), 0U) << *buildDir;
       EXPECT_TRUE(exists(*buildDir + "/Dockerfile")) << c.label;
     }
@@ -693,10 +722,11 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
-    const ProgramResult result = test::runProgram(
-        PROGRAM_PATH, c.args,
-        {"PATH=" + fakes_.binDir(), "PWD=" + c.cwd, "TMPDIR=" + tmp_ / "tmp"},
-        c.cwd, c.input);
+    Launch launch;
+    launch.args = c.args;
+    launch.input = c.input;
+    launch.cwd = c.cwd;
+    const ProgramResult result = start(launch);
     EXPECT_EQ(result.exitStatus, 1) << c.lastLine;
     EXPECT_TRUE(result.out.ends_with(c.lastLine)) << result.out;
     EXPECT_EQ(fakes_.calls(), c.calls);
@@ -706,14 +736,10 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
 
 TEST_F(Installer, TemporaryLocationDefaultsToTmp) {
   Endpoint local(localNode("0x1"));
-  for (const std::string& tmpdir : {std::string("TMPDIR="), std::string()}) {
-    std::vector<std::string> env = {"PATH=" + fakes_.binDir(),
-                                    "PWD=" + workDir()};
-    if (!tmpdir.empty()) {
-      env.push_back(tmpdir);
-    }
-    const ProgramResult result = test::runProgram(
-        PROGRAM_PATH, {"--validator-address", "0xa"}, env, workDir());
+  // Set but empty, and unset.
+  for (const char* tmpdir : {"TMPDIR=", "TMPDIR"}) {
+    const ProgramResult result =
+        start({"--validator-address", "0xa"}, "", {tmpdir});
     EXPECT_EQ(result.exitStatus, 0);
     const std::string buildDir = scenarioFile("build-dir");
     EXPECT_EQ(buildDir.rfind("/tmp/orvo-node-", 0), 0U) << buildDir;
@@ -725,14 +751,12 @@ TEST_F(Installer, DataDirectoryFollowsTheWorkingDirectory) {
   Endpoint local(localNode("0x1"));
   std::filesystem::create_directory_symlink(workDir(), tmp_ / "link");
   const ProgramResult result =
-      test::runProgram(PROGRAM_PATH, {"--validator-address", "0xa"},
-                       {"PATH=" + fakes_.binDir(), "PWD=" + tmp_ / "link",
-                        "TMPDIR=" + tmp_ / "tmp"},
-                       workDir());
+      start({"--validator-address", "0xa"}, "", {"PWD=" + tmp_ / "link"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NE(fakes_.calls().at(5).find("[-v] [" + tmp_ / "link/data:/data]"),
-            std::string::npos)
-      << fakes_.calls().at(5);
+  EXPECT_NE(
+      fakes_.call("docker [run]").find("[-v] [" + tmp_ / "link/data:/data]"),
+      std::string::npos)
+      << fakes_.call("docker [run]");
 }
 
 TEST_F(Program, HelpAndVersionRunNothing) {
@@ -759,7 +783,7 @@ TEST_F(Installer, HelpAsTheValidatorAddressIsAnAddress) {
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--validator-address", "--help"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls().at(5),
+  EXPECT_EQ(fakes_.call("docker [run]"),
             runCall("[--network] [host]", " [--validator-address] [--help]"));
 }
 
@@ -778,11 +802,10 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
        {Case{test::Output::Closed, 0, 7}, Case{test::Output::Full, 0, 7},
         Case{test::Output::BrokenPipe, 1, 4}}) {
     std::filesystem::remove(callLog());
-    const ProgramResult result =
-        test::runProgram(PROGRAM_PATH, {"--validator-address", "0xa"},
-                         {"PATH=" + fakes_.binDir(), "PWD=" + workDir(),
-                          "TMPDIR=" + tmp_ / "tmp"},
-                         workDir(), "", c.output);
+    Launch launch;
+    launch.args = {"--validator-address", "0xa"};
+    launch.output = c.output;
+    const ProgramResult result = start(launch);
     const int label = static_cast<int>(c.output);
     EXPECT_EQ(result.signal, 0) << label;
     EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
@@ -836,16 +859,13 @@ TEST_F(Installer, ChildrenKeepTheSignalsTheProgramWasStartedWith) {
     }
     std::filesystem::remove(callLog());
     std::filesystem::remove(fakes_.dir() + "/signals");
-    std::vector<std::string> args = {PROGRAM_PATH, "--validator-address",
-                                     "0xa"};
+    Launch launch;
+    launch.args = {"--validator-address", "0xa"};
+    launch.wrapper = {"/usr/bin/env"};
     if (!c.startWith.empty()) {
-      args.insert(args.begin(), c.startWith);
+      launch.wrapper.push_back(c.startWith);
     }
-    const ProgramResult result =
-        test::runProgram("/usr/bin/env", args,
-                         {"PATH=" + fakes_.binDir(), "PWD=" + workDir(),
-                          "TMPDIR=" + tmp_ / "tmp"},
-                         workDir());
+    const ProgramResult result = start(launch);
     EXPECT_EQ(result.exitStatus, c.buildFails ? 1 : 0) << c.startWith;
     EXPECT_TRUE(result.out.ends_with(
         c.buildFails ? "docker build failed: exit status 22\n" : kHints))
@@ -863,12 +883,12 @@ TEST_F(Installer, SlowDockerNeverComesUp) {
   fakes_.answer("docker.info", "exit 1");
   const ProgramResult result = start();
   EXPECT_EQ(result.out, kInstallTop + "Waiting for Docker to come up" +
-                            std::string(60, '.') +
+                            std::string(dockerWaitAttempts, '.') +
                             "\nDocker never came up. Start Docker Desktop "
                             "manually and re-run this.\n");
   EXPECT_EQ(result.exitStatus, 1);
-  // The first check, then exactly 60 in the wait.
-  EXPECT_EQ(fakes_.calls().size(), 1 + 1 + 1 + 60U);
+  // The dispatch's ps, the first check and open, then exactly the wait's.
+  EXPECT_EQ(fakes_.calls().size(), 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
 }
 
 TEST_F(Installer, SlowNodeNeverReady) {
@@ -883,7 +903,8 @@ TEST_F(Installer, SlowNodeNeverReady) {
       << result.out;
   EXPECT_EQ(result.exitStatus, 0);
   const Calls calls = fakes_.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "rpc [local]"), 20);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "rpc [local]"),
+            readinessAttempts);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // brings the engine into the state it starts from.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 
 #include "settings.hpp"
 #include "test_support.hpp"
+#include "unique_fd.hpp"
 
 namespace orvo {
 namespace {
@@ -47,9 +49,6 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-const std::string kNodeOptions =
-    R"("--p2p-port","7000","--rpc-port","8000","--peers",")" +
-    std::string(seedPeers) + R"(","--data-dir","/data")";
 const std::string kDownloadRequest =
     "GET /download/quillstan-chain-linux-x86_64\n";
 const std::string kHints =
@@ -69,9 +68,20 @@ std::vector<std::string> nodeArguments(const std::string& dataDir) {
   return args;
 }
 
+// The node program's options of a sync-only node, as the launch gives them.
 std::vector<std::string> syncOptions() {
   return {"--p2p-port",           "7000",       "--rpc-port", "8000", "--peers",
           std::string(seedPeers), "--data-dir", "/data"};
+}
+
+// `args` as docker inspect's {{json}} writes them, without the brackets;
+// the options hold nothing JSON would escape.
+std::string jsonStrings(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) {
+    text += (text.empty() ? "\"" : ",\"") + arg + "\"";
+  }
+  return text;
 }
 
 // Whether something takes a TCP connection at ip:port in this namespace.
@@ -237,7 +247,8 @@ TEST_F(RealEngine, SyncOnlyInstall) {
   EXPECT_TRUE(std::regex_match(
       docker({"ps", "--filter", "name=^orvo-node$", "--format", "{{.Status}}"}),
       std::regex("Up (Less than a second|[0-9]+ seconds?)")));
-  EXPECT_EQ(inspect("{{json .Config.Cmd}}"), "[" + kNodeOptions + "]");
+  EXPECT_EQ(inspect("{{json .Config.Cmd}}"),
+            "[" + jsonStrings(syncOptions()) + "]");
   EXPECT_EQ(inspect("{{.Config.Image}} {{.HostConfig.NetworkMode}} "
                     "{{.HostConfig.RestartPolicy.Name}}"),
             std::string(imageName) + " host unless-stopped");
@@ -325,7 +336,8 @@ TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
   EXPECT_EQ(docker({"ps", "-a", "--filter", "id=" + oldNode, "-q"}), "")
       << "the old container is gone";
   EXPECT_EQ(inspect("{{json .Config.Cmd}}"),
-            "[" + kNodeOptions + R"(,"--validator-address","0xAbC123"])");
+            "[" + jsonStrings(syncOptions()) +
+                R"(,"--validator-address","0xAbC123"])");
 
   const ProgramResult report = start({});
   EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
@@ -462,38 +474,20 @@ TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
   forgetNodeImage();
   writeFile(hostFile("slow"), "");
   TempDir io;
-  const std::vector<std::string> env = programEnvironment("");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A process group of its own, as a shell gives a foreground job.
-    ::setpgid(0, 0);
-    std::vector<std::string> strings = {PROGRAM_PATH, "--validator-address",
-                                        "0xa"};
-    std::vector<char*> argv;
-    argv.reserve(strings.size() + 1);
-    for (std::string& arg : strings) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = env;
-    std::vector<char*> envp;
-    envp.reserve(envStrings.size() + 1);
-    for (std::string& entry : envStrings) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    const std::string out = io / "out";
-    if (::chdir(workDir().c_str()) != 0 ||
-        std::freopen(out.c_str(), "w", stdout) == nullptr ||
-        std::freopen("/dev/null", "r", stdin) == nullptr) {
-      ::_exit(127);
-    }
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
+  const UniqueFd out(::open((io / "out").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(out.isOpen() && in.isOpen());
+  test::ChildSpec spec;
+  spec.path = PROGRAM_PATH;
+  spec.args = {"--validator-address", "0xa"};
+  spec.env = programEnvironment("");
+  spec.cwd = workDir();
+  spec.in = in.get();
+  spec.out = out.get();
+  spec.err = out.get();
+  spec.ownProcessGroup = true;
+  const pid_t pid = test::startChild(spec);
   // Bounded waits, loosely: the download is held for 60 s.
   bool downloading = false;
   for (int tick = 0; tick < 1200 && !downloading; ++tick) {
@@ -502,12 +496,10 @@ TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
   }
   ASSERT_TRUE(downloading) << readFile(io / "out").value_or("");
   ::kill(-pid, SIGINT);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const std::string out = readFile(io / "out").value_or("");
-  EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0) << out;
-  EXPECT_EQ(out.find("==> Starting node..."), std::string::npos) << out;
+  const int status = test::waitForChild(pid);
+  const std::string output = readFile(io / "out").value_or("");
+  EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) != 0) << output;
+  EXPECT_EQ(output.find("==> Starting node..."), std::string::npos) << output;
 
   // The build's container goes away once the engine sees the client leave.
   std::string running = "?";

@@ -15,10 +15,6 @@ void PrintTo(const DecodeCase& decodeCase, std::ostream* out) {
   *out << decodeCase.name;
 }
 
-std::string outcome(const Expected<std::string>& height) {
-  return height ? "height " + height.value() : "error " + height.error().text;
-}
-
 const std::vector<DecodeCase>& decodeCases() {
   static const std::vector<DecodeCase> cases = {
       {"plain", R"({"jsonrpc":"2.0","id":1,"result":"0x1b4"})", "height 0x1b4"},

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "expected.hpp"
+#include "outcome.hpp"
 
 namespace orvo::test {
 
@@ -22,8 +22,5 @@ void PrintTo(const DecodeCase& decodeCase, std::ostream* out);
 
 // Every case, in one list that lives as long as the program.
 const std::vector<DecodeCase>& decodeCases();
-
-// What a call gave, as one comparable text.
-std::string outcome(const Expected<std::string>& height);
 
 }  // namespace orvo::test

@@ -1,9 +1,9 @@
 #include "rpc_test_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
     !defined(OPENSSL_PATH)
 #error "RPC_SERVER_SCRIPT, PYTHON3_PATH and OPENSSL_PATH must be defined"
 #endif
-
-extern char** environ;
 
 namespace orvo::test {
 
@@ -79,28 +77,22 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
     args.insert(args.end(),
                 {"--cert", options.certFile, "--key", options.keyFile});
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  const int spawned =
-      posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
+  ChildSpec spec;
+  spec.path = args.front();
+  spec.args.assign(args.begin() + 1, args.end());
+  spec.out = pipeFds[1];
+  try {
+    pid_ = startChild(spec);
+  } catch (...) {
     ::close(pipeFds[0]);
-    throw std::runtime_error("cannot start the test server");
+    ::close(pipeFds[1]);
+    throw;
   }
+  ::close(pipeFds[1]);
   const std::string line = readLine(pipeFds[0]);
   ::close(pipeFds[0]);
   port_ = line.empty() ? 0 : std::stoi(line);
@@ -112,9 +104,7 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
 RpcTestServer::~RpcTestServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    waitForChild(pid_);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "unique_fd.hpp"
+
 #ifndef FAKE_TOOL_PATH
 #error "FAKE_TOOL_PATH must name tests/support/fake-tool"
 #endif
@@ -103,6 +105,20 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string expectedDockerfile(std::string_view host) {
+  return "FROM debian:bookworm-slim\n"
+         "RUN apt-get update && apt-get install -y --no-install-recommends "
+         "ca-certificates curl \\\n"
+         " && curl --proto '=https' -fsSL -o /usr/local/bin/quillstan-chain "
+         "https://" +
+         std::string(host) +
+         "/download/quillstan-chain-linux-x86_64 \\\n"
+         " && chmod +x /usr/local/bin/quillstan-chain \\\n"
+         " && apt-get purge -y curl && apt-get autoremove -y && rm -rf "
+         "/var/lib/apt/lists/*\n"
+         "ENTRYPOINT [\"/usr/local/bin/quillstan-chain\"]\n";
+}
+
 void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
 }
@@ -144,6 +160,72 @@ std::string FakeTools::call(const std::string& command) const {
   return "<no call: " + command + ">";
 }
 
+namespace {
+
+// NULL-terminated pointers into `strings`, which must outlive them.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+bool placeDescriptor(int from, int to) {
+  if (from == ChildSpec::inheritChild) {
+    return true;
+  }
+  if (from == ChildSpec::closedInChild) {
+    return ::close(to) == 0 || errno == EBADF;
+  }
+  return ::dup2(from, to) == to;
+}
+
+}  // namespace
+
+int startChild(const ChildSpec& spec) {
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> argvStrings{spec.path};
+  argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+  const std::vector<char*> argv = pointersTo(argvStrings);
+  std::vector<std::string> envStrings =
+      spec.env.value_or(std::vector<std::string>{});
+  const std::vector<char*> envp = pointersTo(envStrings);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    if (!placeDescriptor(spec.in, STDIN_FILENO) ||
+        !placeDescriptor(spec.out, STDOUT_FILENO) ||
+        !placeDescriptor(spec.err, STDERR_FILENO) ||
+        (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ||
+        (spec.ownProcessGroup && ::setpgid(0, 0) != 0)) {
+      ::_exit(127);
+    }
+    if (spec.env) {
+      ::execve(spec.path.c_str(), argv.data(), envp.data());
+    } else {
+      ::execv(spec.path.c_str(), argv.data());
+    }
+    ::_exit(127);
+  }
+  if (spec.ownProcessGroup) {
+    ::setpgid(pid, pid);  // also here, so no signal races the child's own
+  }
+  return pid;
+}
+
+int waitForChild(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
@@ -151,68 +233,45 @@ ProgramResult runProgram(const std::string& path,
                          Output output) {
   TempDir io;
   writeFile(io / "in", input);
-  std::vector<std::string> argvStrings{path};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvStrings) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings(env);
-  std::vector<char*> envp;
-  for (std::string& entry : envStrings) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  const std::string in = io / "in";
-  const std::string out = io / "out";
-  const std::string err = io / "err";
+  const UniqueFd in(::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd err(::open((io / "err").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd out;
   int brokenPipe[2] = {-1, -1};
-  if (output == Output::BrokenPipe && ::pipe(brokenPipe) == 0) {
-    ::close(brokenPipe[0]);
+  switch (output) {
+    case Output::Captured:
+      out = UniqueFd(::open((io / "out").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      break;
+    case Output::Closed:
+      break;
+    case Output::Full:
+      out = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      break;
+    case Output::BrokenPipe:
+      if (::pipe2(brokenPipe, O_CLOEXEC) == 0) {
+        ::close(brokenPipe[0]);
+        out = UniqueFd(brokenPipe[1]);
+      }
+      break;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::system_error(errno, std::generic_category(), "fork");
+  if (!in.isOpen() || !err.isOpen() ||
+      (output != Output::Closed && !out.isOpen())) {
+    throw std::runtime_error("cannot set up the program's standard streams");
   }
-  if (pid == 0) {
-    const int inFd = ::open(in.c_str(), O_RDONLY);
-    int outFd = -1;
-    switch (output) {
-      case Output::Captured:
-      case Output::Closed:  // closed below, after dup2 put it in place
-        outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-      case Output::Full:
-        outFd = ::open("/dev/full", O_WRONLY);
-        break;
-      case Output::BrokenPipe:
-        outFd = brokenPipe[1];
-        break;
-    }
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (inFd < 0 || outFd < 0 || errFd < 0 || ::dup2(inFd, 0) < 0 ||
-        ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 ||
-        ::chdir(cwd.c_str()) != 0) {
-      ::_exit(127);
-    }
-    if (output == Output::Closed) {
-      ::close(STDOUT_FILENO);
-    }
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (brokenPipe[1] >= 0) {
-    ::close(brokenPipe[1]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ChildSpec spec;
+  spec.path = path;
+  spec.args = args;
+  spec.env = env;
+  spec.cwd = cwd;
+  spec.in = in.get();
+  spec.out = output == Output::Closed ? ChildSpec::closedInChild : out.get();
+  spec.err = err.get();
+  const int status = waitForChild(startChild(spec));
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out = readFile(out).value_or("");
-  result.err = readFile(err).value_or("");
+  result.out = readFile(io / "out").value_or("");
+  result.err = readFile(io / "err").value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

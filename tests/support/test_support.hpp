@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::test {
@@ -17,9 +18,24 @@ namespace orvo::test {
 // ending before L + limitMargin.
 inline constexpr std::chrono::milliseconds limitMargin{2000};
 
-// `limit` + limitMargin, in seconds, for comparing with a measured time.
+// `limit` in seconds, for comparing with a measured time.
+inline double secondsOf(std::chrono::milliseconds limit) {
+  return std::chrono::duration<double>(limit).count();
+}
+
+// `limit` + limitMargin, in seconds: what a wait bounded by `limit` must end
+// before.
 inline double secondsWithin(std::chrono::milliseconds limit) {
-  return std::chrono::duration<double>(limit + limitMargin).count();
+  return secondsOf(limit + limitMargin);
+}
+
+// The start of libcurl's words for a transfer ended by `limit`: it names
+// the milliseconds it waited ("timed out after 4001 milliseconds"), which
+// begin with the limit's whole seconds.
+inline std::string timedOutAfter(std::chrono::milliseconds limit) {
+  return "timed out after " +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 // A fresh directory under the system's temporary location, removed with
@@ -93,6 +109,10 @@ void writeFile(const std::string& path, const std::string& content,
 std::optional<std::string> readFile(const std::string& path);
 bool exists(const std::string& path);
 
+// The image recipe the installer must write for the download host `host`,
+// byte for byte: the one copy of that contract in the tests.
+std::string expectedDockerfile(std::string_view host);
+
 // A shell script at `path` that runs `body` (POSIX sh).
 void writeScript(const std::string& path, const std::string& body);
 
@@ -122,6 +142,30 @@ class FakeTools {
  private:
   TempDir dir_;
 };
+
+// A child to start: `path` with `args` after it, nothing through a shell.
+struct ChildSpec {
+  std::string path;
+  std::vector<std::string> args;  // after argv[0], which is `path`
+  // "NAME=value" entries, exactly; none: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: this process's
+  // Descriptors that become the child's 0, 1 and 2; inheritChild keeps
+  // this process's, closedInChild leaves the child without one.
+  int in = inheritChild;
+  int out = inheritChild;
+  int err = inheritChild;
+  bool ownProcessGroup = false;  // as a shell gives a foreground job
+
+  static constexpr int inheritChild = -1;
+  static constexpr int closedInChild = -2;
+};
+
+// Starts the child and returns its process id; throws when it cannot fork.
+// A child that cannot set itself up or exec ends with status 127.
+int startChild(const ChildSpec& spec);
+// Waits for the child, resuming after EINTR; its raw wait status.
+int waitForChild(int pid);
 
 struct ProgramResult {
   std::string out;
