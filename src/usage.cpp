@@ -59,7 +59,16 @@ std::string usageText() {
          "the report shows), 1 on a failure. Nothing is built or replaced "
          "while\n"
          "docker ps or docker info fails, or while TMPDIR is writable by "
-         "others.\n";
+         "others.\n"
+         "\n"
+         "Environment: PATH finds docker (the first entry that holds it must "
+         "be\n"
+         "absolute); DOCKER_HOST and DOCKER_CONTEXT go on to docker and "
+         "choose the\n"
+         "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
+         "proxy\n"
+         "variables serve the public host, never 127.0.0.1 (see man "
+         "orvo-node-installer).\n";
 }
 
 std::string versionText() {

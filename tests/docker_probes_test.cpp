@@ -15,8 +15,7 @@ using test::ScopedCwd;
 using test::ScopedEnv;
 using Calls = std::vector<std::string>;
 
-const std::string kPsCall =
-    "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+const std::string& kPsCall = test::psCall;
 
 // An answer as text: the value, or "error: " and the error's text.
 std::string shown(const Expected<std::string>& answer) {

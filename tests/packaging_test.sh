@@ -1,14 +1,16 @@
 #!/bin/sh
-# The install rule and the Homebrew formula: `cmake --install` into a
-# temporary prefix yields the program and its man page, the man page
-# renders without a warning and names the options --help names, the
-# installed program answers --version, and the formula parses
-# and installs the files its test expects.
-# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION
+# The install rule, the man page, the README and HACKING.md, and the
+# Homebrew formula: `cmake --install` into a temporary prefix yields the
+# program and its man page; the page renders without a warning, names the
+# options --help names and carries the version the program answers; every
+# scripts/... and man ... command the two documents name exists; and the
+# formula parses and installs the files its test expects.
+# Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION RELEASE_DATE
 set -eu
 source_dir=$1
 build_dir=$2
 version=$3
+release_date=$4
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -49,9 +51,46 @@ man_options=$(MANWIDTH=200 man -l "$page" 2>/dev/null |
 answer=$("$prefix/bin/orvo-node-installer" --version)
 [ "$answer" = "orvo-node-installer $version" ] || { echo "--version said: $answer"; exit 1; }
 
+# The page's version is the program's and its date the release's, both
+# filled in by CMake.
+page_date=$(sed -n 's/^\.TH [^"]*"\([^"]*\)".*/\1/p' "$page")
+page_version=$(sed -n 's/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p' "$page")
+[ "$page_version" = "$answer" ] || {
+  echo "the man page says \"$page_version\", --version says \"$answer\""
+  exit 1
+}
+[ "$page_date" = "$release_date" ] || {
+  echo "the man page is dated \"$page_date\", the release \"$release_date\""
+  exit 1
+}
+
+# Every scripts/NAME and man NAME inside the documents' code (spans and
+# fenced blocks, which may wrap across lines) names something that is there:
+# a script of the tree, a page the install put in place.
+for document in README.md HACKING.md; do
+  code=$(sed 's/```[a-z]*/`/g' "$source_dir/$document" | tr '\n' ' ' |
+    grep -o '`[^`]*`' || true)
+  scripts=$(printf '%s\n' "$code" | grep -o 'scripts/[A-Za-z0-9][A-Za-z0-9_.-]*' | sort -u)
+  pages=$(printf '%s\n' "$code" | grep -o '\<man [A-Za-z0-9][A-Za-z0-9_.-]*' |
+    sed 's/^man //' | sort -u)
+  [ -n "$scripts" ] || { echo "$document names no scripts/ command"; exit 1; }
+  for script in $scripts; do
+    case "$script" in
+      *.sh) [ -f "$source_dir/$script" ] ;;   # sourced by the others
+      *) [ -x "$source_dir/$script" ] ;;
+    esac || { echo "$document names $script, which is not there"; exit 1; }
+  done
+  for name in $pages; do
+    [ -f "$prefix/share/man/man1/$name.1" ] ||
+      { echo "$document names man $name, which the install does not provide"; exit 1; }
+  done
+done
+
 formula="$source_dir/packaging/homebrew/orvo-node-installer.rb"
 ruby -c "$formula" >/dev/null
 grep -q 'depends_on "cmake" => :build' "$formula"
+# macOS 13 is the oldest system the program is built and checked for.
+grep -q 'depends_on macos: :ventura' "$formula" || { echo "the formula lacks macOS 13 as its floor"; exit 1; }
 # Boost only to build: the installed program must not load a Homebrew Boost.
 grep -q 'depends_on "boost" => :build' "$formula"
 grep -q '"-DORVO_BOOST_JSON_HEADER_ONLY=ON"' "$formula"

@@ -32,8 +32,7 @@ using test::readFile;
 using test::TempDir;
 using Calls = std::vector<std::string>;
 
-const std::string kPs =
-    "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [orvo-node] [--format] [{{.Config.Cmd}}]";
 

@@ -8,6 +8,8 @@ class OrvoNodeInstaller < Formula
 
   depends_on "boost" => :build
   depends_on "cmake" => :build
+  # The oldest macOS the program is built and checked for.
+  depends_on macos: :ventura
   uses_from_macos "curl"
 
   # Boost.JSON is compiled in, so the installed program loads only the

@@ -167,6 +167,11 @@ int startChild(const ChildSpec& spec);
 // Waits for the child, resuming after EINTR; its raw wait status.
 int waitForChild(int pid);
 
+// The call log's line for the node container's status query, which every
+// road makes first.
+inline const std::string psCall =
+    "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+
 struct ProgramResult {
   std::string out;
   std::string err;
