@@ -105,8 +105,20 @@ install() {
     shift
   done
   if [ -z "$address" ]; then
+    if cmd=$(docker inspect orvo-node --format '{{.Config.Cmd}}' 2>&1); then
+      case $cmd in
+        *--validator-address*)
+          # shellcheck disable=SC2086
+          set -- ${cmd#*--validator-address}
+          old=${1-}
+          while [ "${old%]}" != "$old" ]; do old=${old%]}; done
+          [ -z "$old" ] || echo "==> The stopped orvo-node ran as validator $old; enter that address again to keep it."
+          ;;
+      esac
+    fi
     printf 'Run as a validator? Stake 50+ ORVO on the Staking contract first (see %s/run-a-node), then enter that address here -- or press Enter to just sync: ' "$host"
-    read -r address || true
+    # A terminal has echoed the line feed of a typed answer.
+    if read -r address; then [ -t 0 ] || echo; else echo; fi
   fi
   case $(docker info 2>&1) in
     *"Docker Desktop"*) net="-p 17000:7000 -p 127.0.0.1:8000:8000" ;;

@@ -40,10 +40,32 @@ bool nodeRunsAfterAll() {
   return true;
 }
 
+// An empty answer at the prompt replaces the old container with a sync-only
+// one. Docker still holds a stopped container's arguments: when they name a
+// validator, say so, so that nobody stops validating without knowing. The
+// answer stays the user's; this only tells.
+void remindOfStoppedValidator() {
+  // No container (or an engine that will not say) prints nothing: Docker's
+  // error text is not read.
+  const CapturedRun inspect = runQuiet(dockerProgram, inspectCommandArgs());
+  if (!inspect.outcome) {
+    return;
+  }
+  const LaunchedValidator launched = validatorFromCommand(inspect.text);
+  if (!launched.address || launched.address->empty()) {
+    return;
+  }
+  // Whoever can create a container of that name chooses this text.
+  print(
+      "==> The stopped %s ran as validator %s; enter that address again to "
+      "keep it.\n",
+      containerName, escapeControls(*launched.address));
+}
+
 }  // namespace
 
-std::string readAnswerLine() {
-  std::string line;
+AnswerLine readAnswerLine() {
+  AnswerLine line;
   char byte = 0;
   // Byte by byte: nothing past the line is taken from standard input, and
   // an answer is typed by a person, so speed does not matter.
@@ -52,10 +74,14 @@ std::string readAnswerLine() {
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    if (got <= 0 || byte == '\n') {
+    if (got <= 0) {
       return line;
     }
-    line += byte;
+    if (byte == '\n') {
+      line.endedWithLineFeed = true;
+      return line;
+    }
+    line.text += byte;
   }
 }
 
@@ -101,12 +127,20 @@ std::optional<NodeChoices> startInstaller(
   NodeChoices choices;
   choices.validatorAddress = readCommandLine(args).validatorAddress;
   if (choices.validatorAddress.empty()) {
+    remindOfStoppedValidator();
     print(
         "Run as a validator? Stake 50+ ORVO on the Staking contract first "
         "(see %s/run-a-node), then enter that address here -- or press Enter "
         "to just sync: ",
         publicHost);
-    choices.validatorAddress = std::string(trimWhiteSpace(readAnswerLine()));
+    const AnswerLine answer = readAnswerLine();
+    // A terminal has echoed the line feed that ended a typed answer; after
+    // anything else (a pipe, a file, the end of input) the next message
+    // would go on the prompt's line.
+    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0) {
+      print("\n");
+    }
+    choices.validatorAddress = std::string(trimWhiteSpace(answer.text));
     // An argument cannot hold a NUL: the node would get only the part
     // before it.
     if (choices.validatorAddress.find('\0') != std::string::npos) {

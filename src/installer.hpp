@@ -26,7 +26,9 @@ void runInstaller(const std::vector<std::string>& args,
 // Phase one: heading, Docker client and engine (launching Docker Desktop and
 // waiting for it when needed), validator address from the arguments (as
 // readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal), network flags (a docker info that fails here is fatal).
+// fatal; before it, the address of a stopped node container that ran as a
+// validator is named), network flags (a docker info that fails here is
+// fatal).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -51,9 +53,14 @@ Expected<std::string> dataDirectory();
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);
 
-// One line from standard input, of any length, without its line feed; what
-// was read before the end of input or a read error.
-std::string readAnswerLine();
+// One line read from standard input.
+struct AnswerLine {
+  std::string text;  // of any length, without its line feed
+  // False when the end of input or a read error came first: what was read
+  // before it is the text.
+  bool endedWithLineFeed = false;
+};
+AnswerLine readAnswerLine();
 
 // The image recipe for the given download host.
 std::string dockerfileText(std::string_view host);

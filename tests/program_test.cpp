@@ -60,6 +60,7 @@ class Program : public ::testing::Test {
     std::vector<std::string> env;
     std::string cwd;  // empty: workDir()
     test::Output output = test::Output::Captured;
+    test::Input inputFrom = test::Input::File;
     // Put in front of the program's own path and arguments (env(1) and its
     // options, say).
     std::vector<std::string> wrapper;
@@ -89,7 +90,7 @@ class Program : public ::testing::Test {
     }
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     return test::runProgram(program, args, env, cwd, launch.input,
-                            launch.output);
+                            launch.output, launch.inputFrom);
   }
 
   ProgramResult start(const std::vector<std::string>& args = {},
@@ -303,6 +304,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(
       result.out,
       kInstallTop + kPrompt +
+          "\n"
           "==> Building image...\n"
           "Step 1/2 : FROM debian:bookworm-slim\n"
           "==> Starting node...\n"
@@ -313,7 +315,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   const std::string buildDir = scenarioFile("build-dir");
   EXPECT_EQ(
       fakes_.calls(),
-      (Calls{kPs, "docker [info]", "docker [info]",
+      (Calls{kPs, "docker [info]", kInspect, "docker [info]",
              "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
              "[quillstan-chain:minimal] [" +
                  buildDir + "]",
@@ -375,7 +377,7 @@ TEST_F(Installer, PromptAnswers) {
        }) {
     std::filesystem::remove(callLog());
     const ProgramResult result = start({"--validator-address"}, c.input);
-    EXPECT_NE(result.out.find(kPrompt + "==> Building image...\n"),
+    EXPECT_NE(result.out.find(kPrompt + "\n==> Building image...\n"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(fakes_.call("docker [run]"),
@@ -392,6 +394,161 @@ TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
       start({"--validator-address=0xabc", "--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
   EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+}
+
+TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
+  // What docker inspect prints of a container that runArgs launched.
+  const std::string launched = "[--p2p-port 7000 --rpc-port 8000 --peers " +
+                               std::string(seedPeers) + " --data-dir /data";
+  const auto printsCommand = [](const std::string& command) {
+    return "printf '%s\\n' '" + command + "'";
+  };
+  const auto reminder = [](const std::string& address) {
+    return "==> The stopped orvo-node ran as validator " + address +
+           "; enter that address again to keep it.\n";
+  };
+  const std::string promptRoad = kInstallTop + kPrompt + "\n";
+  const std::string toBuild = "==> Building image...\n";
+  Endpoint local(localNode("0x1"));
+  Endpoint live(liveNetwork("0x1"));
+  // The one row where the node container runs.
+  const std::string statusRoad = "node running: the status road";
+  struct Case {
+    std::string label;
+    std::string inspect;  // the fake's answer
+    std::vector<std::string> args;
+    std::string input;
+    std::string outStart;  // what the output starts with
+    std::string run;       // the docker run call
+    long inspects;         // how many times the container was inspected
+  };
+  const std::vector<Case> cases = {
+      {"validator, Enter",
+       printsCommand(launched + " --validator-address 0xAbC123]"),
+       {},
+       "\n",
+       kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"validator, the address again",
+       printsCommand(launched + " --validator-address 0xAbC123]"),
+       {},
+       "0xAbC123\n",
+       kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
+       runCall("[--network] [host]", " [--validator-address] [0xAbC123]"),
+       1},
+      {"sync only",
+       printsCommand(launched + "]"),
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"no container",
+       "echo 'Error: No such object: orvo-node' >&2; exit 1",
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"failed inspect naming an address",
+       printsCommand(launched + " --validator-address 0xAbC123]") + "; exit 1",
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"option without an address",
+       printsCommand(launched + " --validator-address ]]"),
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"control characters",
+       "printf '%s --validator-address 0x\\033[2JAb\\007\\302\\233]\\n' '" +
+           launched + "'",
+       {},
+       "\n",
+       kInstallTop + reminder("0x\\x1b[2JAb\\x07\\u009b") + kPrompt + "\n" +
+           toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"option given",
+       printsCommand(launched + " --validator-address 0xAbC123]"),
+       {"--validator-address", "0xnew"},
+       "",
+       kInstallTop + toBuild,
+       runCall("[--network] [host]", " [--validator-address] [0xnew]"),
+       0},
+      {statusRoad,
+       printsCommand(launched + " --validator-address 0xAbC123]"),
+       {},
+       "0xnever-asked\n",
+       kStatusTop +
+           "    RPC:        responding, local height 0x1\n"
+           "    Validator:  running as 0xAbC123\n"
+           "    Network:    IN SYNC (live network is also at 0x1)\n" +
+           kHints,
+       "<no call: docker [run]>",
+       1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(callLog());
+    fakes_.answer("docker.inspect", c.inspect);
+    fakes_.answer("docker.ps",
+                  c.label == statusRoad ? "echo 'Up 3 minutes'" : "");
+    const ProgramResult result = start(c.args, c.input);
+    EXPECT_EQ(result.exitStatus, 0) << c.label;
+    EXPECT_TRUE(result.out.starts_with(c.outStart)) << c.label << "\n"
+                                                    << result.out;
+    EXPECT_EQ(fakes_.call("docker [run]"), c.run) << c.label;
+    const Calls calls = fakes_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kInspect), c.inspects)
+        << c.label;
+  }
+}
+
+TEST_F(Installer, PromptLineEndsUnlessATerminalEchoedIt) {
+  // A terminal shows the line feed typed after an answer; after anything
+  // else the next message would go on the prompt's line.
+  Endpoint local(localNode("0x1"));
+  using test::Input;
+  struct Case {
+    Input from;
+    std::string input;
+    bool lineFeed;  // printed after the prompt
+    std::string validatorTail;
+  };
+  for (const Case& c : {
+           Case{Input::Pipe, "0xabc\n", true, " [--validator-address] [0xabc]"},
+           Case{Input::Pipe, "", true, ""},
+           Case{Input::File, "0xabc", true, " [--validator-address] [0xabc]"},
+           Case{Input::Closed, "", true, ""},
+           Case{Input::Terminal, "0xabc\n", false,
+                " [--validator-address] [0xabc]"},
+           Case{Input::Terminal, "\n", false, ""},
+           // Ctrl-D after a typed answer, then at the start of the line.
+           Case{Input::Terminal, "0xabc\x04\x04", true,
+                " [--validator-address] [0xabc]"},
+           Case{Input::Terminal, "\x04", true, ""},
+       }) {
+    std::filesystem::remove(callLog());
+    Launch launch;
+    launch.input = c.input;
+    launch.inputFrom = c.from;
+    const ProgramResult result = start(launch);
+    const std::string label =
+        std::to_string(static_cast<int>(c.from)) + " " + c.input;
+    EXPECT_TRUE(result.out.starts_with(kInstallTop + kPrompt +
+                                       (c.lineFeed ? "\n" : "") +
+                                       "==> Building image...\n"))
+        << label << "\n"
+        << result.out;
+    EXPECT_EQ(fakes_.call("docker [run]"),
+              runCall("[--network] [host]", c.validatorTail))
+        << label;
+  }
 }
 
 TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
@@ -707,9 +864,9 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        workDir(),
        {},
        kPrompt +
-           "the validator address holds a NUL byte, which cannot reach the "
+           "\nthe validator address holds a NUL byte, which cannot reach the "
            "node: 0xab\\x00cd\n",
-       {kPs, "docker [info]"}},
+       {kPs, "docker [info]", kInspect}},
       {"",
        colonDir,
        {"--validator-address", "0xa"},

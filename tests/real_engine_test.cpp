@@ -229,7 +229,7 @@ TEST_F(RealEngine, SyncOnlyInstall) {
       "Run as a validator? Stake 50+ ORVO on the Staking contract first (see " +
       std::string(publicHost) +
       "/run-a-node), then enter that address here -- or press Enter to just "
-      "sync: ==> Building image...\n";
+      "sync: \n==> Building image...\n";
   EXPECT_TRUE(result.out.starts_with(prompt)) << result.out;
   // Docker's own output (the build, the container's identifier) sits
   // between the program's lines.

@@ -226,14 +226,69 @@ int waitForChild(int pid) {
   return status;
 }
 
+namespace {
+
+void writeAllTo(int fd, const std::string& text) {
+  if (const int error = writeAll(fd, text)) {
+    throw std::system_error(error, std::generic_category(), "write");
+  }
+}
+
+// The descriptors behind a program's standard input, close-on-exec. A
+// pseudo-terminal's master side must stay open until the program is done:
+// closing it would hang the terminal up under the program.
+struct InputSource {
+  UniqueFd reading;  // becomes the program's descriptor 0
+  UniqueFd master;
+
+  InputSource(Input from, const std::string& file, const std::string& text) {
+    switch (from) {
+      case Input::File:
+        writeFile(file, text);
+        reading = UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        break;
+      case Input::Pipe: {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+          throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        reading = UniqueFd(ends[0]);
+        // Closed here, so that the reader sees the end after the text.
+        const UniqueFd writing(ends[1]);
+        writeAllTo(writing.get(), text);
+        break;
+      }
+      case Input::Closed:
+        return;
+      case Input::Terminal:
+        master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY));
+        if (!master.isOpen() ||
+            ::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+            ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+          throw std::system_error(errno, std::generic_category(),
+                                  "pseudo-terminal");
+        }
+        if (const char* terminal = ::ptsname(master.get())) {
+          reading = UniqueFd(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
+        writeAllTo(master.get(), text);
+        break;
+    }
+    if (!reading.isOpen()) {
+      throw std::system_error(errno, std::generic_category(), "input");
+    }
+  }
+};
+
+}  // namespace
+
 ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
                          const std::string& cwd, const std::string& input,
-                         Output output) {
+                         Output output, Input inputFrom) {
   TempDir io;
-  writeFile(io / "in", input);
-  const UniqueFd in(::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  const InputSource in(inputFrom, io / "in", input);
   const UniqueFd err(::open((io / "err").c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   UniqueFd out;
@@ -255,8 +310,7 @@ ProgramResult runProgram(const std::string& path,
       }
       break;
   }
-  if (!in.isOpen() || !err.isOpen() ||
-      (output != Output::Closed && !out.isOpen())) {
+  if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
     throw std::runtime_error("cannot set up the program's standard streams");
   }
   ChildSpec spec;
@@ -264,7 +318,8 @@ ProgramResult runProgram(const std::string& path,
   spec.args = args;
   spec.env = env;
   spec.cwd = cwd;
-  spec.in = in.get();
+  spec.in =
+      inputFrom == Input::Closed ? ChildSpec::closedInChild : in.reading.get();
   spec.out = output == Output::Closed ? ChildSpec::closedInChild : out.get();
   spec.err = err.get();
   const int status = waitForChild(startChild(spec));

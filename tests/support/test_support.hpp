@@ -187,6 +187,18 @@ enum class Output {
   BrokenPipe,  // a pipe whose reading end is already closed
 };
 
+// Where a program's standard input comes from; the input text is what it
+// finds there.
+enum class Input {
+  File,    // a regular file holding the text (`< file`)
+  Pipe,    // a pipe holding the text (at most a pipe's buffer), then its end
+  Closed,  // no descriptor 0 at all; the text is not used
+  // A pseudo-terminal on which the text was typed before the start, in its
+  // usual line mode: end the text with a line feed, or with Ctrl-D ("\x04")
+  // at the start of a line, or a program reading on waits forever.
+  Terminal,
+};
+
 // Runs the program at `path` with `args` and exactly the environment `env`
 // ("NAME=value" entries), in working directory `cwd`, with `input` as its
 // standard input, and waits for it.
@@ -194,6 +206,7 @@ ProgramResult runProgram(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
                          const std::string& cwd, const std::string& input = "",
-                         Output output = Output::Captured);
+                         Output output = Output::Captured,
+                         Input inputFrom = Input::File);
 
 }  // namespace orvo::test
