@@ -640,7 +640,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        "",
        0,
-       {kPs, "docker [info]", kPs, "docker [info]"}},
+       {kPs, "docker [info]", kPs, kInspect, "docker [info]"}},
       {"fails after the wait for Docker",
        {{0, fails}},
        true,
@@ -695,9 +695,10 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
                     "echo ' Operating System: Docker Desktop'; exit 1");
   const ProgramResult result = start({}, "\n");
   EXPECT_EQ(result.out,
-            kInstallTop + kPrompt + "docker info failed: exit status 1\n");
+            kInstallTop + kPrompt + "\ndocker info failed: exit status 1\n");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}));
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{kPs, "docker [info]", kInspect, "docker [info]"}));
 }
 
 TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
