@@ -1,7 +1,9 @@
 #include "console.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "unique_fd.hpp"
@@ -12,13 +14,53 @@ namespace {
 
 enum class EscapeForm { Byte, CodePoint };
 
-// "\x1b" for a byte, "\u009b" for a code point.
+// "\x1b" for a byte, "\u009b" or "\u202e" for a code point.
 std::string hexEscape(unsigned value, EscapeForm form) {
   constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = form == EscapeForm::Byte ? "\\x" : "\\u00";
-  out += kHex.at((value >> 4U) & 0xFU);
-  out += kHex.at(value & 0xFU);
+  std::string out = form == EscapeForm::Byte ? "\\x" : "\\u";
+  for (int shift = form == EscapeForm::Byte ? 4 : 12; shift >= 0; shift -= 4) {
+    out += kHex.at((value >> static_cast<unsigned>(shift)) & 0xFU);
+  }
   return out;
+}
+
+// The bidirectional-text controls, which reorder what a line shows: the
+// embeddings and overrides U+202A to U+202E, the isolates U+2066 to U+2069,
+// and the marks U+200E, U+200F and U+061C.
+bool isBidiControl(unsigned codePoint) {
+  return (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x200E ||
+         codePoint == 0x200F || codePoint == 0x061C;
+}
+
+// A code point read from UTF-8, and the length of its encoding; a length of
+// 0 when none was read.
+struct Decoded {
+  unsigned codePoint = 0;
+  std::size_t length = 0;
+};
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+
+// The two- or three-byte UTF-8 sequence that starts at `at`, if one does
+// (overlong forms included; the caller tells them apart). Longer sequences
+// encode no control, so they are not read.
+Decoded decodeShortSequence(std::string_view text, std::size_t at) {
+  const auto byteAt = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byteAt(at);
+  if ((lead & 0xE0U) == 0xC0U && at + 1 < text.size() &&
+      isContinuation(byteAt(at + 1))) {
+    return {((lead & 0x1FU) << 6U) | (byteAt(at + 1) & 0x3FU), 2};
+  }
+  if ((lead & 0xF0U) == 0xE0U && at + 2 < text.size() &&
+      isContinuation(byteAt(at + 1)) && isContinuation(byteAt(at + 2))) {
+    return {((lead & 0x0FU) << 12U) | ((byteAt(at + 1) & 0x3FU) << 6U) |
+                (byteAt(at + 2) & 0x3FU),
+            3};
+  }
+  return {};
 }
 
 }  // namespace
@@ -28,14 +70,20 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next =
-        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
     if (byte < 0x20 || byte == 0x7F) {
       out += hexEscape(byte, EscapeForm::Byte);
-    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // U+0080 to U+009F, encoded in UTF-8.
-      out += hexEscape(next, EscapeForm::CodePoint);
-      ++i;
+      continue;
+    }
+    // The C1 controls U+0080 to U+009F and the bidirectional ones, encoded
+    // in UTF-8. An overlong form is no code point: its bytes pass as they
+    // stand, as every other byte of text that is not UTF-8 does.
+    const Decoded decoded = decodeShortSequence(text, i);
+    const bool shortest = (decoded.length == 2 && decoded.codePoint >= 0x80) ||
+                          (decoded.length == 3 && decoded.codePoint >= 0x800);
+    if (shortest &&
+        (decoded.codePoint <= 0x9F || isBidiControl(decoded.codePoint))) {
+      out += hexEscape(decoded.codePoint, EscapeForm::CodePoint);
+      i += decoded.length - 1;
     } else {
       out += text[i];
     }
@@ -63,6 +111,21 @@ std::string formatMessage(std::string_view format,
     }
   }
   return out;
+}
+
+void openMissingStandardStreams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // Not close-on-exec: the children are to find the null device there
+    // too. The lower numbers are open by now, so open takes this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 void writeOut(std::string_view text) {

@@ -32,11 +32,20 @@ std::string format(std::string_view format, const Values&... values) {
   return formatMessage(format, {detail::asText(values)...});
 }
 
-// The text with every control character (bytes 0x00 to 0x1F and 0x7F, and
-// the C1 controls U+0080 to U+009F) written as a visible escape (\x1b,
-// \u009b), so text from outside (a remote host, Docker, the user) cannot drive
-// the user's terminal.
+// The text with every control character (bytes 0x00 to 0x1F and 0x7F, the
+// C1 controls U+0080 to U+009F, and the bidirectional-text controls U+202A
+// to U+202E, U+2066 to U+2069, U+200E, U+200F and U+061C) written as a
+// visible escape (\x1b, \u009b, \u202e), so text from outside (a remote
+// host, Docker, the user) cannot drive the user's terminal or reorder what
+// a line shows.
 std::string escapeControls(std::string_view text);
+
+// Called first thing in main: opens the null device onto each of the
+// descriptors 0, 1 and 2 that is closed, so that no descriptor opened later
+// (a file, a pipe, a socket of libcurl's) takes a standard stream's number
+// and receives our messages. Children inherit the null device there. A
+// failure leaves the descriptor closed; there is nowhere to report it.
+void openMissingStandardStreams();
 
 // Writes the whole text to standard output in as few writes as the system
 // allows: a partial write or an interrupted one is continued. When standard

@@ -7,10 +7,12 @@
 //
 //   command                 runner          what the program relies on
 //   engineInfoArgs()        runSilent       success: the engine answers
-//   engineInfoArgs()        runQuiet        dockerDesktopMark in the text,
-//                                           under Docker Desktop only
-//   runningStatusArgs()     runQuietStdout  the node container's status
-//                                           line; empty when none runs
+//   engineInfoArgs()        runQuiet        success, and dockerDesktopMark
+//                                           in the text under Docker
+//                                           Desktop only
+//   runningStatusArgs()     runQuietStdout  success, and the node
+//                                           container's status line; empty
+//                                           when none runs
 //   buildArgs(dir)          run             success: the image is built
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started

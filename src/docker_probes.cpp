@@ -12,16 +12,18 @@ bool dockerRunning() {
   return runSilent(dockerProgram, engineInfoArgs()).hasValue();
 }
 
-bool isDockerDesktop() {
+Expected<bool> isDockerDesktop() {
   const CapturedRun info = runQuiet(dockerProgram, engineInfoArgs());
-  return info.outcome.hasValue() &&
-         info.text.find(dockerDesktopMark) != std::string::npos;
+  if (!info.outcome) {
+    return info.outcome.error();
+  }
+  return info.text.find(dockerDesktopMark) != std::string::npos;
 }
 
-std::string runningContainerStatus() {
+Expected<std::string> runningContainerStatus() {
   const CapturedRun ps = runQuietStdout(dockerProgram, runningStatusArgs());
   if (!ps.outcome) {
-    return "";
+    return ps.outcome.error();
   }
   return std::string(trimWhiteSpace(ps.text));
 }

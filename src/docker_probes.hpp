@@ -2,10 +2,14 @@
 
 // The four questions about the local Docker set-up. Each runs at most one
 // docker command, afresh on every call (nothing is cached), and reduces its
-// answer to a truth value or a text. None prints and none fails: a command
-// that fails is a negative answer. None has a time limit.
+// answer to a truth value or a text. None prints. The two that decide what
+// the installer may replace or how it attaches the node tell a failed
+// command apart from a negative answer; for the others a command that fails
+// is a negative answer. None has a time limit.
 
 #include <string>
+
+#include "expected.hpp"
 
 namespace orvo {
 
@@ -17,14 +21,16 @@ bool dockerInstalled();
 // answers).
 bool dockerRunning();
 
-// docker info, captured: true exactly when it succeeds and its output holds
-// "Docker Desktop".
-bool isDockerDesktop();
+// docker info, captured: whether its output holds "Docker Desktop"; the
+// command's error outcome when it fails, whatever it printed (an engine
+// that could not be asked is no answer about its flavour).
+Expected<bool> isDockerDesktop();
 
 // The status line of the running orvo-node container, trimmed of white
-// space; empty when none runs or docker ps fails. Only docker's standard
-// output is read: a warning docker prints on its standard error must not
-// pass for a container status.
-std::string runningContainerStatus();
+// space; empty when docker ps succeeded and lists none; the command's error
+// outcome when docker ps fails, so that a failure is never taken for "no
+// node". Only docker's standard output is read: a warning docker prints on
+// its standard error must not pass for a container status.
+Expected<std::string> runningContainerStatus();
 
 }  // namespace orvo

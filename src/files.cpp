@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "console.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -28,6 +29,21 @@ Error systemError(std::string_view operation, const std::string& path,
 std::string temporaryLocation() {
   const char* location = std::getenv("TMPDIR");
   return location != nullptr && *location != '\0' ? location : "/tmp";
+}
+
+Expected<void> checkTemporaryLocation(const std::string& location) {
+  struct stat info {};
+  if (::stat(location.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return {};
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (info.st_mode & S_ISVTX) == 0) {
+    return Error{"the temporary location " + escapeControls(location) +
+                 " can be written by others and has no sticky bit, so they "
+                 "could swap the image recipe; set TMPDIR to a directory of "
+                 "your own"};
+  }
+  return {};
 }
 
 Expected<std::string> makeWorkDir() {

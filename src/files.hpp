@@ -19,6 +19,14 @@ namespace orvo {
 // The temporary location: TMPDIR unless unset or empty, else /tmp.
 std::string temporaryLocation();
 
+// An error naming `location` when others may write to it without its
+// sticky bit set (group or other write permission, no sticky bit): they
+// could then rename a build directory made there and put one of their own
+// in its place. A sticky directory (/tmp) and a private one are fine; so is
+// a location that cannot be looked at (missing, not a directory), which
+// the directory's creation then reports.
+Expected<void> checkTemporaryLocation(const std::string& location);
+
 // Creates <temporary location>/orvo-node-<random 32-bit number> with
 // permission bits 0700, drawing a new number while the name is taken.
 Expected<std::string> makeWorkDir();

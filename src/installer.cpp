@@ -24,6 +24,22 @@ namespace {
 
 void pauseBetweenAttempts() { std::this_thread::sleep_for(waitPause); }
 
+// Asks docker ps once more: true, with the status report printed, when the
+// node container runs; false when docker ps answers that none does. A
+// docker ps that fails again is fatal, since going on would replace a node
+// that may well run.
+bool nodeRunsAfterAll() {
+  const Expected<std::string> status = runningContainerStatus();
+  if (!status) {
+    fail("%s ps failed: %v", dockerProgram, status.error());
+  }
+  if (status.value().empty()) {
+    return false;
+  }
+  printStatus();
+  return true;
+}
+
 // An empty answer at the prompt replaces the old container with a sync-only
 // one. Docker still holds a stopped container's arguments: when they name a
 // validator, say so, so that nobody stops validating without knowing. The
@@ -70,14 +86,16 @@ AnswerLine readAnswerLine() {
 }
 
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args,
+    const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
   if (!dockerInstalled()) {
     print("Docker isn't installed. Get it first:\n");
     fail("  %s", dockerDownloadPage);
   }
   print("==> Checking Docker is running...\n");
-  if (!dockerRunning()) {
+  const bool answeredAtOnce = dockerRunning();
+  if (!answeredAtOnce) {
     // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
     // below runs all the same and says so at its end.
     (void)runSilent("open", {"-a", "Docker"});
@@ -96,13 +114,14 @@ std::optional<NodeChoices> startInstaller(
           "Docker never came up. Start Docker Desktop manually and re-run "
           "this.");
     }
-    // After a restart of the Mac the engine was down when we looked, and
-    // has since brought back the node it restarts on its own. Installing
-    // now would replace it, and lose its validator address.
-    if (!runningContainerStatus().empty()) {
-      printStatus();
-      return std::nullopt;
-    }
+  }
+  // After a restart of the Mac the engine was down when we looked, and has
+  // since brought back the node it restarts on its own; or the dispatch's
+  // docker ps failed while the engine answers (an API error, a timeout
+  // inside Docker). Either way nobody has said yet that no node runs, and
+  // installing would replace it and lose its validator address.
+  if ((!answeredAtOnce || !dispatchStatus) && nodeRunsAfterAll()) {
+    return std::nullopt;
   }
 
   NodeChoices choices;
@@ -131,7 +150,14 @@ std::optional<NodeChoices> startInstaller(
           escapeControls(choices.validatorAddress));
     }
   }
-  choices.netFlags = netFlagsFor(isDockerDesktop());
+  // An engine that could not be asked is no answer about its flavour: taken
+  // for another engine, Docker Desktop would get the host network and lose
+  // the loopback-only publication of the RPC port.
+  const Expected<bool> desktop = isDockerDesktop();
+  if (!desktop) {
+    fail("%s info failed: %v", dockerProgram, desktop.error());
+  }
+  choices.netFlags = netFlagsFor(desktop.value());
   return choices;
 }
 
@@ -152,6 +178,10 @@ std::string dockerfileText(std::string_view host) {
 }
 
 std::string buildNodeImage() {
+  if (const Expected<void> safe = checkTemporaryLocation(temporaryLocation());
+      !safe) {
+    fail("%v", safe.error());
+  }
   Expected<std::string> workDir = makeWorkDir();
   if (!workDir) {
     fail("could not create temp dir: %v", workDir.error());
@@ -216,8 +246,10 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   std::filesystem::remove_all(workDir, ignored);
 }
 
-void runInstaller(const std::vector<std::string>& args) {
-  const std::optional<NodeChoices> started = startInstaller(args);
+void runInstaller(const std::vector<std::string>& args,
+                  const Expected<std::string>& dispatchStatus) {
+  const std::optional<NodeChoices> started =
+      startInstaller(args, dispatchStatus);
   if (!started) {
     return;
   }

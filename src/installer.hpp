@@ -17,18 +17,27 @@
 namespace orvo {
 
 // The whole installer, with the program's command-line arguments (without
-// the program name). Returns normally when done, or when it found the node
-// running after all (see startInstaller).
-void runInstaller(const std::vector<std::string>& args);
+// the program name) and the dispatch's answer of runningContainerStatus
+// (empty, or the failure of docker ps). Returns normally when done, or when
+// it found the node running after all (see startInstaller).
+void runInstaller(const std::vector<std::string>& args,
+                  const Expected<std::string>& dispatchStatus);
 
 // Phase one: heading, Docker client and engine (launching Docker Desktop and
 // waiting for it when needed), validator address from the arguments (as
 // readCommandLine reads them) or the prompt (an answer holding a NUL byte is
 // fatal; before it, the address of a stopped node container that ran as a
-// validator is named), network flags. Nothing when Docker Desktop had to be
-// launched and the node container runs once it is up (Docker restarted it): the
-// status report is printed instead, and there is nothing to install.
-std::optional<NodeChoices> startInstaller(const std::vector<std::string>& args);
+// validator is named), network flags (a docker info that fails here is
+// fatal).
+//
+// docker ps is asked once more when the engine had to be waited for, or
+// when `dispatchStatus` is a failure although the engine answered at once:
+// then a docker ps that fails again is fatal, before anything is built or
+// replaced, and a node container that runs gets the status report instead,
+// with nothing to install (the result is then nothing).
+std::optional<NodeChoices> startInstaller(
+    const std::vector<std::string>& args,
+    const Expected<std::string>& dispatchStatus);
 
 // Phase two: writes the recipe into a new temporary directory and has
 // Docker build the node image. Returns that directory, which the caller

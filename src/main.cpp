@@ -7,6 +7,7 @@
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_probes.hpp"
+#include "expected.hpp"
 #include "installer.hpp"
 #include "status_report.hpp"
 #include "usage.hpp"
@@ -22,6 +23,10 @@ int exitStatusOfCheck(const orvo::StatusFacts& facts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: started with one of the standard
+  // streams closed, the next open or socket would take its number, and our
+  // messages (or a child's) would land in it.
+  orvo::openMissingStandardStreams();
   // A reader of our output that went away (`| head`) must not end an install
   // halfway, with the old container gone and no new one started: SIGPIPE is
   // ignored, and messages that cannot be written are dropped instead.
@@ -41,13 +46,16 @@ int main(int argc, char** argv) {
     case orvo::Request::Run:
       break;
   }
-  // One question decides the road; only the installer uses the validator
+  // One question decides the road: a running node gets its report, and
+  // every other answer, a failed docker ps included, goes to the installer,
+  // which is told which it was. Only the installer uses the validator
   // address of the command line. On this road the report exits 0 whatever
   // it finds.
-  if (!orvo::runningContainerStatus().empty()) {
+  const orvo::Expected<std::string> status = orvo::runningContainerStatus();
+  if (status && !status.value().empty()) {
     orvo::printStatus();
   } else {
-    orvo::runInstaller(args);
+    orvo::runInstaller(args, status);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -125,6 +126,8 @@ bool isLoopbackHost(std::string host) {
 // reports as the same) and its built-in defaults name such a directory
 // (Debian's /etc/ssl/certs, which update-ca-certificates keeps in step with
 // the bundle), the directory serves alone: the same trust, read as needed.
+// Where the two have drifted apart, a height query that the directory
+// refuses asks once more with the defaults (queryHeight).
 // Anywhere else (another TLS library, no default directory, a libcurl too
 // old to tell) the defaults stand.
 const char* hashedCertificateDirectory() {
@@ -164,10 +167,19 @@ bool isLoopbackUrl(const std::string& url) {
   return isLoopbackHost(host.get());
 }
 
+// How an https server's certificate is verified.
+enum class Trust {
+  // Against hashedCertificateDirectory() alone where there is one, else as
+  // LibcurlDefaults.
+  DirectoryWhereItServes,
+  // libcurl's own defaults: its bundle and its directory both.
+  LibcurlDefaults,
+};
+
 // Sets up `handle` for one POST of the request to `url`. False when libcurl
 // refused an option, so a request is never sent without its time limit.
 bool prepareRequest(CURL* handle, const std::string& url, long limitMs,
-                    curl_slist* headers, char* errorBuffer) {
+                    curl_slist* headers, char* errorBuffer, Trust trust) {
   bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestBody.data()) ==
@@ -199,7 +211,10 @@ bool prepareRequest(CURL* handle, const std::string& url, long limitMs,
   // proxy means "direct"; null restores the default for a reused handle.
   const char* proxy = isLoopbackUrl(url) ? "" : nullptr;
   ok = ok && curl_easy_setopt(handle, CURLOPT_PROXY, proxy) == CURLE_OK;
-  if (const char* directory = hashedCertificateDirectory()) {
+  const char* directory = trust == Trust::DirectoryWhereItServes
+                              ? hashedCertificateDirectory()
+                              : nullptr;
+  if (directory != nullptr) {
     ok = ok && curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK;
     ok = ok && curl_easy_setopt(handle, CURLOPT_CAPATH, directory) == CURLE_OK;
   }
@@ -240,16 +255,17 @@ Expected<std::string> decodedHeight(BodyDecoder& decoder) {
   return decoder.reply.finish();
 }
 
-Expected<std::string> queryHeight(const std::string& url,
-                                  const std::string* caBundlePath) {
-  initCurlOnce();
+// One exchange with `url` within `limitMs`; `code` gets libcurl's answer.
+Expected<std::string> attemptHeight(const std::string& url,
+                                    const std::string* caBundlePath,
+                                    Trust trust, long limitMs, CURLcode& code) {
   const Handle handle(curl_easy_init());
   const HeaderList headers = makeRequestHeaders();
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   BodyDecoder decoder;
   if (!handle || !headers ||
-      !prepareRequest(handle.get(), url, blockHeightLimitMs, headers.get(),
-                      errorBuffer.data()) ||
+      !prepareRequest(handle.get(), url, limitMs, headers.get(),
+                      errorBuffer.data(), trust) ||
       curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, onBodyBytes) !=
           CURLE_OK ||
       curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &decoder) != CURLE_OK ||
@@ -257,13 +273,42 @@ Expected<std::string> queryHeight(const std::string& url,
        (curl_easy_setopt(handle.get(), CURLOPT_CAINFO, caBundlePath->c_str()) !=
             CURLE_OK ||
         curl_easy_setopt(handle.get(), CURLOPT_CAPATH, nullptr) != CURLE_OK))) {
-    return transportError(url, CURLE_OUT_OF_MEMORY, errorBuffer.data());
+    code = CURLE_OUT_OF_MEMORY;
+    return transportError(url, code, errorBuffer.data());
   }
-  const CURLcode code = curl_easy_perform(handle.get());
+  code = curl_easy_perform(handle.get());
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && decoder.stopped)) {
     return transportError(url, code, errorBuffer.data());
   }
   return decodedHeight(decoder);
+}
+
+Expected<std::string> queryHeight(const std::string& url,
+                                  const std::string* caBundlePath) {
+  initCurlOnce();
+  const auto start = std::chrono::steady_clock::now();
+  const bool directoryAlone =
+      caBundlePath == nullptr && hashedCertificateDirectory() != nullptr;
+  CURLcode code = CURLE_OK;
+  Expected<std::string> height =
+      attemptHeight(url, caBundlePath, Trust::DirectoryWhereItServes,
+                    blockHeightLimitMs, code);
+  // The directory can know less than the bundle: a CA appended to the
+  // bundle without a rehash, a hash link to the wrong file. libcurl's own
+  // defaults then decide, as they would for any other client here, in what
+  // is left of the one limit. (With OpenSSL an unknown issuer is
+  // CURLE_PEER_FAILED_VERIFICATION, like every other verification failure.)
+  if (!directoryAlone || code != CURLE_PEER_FAILED_VERIFICATION) {
+    return height;
+  }
+  const auto left =
+      heightQueryLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start);
+  if (left.count() <= 0) {
+    return height;
+  }
+  return attemptHeight(url, nullptr, Trust::LibcurlDefaults,
+                       static_cast<long>(left.count()), code);
 }
 
 struct ReadinessAttempt {
@@ -333,7 +378,7 @@ bool readinessProbe(ReadinessClient& client, const std::string& url) {
   ReadinessAttempt attempt{handle};
   const bool prepared =
       prepareRequest(handle, url, readinessLimitMs, client.headers_.get(),
-                     errorBuffer.data()) &&
+                     errorBuffer.data(), Trust::DirectoryWhereItServes) &&
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine) ==
           CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &attempt) == CURLE_OK &&

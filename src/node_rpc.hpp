@@ -24,9 +24,12 @@ std::string liveRpcUrl();
 // (settings.hpp) for the whole exchange, name resolution included. Gives the
 // "result" text of the reply's first JSON value as ReplyDecoder reads it,
 // whatever the HTTP status. Errors: `Post "<url>": ` and libcurl's words when
-// no response arrived; else the decoder's. Requests to a loopback address
-// never go through a proxy; any other keeps libcurl's handling of the proxy
-// variables.
+// no response arrived; else the decoder's. Where only the system's hashed
+// certificate directory was asked and it refused the server's certificate,
+// the exchange is made once more with libcurl's own trust defaults, in what
+// is left of the limit; its error is then the one given. Requests to a
+// loopback address never go through a proxy; any other keeps libcurl's
+// handling of the proxy variables.
 Expected<std::string> blockHeight(const std::string& url);
 
 // For tests only: blockHeight, but an https server's certificate is verified

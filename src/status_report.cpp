@@ -124,8 +124,11 @@ StatusFacts gatherStatus(const StatusObserver& observe) {
     return facts;
   }
   // The report asks again, even right after the dispatch has: the answer
-  // may have changed, and --status makes no dispatch.
-  facts.containerStatus = runningContainerStatus();
+  // may have changed, and --status makes no dispatch. A docker ps that
+  // fails here reads as no node, as its own lines say: the report only
+  // reads, so nothing is lost by it.
+  const Expected<std::string> running = runningContainerStatus();
+  facts.containerStatus = running ? running.value() : "";
   done(StatusStep::Container);
   if (facts.containerStatus->empty()) {
     return facts;

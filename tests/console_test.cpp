@@ -83,6 +83,40 @@ TEST(EscapeControls, MakesControlCharactersVisible) {
   EXPECT_EQ(escapeControls("h\xC3\xB6he"), "h\xC3\xB6he");
 }
 
+TEST(EscapeControls, MakesBidirectionalControlsVisible) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : {
+           // The embeddings and overrides, U+202A to U+202E.
+           Case{"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+                "\\u202a\\u202b\\u202c\\u202d"},
+           Case{"Up 3 minutes\xE2\x80\xAE)setunim 3 pU",
+                "Up 3 minutes\\u202e)setunim 3 pU"},
+           // The isolates, U+2066 to U+2069.
+           Case{"0x1\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+                "0x1\\u2066\\u2067\\u2068\\u2069"},
+           // The marks U+200E, U+200F and U+061C.
+           Case{"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200e\\u200f\\u061c"},
+           // Their neighbours are text: U+200D, U+2010, U+2029, U+202F,
+           // U+2065, U+206A, U+061B, U+061D.
+           Case{"\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF"
+                "\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D",
+                "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF"
+                "\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B\xD8\x9D"},
+           // Cut short, or in an overlong form (here of U+009B), bytes are
+           // no character and pass as they stand.
+           Case{"a\xE2\x80", "a\xE2\x80"},
+           Case{"\xE2\xAE", "\xE2\xAE"},
+           Case{"\xE0\x82\x9B", "\xE0\x82\x9B"},
+           // A control byte inside a sequence is escaped as a byte.
+           Case{"\xE2\x80\x1b", "\xE2\x80\\x1b"},
+       }) {
+    EXPECT_EQ(escapeControls(c.text), c.shown) << c.shown;
+  }
+}
+
 TEST(FailDeathTest, PrintsItsLineAndExitsWithStatusOne) {
   TempDir dir;
   const std::string path = dir / "out";

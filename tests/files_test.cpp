@@ -67,6 +67,51 @@ TEST(TemporaryLocation, FallsBackToTmpWhenUnsetOrEmpty) {
   EXPECT_EQ(temporaryLocation(), "/var/tmp/x");
 }
 
+TEST(CheckTemporaryLocation, RefusesALocationOthersMayWriteWithoutStickyBit) {
+  TempDir tmp;
+  const std::string refusal =
+      " can be written by others and has no sticky bit, so they could swap "
+      "the image recipe; set TMPDIR to a directory of your own";
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Case& c : {
+           Case{0777, true},
+           Case{0770, true},
+           Case{0703, true},
+           Case{0730, true},
+           Case{01777, false},  // like /tmp
+           Case{01770, false},
+           Case{0700, false},  // like macOS's per-user TMPDIR
+           Case{0755, false},
+           Case{0555, false},
+       }) {
+    const std::string location = tmp / ("mode-" + std::to_string(c.mode));
+    std::filesystem::create_directory(location);
+    ASSERT_EQ(::chmod(location.c_str(), c.mode), 0);
+    const Expected<void> checked = checkTemporaryLocation(location);
+    EXPECT_EQ(checked.hasValue(), !c.refused) << location;
+    if (!checked) {
+      EXPECT_EQ(checked.error().text,
+                "the temporary location " + location + refusal);
+    }
+  }
+  // What cannot be looked at is left to the directory's creation, which
+  // reports it.
+  test::writeFile(tmp / "file", "", 0666);
+  EXPECT_TRUE(checkTemporaryLocation(tmp / "file"));
+  EXPECT_TRUE(checkTemporaryLocation(tmp / "missing"));
+  // The name shown cannot drive the terminal.
+  const std::string odd = tmp / "odd\x1b[2J";
+  std::filesystem::create_directory(odd);
+  ASSERT_EQ(::chmod(odd.c_str(), 0777), 0);
+  const Expected<void> checked = checkTemporaryLocation(odd);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text,
+            "the temporary location " + tmp / "odd\\x1b[2J" + refusal);
+}
+
 TEST(MakeWorkDir, ReportsALocationItCannotWriteTo) {
   ScopedEnv tmpdir("TMPDIR", "/nonexistent-orvo-test");
   const Expected<std::string> dir = makeWorkDir();

@@ -584,5 +584,61 @@ TEST_F(TlsTest, HashedDirectoryServesWithoutTheBundle) {
   EXPECT_EQ(result->out, "height:0x45\n") << result->err;
 }
 
+// Where the hashed directory knows less than the bundle (a CA appended to
+// the bundle without a rehash), the system still trusts the CA, as plain
+// libcurl does: a refusal by the directory alone is asked once more with
+// libcurl's defaults. A CA that neither knows is still refused, in
+// libcurl's words.
+TEST_F(TlsTest, CaTrustedThroughTheBundleAloneIsTrusted) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x46"})");
+  const std::string serveBody = "' --body-file '" + (dir / "body") + "'\n";
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result, "\"$TRUST_CA\" --bundle-only '" + certificates_.caFile +
+                  "' \"$WORK/certs\"\n"
+                  "serve --port 443 --cert '" +
+                  certificates_.serverCert + "' --key '" +
+                  certificates_.serverKey + serveBody +
+                  "serve --port 8443 --cert '" + certificates_.selfSignedCert +
+                  "' --key '" + certificates_.selfSignedKey + serveBody +
+                  "\"$PROBE\" height https://127.0.0.1/\n"
+                  "\"$PROBE\" height https://127.0.0.1:8443/\n");
+  std::istringstream lines(result->out);
+  std::vector<std::string> outcomes;
+  for (std::string line; std::getline(lines, line);) {
+    outcomes.push_back(line);
+  }
+  ASSERT_EQ(outcomes.size(), 2U) << result->out << result->err;
+  EXPECT_EQ(outcomes[0], "height:0x46");
+  EXPECT_THAT(outcomes[1], StartsWith("error:Post \"https://127.0.0.1:8443/\": "
+                                      "SSL certificate problem: "));
+}
+
+// The repeat with libcurl's defaults has only what is left of the one
+// limit: a server slow to a refused handshake still ends the query within
+// about 4 s, with the repeat's own error.
+TEST_F(TlsTest, RepeatedVerificationKeepsToTheOneLimit) {
+  const test::TempDir dir;
+  test::writeFile(dir / "body", R"({"result":"0x47"})");
+  RUN_IN_NAMESPACES_OR_SKIP(
+      result, "serve --port 8443 --handshake-delay 3.5 --cert '" +
+                  certificates_.selfSignedCert + "' --key '" +
+                  certificates_.selfSignedKey + "' --body-file '" +
+                  (dir / "body") +
+                  "'\n"
+                  "start=$(date +%s%N)\n"
+                  "\"$PROBE\" height https://127.0.0.1:8443/\n"
+                  "echo $((($(date +%s%N) - start) / 1000000))\n");
+  std::istringstream lines(result->out);
+  std::string outcome;
+  std::string milliseconds;
+  ASSERT_TRUE(std::getline(lines, outcome) && std::getline(lines, milliseconds))
+      << result->out << result->err;
+  EXPECT_THAT(outcome, StartsWith("error:Post \"https://127.0.0.1:8443/\": "));
+  EXPECT_THAT(outcome, HasSubstr("timed out after"));
+  EXPECT_LT(std::stod(milliseconds) / 1000,
+            test::secondsWithin(heightQueryLimit));
+}
+
 }  // namespace
 }  // namespace orvo

@@ -213,16 +213,20 @@ TEST_F(StatusReport, CatchingUpAndUnreachable) {
 TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
   // The container's status and command come from whoever made a container
   // of that name; the heights from the endpoints.
-  fakes_.answer("docker.ps", "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\n'");
+  // A right-to-left override or an isolate would reorder the line.
+  fakes_.answer(
+      "docker.ps",
+      "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\342\\200\\256\\n'");
   fakes_.answer("docker.inspect",
                 "printf '[--validator-address 0x1\\033[1A\\033]0;t\\007]\\n'");
-  Endpoint local(localNode("0x1\\u001b[2J"));
+  Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
   EXPECT_EQ(result.out,
             "==> ORVO node status\n"
-            "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07)\n"
-            "    RPC:        responding, local height 0x1\\x1b[2J\n"
+            "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
+            "\\u202e)\n"
+            "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
             "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
             "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
             "up, this is normal right after starting\n" +
@@ -903,6 +907,161 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
             (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
                    "docker [info]", kPs, "docker [info]", kPs, "rpc [local]",
                    kInspect, "rpc [live]"}));
+}
+
+TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
+  // A docker ps that fails while the engine answers (an API error, a
+  // timeout inside Docker) says nothing about the node. The installer asks
+  // again, and builds, removes or runs nothing until an answer came.
+  const std::string fails =
+      "echo 'Error response from daemon: context deadline exceeded' >&2; "
+      "exit 1";
+  const std::string failed = "docker ps failed: exit status 1\n";
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, std::string>> psByCall;  // call 0: every other
+    bool engineDownAtFirst;
+    std::string out;  // empty: the install goes on
+    int exitStatus;
+    Calls calls;  // all of them, or those before the build
+  };
+  const std::vector<Case> cases = {
+      {"fails again",
+       {{0, fails}},
+       false,
+       kInstallTop + failed,
+       1,
+       {kPs, "docker [info]", kPs}},
+      {"the node runs after all",
+       {{1, fails}, {0, "echo 'Up 4 hours'"}},
+       false,
+       kInstallTop +
+           "==> ORVO node status\n"
+           "    Container:  running (Up 4 hours)\n"
+           "    RPC:        responding, local height 0x5\n"
+           "    Validator:  running as 0xAbC\n"
+           "    Network:    IN SYNC (live network is also at 0x5)\n" +
+           kHints,
+       0,
+       {kPs, "docker [info]", kPs, "docker [info]", kPs, "rpc [local]",
+        kInspect, "rpc [live]"}},
+      {"none runs",
+       {{1, fails}},
+       false,
+       "",
+       0,
+       {kPs, "docker [info]", kPs, kInspect, "docker [info]"}},
+      {"fails after the wait for Docker",
+       {{0, fails}},
+       true,
+       kInstallTop + "Waiting for Docker to come up\n" + failed,
+       1,
+       {kPs, "docker [info]", "open [-a] [Docker]", "docker [info]", kPs}},
+  };
+  Endpoint local(localNode("0x5"));
+  Endpoint live(liveNetwork("0x5"));
+  for (const Case& c : cases) {
+    for (const char* state : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + state);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(callLog());
+    answerBuildAndRun();
+    fakes_.answer("docker.inspect", "echo '[--validator-address 0xAbC]'");
+    for (const auto& [call, answer] : c.psByCall) {
+      if (call == 0) {
+        fakes_.answer("docker.ps", answer);
+      } else {
+        fakes_.answerCall("docker.ps", call, answer);
+      }
+    }
+    if (c.engineDownAtFirst) {
+      fakes_.answerCall("docker.info", 1, "exit 1");
+    }
+    // As under </dev/null: no address, and an empty answer at the prompt.
+    const ProgramResult result = start({}, "");
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.label;
+    EXPECT_EQ(result.err, "") << c.label;
+    const Calls calls = fakes_.calls();
+    if (!c.out.empty()) {
+      EXPECT_EQ(result.out, c.out) << c.label;
+      EXPECT_EQ(calls, c.calls) << c.label;
+      continue;
+    }
+    EXPECT_TRUE(result.out.ends_with(kLaunchEnd)) << result.out;
+    ASSERT_GT(calls.size(), c.calls.size()) << c.label;
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + c.calls.size()), c.calls)
+        << c.label;
+    EXPECT_EQ(calls.at(c.calls.size()).rfind("docker [build]", 0), 0U)
+        << c.label;
+    EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+  }
+}
+
+TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
+  // Taken for another engine, Docker Desktop would get --network host and
+  // lose the loopback-only publication of the RPC port.
+  fakes_.answerCall("docker.info", 2,
+                    "echo ' Operating System: Docker Desktop'; exit 1");
+  const ProgramResult result = start({}, "\n");
+  EXPECT_EQ(result.out,
+            kInstallTop + kPrompt + "\ndocker info failed: exit status 1\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{kPs, "docker [info]", kInspect, "docker [info]"}));
+}
+
+TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
+  // Others could rename the build directory there and put their own recipe
+  // in its place; the sticky bit (as on /tmp) keeps them from it.
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Case& c : {Case{0777, true}, Case{0775, true}, Case{01777, false},
+                        Case{0700, false}}) {
+    const std::string location = tmp_ / ("tmp-" + std::to_string(c.mode));
+    std::filesystem::create_directory(location);
+    ASSERT_EQ(::chmod(location.c_str(), c.mode), 0);
+    std::filesystem::remove(callLog());
+    const ProgramResult result =
+        start({"--validator-address", "0xa"}, "", {"TMPDIR=" + location});
+    if (c.refused) {
+      EXPECT_EQ(result.out,
+                kInstallTop + "the temporary location " + location +
+                    " can be written by others and has no sticky bit, so "
+                    "they could swap the image recipe; set TMPDIR to a "
+                    "directory of your own\n");
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}));
+      EXPECT_TRUE(std::filesystem::is_empty(location));
+    } else {
+      EXPECT_EQ(result.exitStatus, 0) << result.out;
+      EXPECT_EQ(scenarioFile("build-dir").rfind(location + "/orvo-node-", 0),
+                0U);
+    }
+  }
+}
+
+TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {
+  // Started with descriptor 1 closed, the program must not let a file, a
+  // pipe or a socket of its own take that number and receive its messages;
+  // the children it starts on the terminal find the null device there.
+  Endpoint local(localNode("0x1"));
+  // What the fake's own descriptor 1 is ("" when closed), kept in a file.
+  const auto keepStdout = [](const std::string& file) {
+    return "printf '%s\\n' \"$(readlink /proc/$$/fd/1)\" > \"$scenario/" +
+           file + "\"";
+  };
+  answerBuild(keepStdout("build-stdout"));
+  fakes_.answer("docker.run", keepStdout("run-stdout"));
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.output = test::Output::Closed;
+  EXPECT_EQ(start(launch).exitStatus, 0);
+  EXPECT_EQ(scenarioFile("build-stdout"), "/dev/null\n");
+  EXPECT_EQ(scenarioFile("run-stdout"), "/dev/null\n");
 }
 
 TEST_F(Installer, NoDockerOnThePath) {

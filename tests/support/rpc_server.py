@@ -23,7 +23,8 @@ Modes:
 --record FILE stores the raw request bytes (request line, headers, body) in
 FILE before answering. --log FILE adds the line "rpc [NAME]" (--name) to
 FILE for every request, beside the fake programs' calls, so a test sees the
-order of everything the program did. --cert/--key serve TLS.
+order of everything the program did. --cert/--key serve TLS, each handshake
+begun --handshake-delay seconds after the connection was accepted.
 """
 
 import argparse
@@ -139,6 +140,7 @@ def handle(conn, args, body, tls):
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls:
+            time.sleep(args.handshake_delay)
             conn = tls.wrap_socket(conn, server_side=True)
         serve(conn, args, body)
     except (OSError, ssl.SSLError):
@@ -164,6 +166,7 @@ def main():
     parser.add_argument("--name", default="node")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--handshake-delay", type=float, default=0)
     args = parser.parse_args()
 
     body = b""
