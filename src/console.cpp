@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "unique_fd.hpp"
+#include "utf8.hpp"
 
 namespace orvo {
 
@@ -33,36 +35,6 @@ bool isBidiControl(unsigned codePoint) {
          codePoint == 0x200F || codePoint == 0x061C;
 }
 
-// A code point read from UTF-8, and the length of its encoding; a length of
-// 0 when none was read.
-struct Decoded {
-  unsigned codePoint = 0;
-  std::size_t length = 0;
-};
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
-
-// The two- or three-byte UTF-8 sequence that starts at `at`, if one does
-// (overlong forms included; the caller tells them apart). Longer sequences
-// encode no control, so they are not read.
-Decoded decodeShortSequence(std::string_view text, std::size_t at) {
-  const auto byteAt = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byteAt(at);
-  if ((lead & 0xE0U) == 0xC0U && at + 1 < text.size() &&
-      isContinuation(byteAt(at + 1))) {
-    return {((lead & 0x1FU) << 6U) | (byteAt(at + 1) & 0x3FU), 2};
-  }
-  if ((lead & 0xF0U) == 0xE0U && at + 2 < text.size() &&
-      isContinuation(byteAt(at + 1)) && isContinuation(byteAt(at + 2))) {
-    return {((lead & 0x0FU) << 12U) | ((byteAt(at + 1) & 0x3FU) << 6U) |
-                (byteAt(at + 2) & 0x3FU),
-            3};
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string escapeControls(std::string_view text) {
@@ -74,16 +46,15 @@ std::string escapeControls(std::string_view text) {
       out += hexEscape(byte, EscapeForm::Byte);
       continue;
     }
-    // The C1 controls U+0080 to U+009F and the bidirectional ones, encoded
-    // in UTF-8. An overlong form is no code point: its bytes pass as they
-    // stand, as every other byte of text that is not UTF-8 does.
-    const Decoded decoded = decodeShortSequence(text, i);
-    const bool shortest = (decoded.length == 2 && decoded.codePoint >= 0x80) ||
-                          (decoded.length == 3 && decoded.codePoint >= 0x800);
-    if (shortest &&
-        (decoded.codePoint <= 0x9F || isBidiControl(decoded.codePoint))) {
-      out += hexEscape(decoded.codePoint, EscapeForm::CodePoint);
-      i += decoded.length - 1;
+    // The C1 controls U+0080 to U+009F and the bidirectional ones, read as
+    // UTF-8. Bytes that encode no character (an overlong form, a cut-short
+    // sequence) pass as they stand: no terminal reads them as a control.
+    const std::optional<Utf8Character> character =
+        byte < 0x80 ? std::nullopt : readUtf8Character(text.substr(i));
+    if (character &&
+        (character->codePoint <= 0x9F || isBidiControl(character->codePoint))) {
+      out += hexEscape(character->codePoint, EscapeForm::CodePoint);
+      i += character->length - 1;
     } else {
       out += text[i];
     }
