@@ -356,6 +356,26 @@ class TlsTest : public NodeRpcTest {
     return options;
   }
 
+  // Script lines of a namespace that serve the reply in `bodyFile` over
+  // HTTPS: on 443 with a certificate of the test CA, on 8443 with a
+  // self-signed one that no CA vouches for.
+  static std::string servingTrustedAndSelfSigned(const std::string& bodyFile) {
+    const std::string body = "' --body-file '" + bodyFile + "'\n";
+    return "serve --port 443 --cert '" + certificates_.serverCert +
+           "' --key '" + certificates_.serverKey + body +
+           "serve --port 8443 --cert '" + certificates_.selfSignedCert +
+           "' --key '" + certificates_.selfSignedKey + body;
+  }
+
+  static std::vector<std::string> outputLines(const std::string& out) {
+    std::istringstream stream(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
   static test::TempDir* dir_;
   static test::TestCertificates certificates_;
 };
@@ -523,26 +543,16 @@ TEST_F(TlsTest, SystemTrustStoreDecidesHttps) {
   const test::TempDir dir;
   test::writeFile(dir / "body", R"({"result":"0x44"})");
   test::writeFile(dir / "hosts", "127.0.0.1 localhost\n127.0.0.1 other.test\n");
-  const std::string serveBody = "' --body-file '" + (dir / "body") + "'\n";
-  RUN_IN_NAMESPACES_OR_SKIP(
-      result, "\"$TRUST_CA\" '" + certificates_.caFile +
-                  "' \"$WORK/certs\"\n"
-                  "mount --bind '" +
-                  (dir / "hosts") +
-                  "' /etc/hosts\n"
-                  "serve --port 443 --cert '" +
-                  certificates_.serverCert + "' --key '" +
-                  certificates_.serverKey + serveBody +
-                  "serve --port 8443 --cert '" + certificates_.selfSignedCert +
-                  "' --key '" + certificates_.selfSignedKey + serveBody +
-                  "\"$PROBE\" height https://127.0.0.1/\n"
-                  "\"$PROBE\" height https://other.test/\n"
-                  "\"$PROBE\" height https://127.0.0.1:8443/\n");
-  std::istringstream lines(result->out);
-  std::vector<std::string> outcomes;
-  for (std::string line; std::getline(lines, line);) {
-    outcomes.push_back(line);
-  }
+  RUN_IN_NAMESPACES_OR_SKIP(result,
+                            "\"$TRUST_CA\" '" + certificates_.caFile +
+                                "' \"$WORK/certs\"\n"
+                                "mount --bind '" +
+                                (dir / "hosts") + "' /etc/hosts\n" +
+                                servingTrustedAndSelfSigned(dir / "body") +
+                                "\"$PROBE\" height https://127.0.0.1/\n"
+                                "\"$PROBE\" height https://other.test/\n"
+                                "\"$PROBE\" height https://127.0.0.1:8443/\n");
+  const std::vector<std::string> outcomes = outputLines(result->out);
   ASSERT_EQ(outcomes.size(), 3U) << result->out << result->err;
   EXPECT_EQ(outcomes[0], "height:0x44");
   EXPECT_EQ(outcomes[1],
@@ -592,22 +602,13 @@ TEST_F(TlsTest, HashedDirectoryServesWithoutTheBundle) {
 TEST_F(TlsTest, CaTrustedThroughTheBundleAloneIsTrusted) {
   const test::TempDir dir;
   test::writeFile(dir / "body", R"({"result":"0x46"})");
-  const std::string serveBody = "' --body-file '" + (dir / "body") + "'\n";
   RUN_IN_NAMESPACES_OR_SKIP(
       result, "\"$TRUST_CA\" --bundle-only '" + certificates_.caFile +
-                  "' \"$WORK/certs\"\n"
-                  "serve --port 443 --cert '" +
-                  certificates_.serverCert + "' --key '" +
-                  certificates_.serverKey + serveBody +
-                  "serve --port 8443 --cert '" + certificates_.selfSignedCert +
-                  "' --key '" + certificates_.selfSignedKey + serveBody +
+                  "' \"$WORK/certs\"\n" +
+                  servingTrustedAndSelfSigned(dir / "body") +
                   "\"$PROBE\" height https://127.0.0.1/\n"
                   "\"$PROBE\" height https://127.0.0.1:8443/\n");
-  std::istringstream lines(result->out);
-  std::vector<std::string> outcomes;
-  for (std::string line; std::getline(lines, line);) {
-    outcomes.push_back(line);
-  }
+  const std::vector<std::string> outcomes = outputLines(result->out);
   ASSERT_EQ(outcomes.size(), 2U) << result->out << result->err;
   EXPECT_EQ(outcomes[0], "height:0x46");
   EXPECT_THAT(outcomes[1], StartsWith("error:Post \"https://127.0.0.1:8443/\": "
@@ -616,7 +617,7 @@ TEST_F(TlsTest, CaTrustedThroughTheBundleAloneIsTrusted) {
 
 // The repeat with libcurl's defaults has only what is left of the one
 // limit: a server slow to a refused handshake still ends the query within
-// about 4 s, with the repeat's own error.
+// that limit, with the repeat's own error.
 TEST_F(TlsTest, RepeatedVerificationKeepsToTheOneLimit) {
   const test::TempDir dir;
   test::writeFile(dir / "body", R"({"result":"0x47"})");

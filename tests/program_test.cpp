@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -304,6 +306,8 @@ boost::json::value reportObject(const std::string& out) {
   return report;
 }
 
+const std::string kLiveError = R"("Post \"https://)" + std::string(publicHost) +
+                               R"(/\": <libcurl's words>")";
 const std::string kSyncOnlyCommand =
     "echo '[--p2p-port 7000 --rpc-port 8000 --data-dir /data]'";
 const std::string kSyncOnlyLine =
@@ -312,57 +316,82 @@ const std::string kCatchingUp =
     "    Network:    live network is at %s -- catching up, this is normal "
     "right after starting\n";
 
+// The object --json prints: every key in its order, null but for those
+// `set` gives, each with its value as JSON text.
+using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string reportJson(const JsonKeys& set) {
+  constexpr std::array<std::string_view, 12> keys = {
+      "healthy",          "dockerInstalled", "dockerRunning",
+      "containerRunning", "containerStatus", "rpcResponding",
+      "localHeight",      "rpcError",        "validatorAddress",
+      "liveHeight",       "liveError",       "inSync"};
+  std::string object;
+  for (const std::string_view key : keys) {
+    std::string value = "null";
+    for (const auto& [name, given] : set) {
+      if (name == key) {
+        value = given;
+      }
+    }
+    object +=
+        (object.empty() ? "{\"" : ",\"") + std::string(key) + "\":" + value;
+  }
+  return object + "}";
+}
+
+// The keys of a report that found the container running ("Up 3 minutes")
+// and its JSON-RPC answering, then `more`.
+JsonKeys answeringNode(const JsonKeys& more) {
+  JsonKeys keys = {{"healthy", "true"},
+                   {"dockerInstalled", "true"},
+                   {"dockerRunning", "true"},
+                   {"containerRunning", "true"},
+                   {"containerStatus", R"("Up 3 minutes")"},
+                   {"rpcResponding", "true"}};
+  keys.insert(keys.end(), more.begin(), more.end());
+  return keys;
+}
+
 std::vector<Situation> situations() {
   const std::string heading = "==> ORVO node status\n";
+  // A failed docker ps reads as no container, as the report's line says.
+  const std::string noContainerText =
+      heading +
+      "    No 'orvo-node' container is running.\n"
+      "    Re-run this without an existing node present to install and start "
+      "one.\n";
+  const std::string noContainerJson =
+      reportJson({{"healthy", "false"},
+                  {"dockerInstalled", "true"},
+                  {"dockerRunning", "true"},
+                  {"containerRunning", "false"}});
   return {
       {.label = "no Docker client",
        .dockerOnPath = false,
        .text = heading +
                "    Docker isn't installed -- so there's nothing to check.\n",
-       .json = R"({"healthy":false,"dockerInstalled":false,)"
-               R"("dockerRunning":null,"containerRunning":null,)"
-               R"("containerStatus":null,"rpcResponding":null,)"
-               R"("localHeight":null,"rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":null,)"
-               R"("liveError":null,"inSync":null})"},
+       .json =
+           reportJson({{"healthy", "false"}, {"dockerInstalled", "false"}})},
       {.label = "engine not answering",
        .info = "echo 'Cannot connect to the Docker daemon' >&2; exit 1",
        .ps = "exit 1",
        .text = heading +
                "    Docker isn't running -- start Docker Desktop, then re-run "
                "this.\n",
-       .json = R"({"healthy":false,"dockerInstalled":true,)"
-               R"("dockerRunning":false,"containerRunning":null,)"
-               R"("containerStatus":null,"rpcResponding":null,)"
-               R"("localHeight":null,"rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":null,)"
-               R"("liveError":null,"inSync":null})",
+       .json = reportJson({{"healthy", "false"},
+                           {"dockerInstalled", "true"},
+                           {"dockerRunning", "false"}}),
        .calls = 1},
       {.label = "no running container",
        .ps = "",
-       .text = heading +
-               "    No 'orvo-node' container is running.\n"
-               "    Re-run this without an existing node present to install "
-               "and start one.\n",
-       .json = R"({"healthy":false,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":false,)"
-               R"("containerStatus":null,"rpcResponding":null,)"
-               R"("localHeight":null,"rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":null,)"
-               R"("liveError":null,"inSync":null})",
+       .text = noContainerText,
+       .json = noContainerJson,
        .calls = 2},
       {.label = "docker ps failing",
        .ps = "echo 'Up 3 minutes'; echo 'error during connect' >&2; exit 1",
-       .text = heading +
-               "    No 'orvo-node' container is running.\n"
-               "    Re-run this without an existing node present to install "
-               "and start one.\n",
-       .json = R"({"healthy":false,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":false,)"
-               R"("containerStatus":null,"rpcResponding":null,)"
-               R"("localHeight":null,"rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":null,)"
-               R"("liveError":null,"inSync":null})",
+       .text = noContainerText,
+       .json = noContainerJson,
        .calls = 2},
       {.label = "running, no RPC answer",
        .text = kStatusTop +
@@ -370,14 +399,15 @@ std::vector<Situation> situations() {
                "\"http://127.0.0.1:8000/\": <libcurl's words>)\n"
                "    The container is up but the node inside it isn't "
                "answering yet -- check: docker logs orvo-node\n",
-       .json =
-           R"({"healthy":false,"dockerInstalled":true,)"
-           R"("dockerRunning":true,"containerRunning":true,)"
-           R"("containerStatus":"Up 3 minutes","rpcResponding":false,)"
-           R"("localHeight":null,)"
-           R"("rpcError":"Post \"http://127.0.0.1:8000/\": <libcurl's words>",)"
-           R"("validatorAddress":null,"liveHeight":null,)"
-           R"("liveError":null,"inSync":null})",
+       .json = reportJson(
+           {{"healthy", "false"},
+            {"dockerInstalled", "true"},
+            {"dockerRunning", "true"},
+            {"containerRunning", "true"},
+            {"containerStatus", R"("Up 3 minutes")"},
+            {"rpcResponding", "false"},
+            {"rpcError",
+             R"("Post \"http://127.0.0.1:8000/\": <libcurl's words>")"}}),
        .calls = 2},
       {.label = "live network unreachable",
        .inspect = kSyncOnlyCommand,
@@ -387,14 +417,8 @@ std::vector<Situation> situations() {
                "    Network:    couldn't reach the live network to compare "
                "(check your internet connection)\n" +
                kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
-               R"("localHeight":"0xabc","rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":null,)"
-               R"("liveError":"Post \"https://)" +
-               std::string(publicHost) +
-               R"(/\": <libcurl's words>","inSync":null})",
+       .json = reportJson(answeringNode(
+           {{"localHeight", R"("0xabc")"}, {"liveError", kLiveError}})),
        .exitStatus = 0,
        .calls = 4},
       {.label = "in sync",
@@ -406,12 +430,9 @@ std::vector<Situation> situations() {
                kSyncOnlyLine +
                "    Network:    IN SYNC (live network is also at 0x1a2b)\n" +
                kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
-               R"("localHeight":"0x1a2b","rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":"0x1a2b",)"
-               R"("liveError":null,"inSync":true})",
+       .json = reportJson(answeringNode({{"localHeight", R"("0x1a2b")"},
+                                         {"liveHeight", R"("0x1a2b")"},
+                                         {"inSync", "true"}})),
        .exitStatus = 0,
        .calls = 5},
       {.label = "catching up",
@@ -420,12 +441,9 @@ std::vector<Situation> situations() {
        .live = "0xABC",
        .text = kStatusTop + "    RPC:        responding, local height 0xabc\n" +
                kSyncOnlyLine + format(kCatchingUp, "0xABC") + kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
-               R"("localHeight":"0xabc","rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":"0xABC",)"
-               R"("liveError":null,"inSync":false})",
+       .json = reportJson(answeringNode({{"localHeight", R"("0xabc")"},
+                                         {"liveHeight", R"("0xABC")"},
+                                         {"inSync", "false"}})),
        .exitStatus = 0,
        .calls = 5},
       {.label = "a validator",
@@ -437,12 +455,10 @@ std::vector<Situation> situations() {
                "    Validator:  running as 0xAbC\n"
                "    Network:    IN SYNC (live network is also at 0x5)\n" +
                kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
-               R"("localHeight":"0x5","rpcError":null,)"
-               R"("validatorAddress":"0xAbC","liveHeight":"0x5",)"
-               R"("liveError":null,"inSync":true})",
+       .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
+                                         {"validatorAddress", R"("0xAbC")"},
+                                         {"liveHeight", R"("0x5")"},
+                                         {"inSync", "true"}})),
        .exitStatus = 0,
        .calls = 5},
       // A failed inspect prints Docker's error, which reads as sync only.
@@ -452,12 +468,9 @@ std::vector<Situation> situations() {
        .live = "0x4",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
                kSyncOnlyLine + format(kCatchingUp, "0x4") + kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes","rpcResponding":true,)"
-               R"("localHeight":"0x5","rpcError":null,)"
-               R"("validatorAddress":null,"liveHeight":"0x4",)"
-               R"("liveError":null,"inSync":false})",
+       .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
+                                         {"liveHeight", R"("0x4")"},
+                                         {"inSync", "false"}})),
        .exitStatus = 0,
        .calls = 5},
       // Docker's texts can hold any bytes; the heights any valid characters
@@ -474,14 +487,17 @@ std::vector<Situation> situations() {
                "    RPC:        responding, local height 0x1\\x1b[2J\n"
                "    Validator:  running as 0x\xFF\\x1b]0;t\\x07\n" +
                format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
-       .json = R"({"healthy":true,"dockerInstalled":true,)"
-               R"("dockerRunning":true,"containerRunning":true,)"
-               R"("containerStatus":"Up 3 minutes\u001b[2J\ufffd\ufffd\ufffd",)"
-               R"("rpcResponding":true,"localHeight":"0x1\u001b[2J",)"
-               R"("rpcError":null,)"
-               R"("validatorAddress":"0x\ufffd\u001b]0;t\u0007",)"
-               R"("liveHeight":"0x1\u009b\u0007","liveError":null,)"
-               R"("inSync":false})",
+       .json = reportJson(
+           {{"healthy", "true"},
+            {"dockerInstalled", "true"},
+            {"dockerRunning", "true"},
+            {"containerRunning", "true"},
+            {"containerStatus", R"("Up 3 minutes\u001b[2J\ufffd\ufffd\ufffd")"},
+            {"rpcResponding", "true"},
+            {"localHeight", R"("0x1\u001b[2J")"},
+            {"validatorAddress", R"("0x\ufffd\u001b]0;t\u0007")"},
+            {"liveHeight", R"("0x1\u009b\u0007")"},
+            {"inSync", "false"}}),
        .exitStatus = 0,
        .calls = 5},
   };
