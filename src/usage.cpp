@@ -97,8 +97,8 @@ std::string usageText() {
          "choose the\n"
          "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
          "proxy\n"
-         "variables serve the public host, never 127.0.0.1 (see man "
-         "orvo-node-installer).\n";
+         "variables serve the public host, never 127.0.0.1. See "
+         "man orvo-node-installer.\n";
 }
 
 std::string versionText() {
