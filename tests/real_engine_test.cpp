@@ -540,16 +540,16 @@ TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(out.isOpen() && in.isOpen());
-  test::ChildSpec spec;
-  spec.path = PROGRAM_PATH;
-  spec.args = {"--validator-address", "0xa"};
-  spec.env = programEnvironment("");
-  spec.cwd = workDir();
-  spec.in = in.get();
-  spec.out = out.get();
-  spec.err = out.get();
-  spec.ownProcessGroup = true;
-  const pid_t pid = test::startChild(spec);
+  test::ChildSetup child;
+  child.path = PROGRAM_PATH;
+  child.args = {"--validator-address", "0xa"};
+  child.env = programEnvironment("");
+  child.cwd = workDir();
+  child.in = in.get();
+  child.out = out.get();
+  child.err = out.get();
+  child.ownProcessGroup = true;
+  const pid_t pid = test::startChild(child);
   // Bounded waits, loosely: the download is held for 60 s.
   bool downloading = false;
   for (int tick = 0; tick < 1200 && !downloading; ++tick) {

@@ -81,12 +81,12 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  ChildSpec spec;
-  spec.path = args.front();
-  spec.args.assign(args.begin() + 1, args.end());
-  spec.out = pipeFds[1];
+  ChildSetup child;
+  child.path = args.front();
+  child.args.assign(args.begin() + 1, args.end());
+  child.out = pipeFds[1];
   try {
-    pid_ = startChild(spec);
+    pid_ = startChild(child);
   } catch (...) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

@@ -175,10 +175,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 // In the child, between fork and exec: async-signal-safe calls only.
 bool placeDescriptor(int from, int to) {
-  if (from == ChildSpec::inheritChild) {
+  if (from == ChildSetup::inheritChild) {
     return true;
   }
-  if (from == ChildSpec::closedInChild) {
+  if (from == ChildSetup::closedInChild) {
     return ::close(to) == 0 || errno == EBADF;
   }
   return ::dup2(from, to) == to;
@@ -186,34 +186,34 @@ bool placeDescriptor(int from, int to) {
 
 }  // namespace
 
-int startChild(const ChildSpec& spec) {
+int startChild(const ChildSetup& child) {
   // Everything the child needs is made before the fork.
-  std::vector<std::string> argvStrings{spec.path};
-  argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argvStrings{child.path};
+  argvStrings.insert(argvStrings.end(), child.args.begin(), child.args.end());
   const std::vector<char*> argv = pointersTo(argvStrings);
   std::vector<std::string> envStrings =
-      spec.env.value_or(std::vector<std::string>{});
+      child.env.value_or(std::vector<std::string>{});
   const std::vector<char*> envp = pointersTo(envStrings);
   const pid_t pid = ::fork();
   if (pid < 0) {
     throw std::system_error(errno, std::generic_category(), "fork");
   }
   if (pid == 0) {
-    if (!placeDescriptor(spec.in, STDIN_FILENO) ||
-        !placeDescriptor(spec.out, STDOUT_FILENO) ||
-        !placeDescriptor(spec.err, STDERR_FILENO) ||
-        (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ||
-        (spec.ownProcessGroup && ::setpgid(0, 0) != 0)) {
+    if (!placeDescriptor(child.in, STDIN_FILENO) ||
+        !placeDescriptor(child.out, STDOUT_FILENO) ||
+        !placeDescriptor(child.err, STDERR_FILENO) ||
+        (!child.cwd.empty() && ::chdir(child.cwd.c_str()) != 0) ||
+        (child.ownProcessGroup && ::setpgid(0, 0) != 0)) {
       ::_exit(127);
     }
-    if (spec.env) {
-      ::execve(spec.path.c_str(), argv.data(), envp.data());
+    if (child.env) {
+      ::execve(child.path.c_str(), argv.data(), envp.data());
     } else {
-      ::execv(spec.path.c_str(), argv.data());
+      ::execv(child.path.c_str(), argv.data());
     }
     ::_exit(127);
   }
-  if (spec.ownProcessGroup) {
+  if (child.ownProcessGroup) {
     ::setpgid(pid, pid);  // also here, so no signal races the child's own
   }
   return pid;
@@ -313,16 +313,16 @@ ProgramResult runProgram(const std::string& path,
   if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
     throw std::runtime_error("cannot set up the program's standard streams");
   }
-  ChildSpec spec;
-  spec.path = path;
-  spec.args = args;
-  spec.env = env;
-  spec.cwd = cwd;
-  spec.in =
-      inputFrom == Input::Closed ? ChildSpec::closedInChild : in.reading.get();
-  spec.out = output == Output::Closed ? ChildSpec::closedInChild : out.get();
-  spec.err = err.get();
-  const int status = waitForChild(startChild(spec));
+  ChildSetup child;
+  child.path = path;
+  child.args = args;
+  child.env = env;
+  child.cwd = cwd;
+  child.in =
+      inputFrom == Input::Closed ? ChildSetup::closedInChild : in.reading.get();
+  child.out = output == Output::Closed ? ChildSetup::closedInChild : out.get();
+  child.err = err.get();
+  const int status = waitForChild(startChild(child));
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = readFile(io / "out").value_or("");

@@ -144,7 +144,7 @@ class FakeTools {
 };
 
 // A child to start: `path` with `args` after it, nothing through a shell.
-struct ChildSpec {
+struct ChildSetup {
   std::string path;
   std::vector<std::string> args;  // after argv[0], which is `path`
   // "NAME=value" entries, exactly; none: this process's environment.
@@ -163,7 +163,7 @@ struct ChildSpec {
 
 // Starts the child and returns its process id; throws when it cannot fork.
 // A child that cannot set itself up or exec ends with status 127.
-int startChild(const ChildSpec& spec);
+int startChild(const ChildSetup& child);
 // Waits for the child, resuming after EINTR; its raw wait status.
 int waitForChild(int pid);
 
