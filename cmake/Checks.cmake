@@ -37,8 +37,22 @@ if(ORVO_CLANG_FORMAT)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endif()
 if(ORVO_CLANG_TIDY)
-  add_custom_target(tidy
-    COMMAND ${ORVO_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${ORVO_TIDY_SOURCES}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    COMMENT "Running clang-tidy over src/")
+  # One check per file, so that a parallel build runs them side by side and
+  # a file already checked, with its headers unchanged, is not checked again.
+  set(ORVO_TIDY_STAMPS)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/tidy)
+  foreach(source IN LISTS ORVO_TIDY_SOURCES)
+    get_filename_component(name ${source} NAME)
+    set(stamp ${PROJECT_BINARY_DIR}/tidy/${name}.checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${ORVO_CLANG_TIDY} -p ${PROJECT_BINARY_DIR} --quiet ${source}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/.clang-tidy
+      IMPLICIT_DEPENDS CXX ${source}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMENT "clang-tidy ${name}"
+      VERBATIM)
+    list(APPEND ORVO_TIDY_STAMPS ${stamp})
+  endforeach()
+  add_custom_target(tidy DEPENDS ${ORVO_TIDY_STAMPS})
 endif()
