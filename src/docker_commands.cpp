@@ -1,5 +1,8 @@
 #include "docker_commands.hpp"
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <vector>
 
 #include "console.hpp"
@@ -33,6 +36,10 @@ ArgumentList buildArgs(const std::string& buildDir) {
 
 ArgumentList removeContainerArgs() {
   return {"rm", "-f", std::string(containerName)};
+}
+
+ArgumentList removeStoppedContainerArgs(std::string_view name) {
+  return {"rm", std::string(name)};
 }
 
 ArgumentList netFlagsFor(bool dockerDesktop) {
@@ -74,6 +81,129 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
 
 ArgumentList inspectCommandArgs() {
   return {"inspect", std::string(containerName), "--format", "{{.Config.Cmd}}"};
+}
+
+ArgumentList nodeContainersArgs() {
+  return {"ps",       "-a",
+          "--filter", "name=^" + std::string(containerName) + "$",
+          "--filter", "name=^" + std::string(previousContainerName) + "$",
+          "--format", "{{.Names}}"};
+}
+
+NodeContainers nodeContainersFrom(std::string_view names) {
+  NodeContainers found;
+  for (const std::string_view name : splitFields(names)) {
+    found.current = found.current || name == containerName;
+    found.previous = found.previous || name == previousContainerName;
+  }
+  return found;
+}
+
+ArgumentList containerFactsArgs(std::string_view name) {
+  // Docker's template language writes each value as JSON; the text around
+  // the values makes them one object.
+  return {
+      "inspect",
+      "--type",
+      "container",
+      "--format",
+      R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
+      R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
+      R"("image":{{json .Image}}})",
+      std::string(name)};
+}
+
+namespace {
+
+// The texts of a JSON list; null is an empty list.
+Expected<ArgumentList> textsOf(const boost::json::value* list) {
+  ArgumentList texts;
+  if (list == nullptr || list->is_null()) {
+    return texts;
+  }
+  if (!list->is_array()) {
+    return Error{"not a list"};
+  }
+  for (const boost::json::value& text : list->as_array()) {
+    if (!text.is_string()) {
+      return Error{"not a list of texts"};
+    }
+    texts.emplace_back(text.as_string());
+  }
+  return texts;
+}
+
+}  // namespace
+
+Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
+  boost::system::error_code error;
+  const boost::json::value facts = boost::json::parse(text, error);
+  const boost::json::object* object = error ? nullptr : facts.if_object();
+  const auto member = [&](std::string_view key) {
+    return object != nullptr ? object->if_contains(key) : nullptr;
+  };
+  const boost::json::value* status = member("status");
+  const boost::json::value* restarts = member("restarts");
+  const boost::json::value* image = member("image");
+  Expected<ArgumentList> command = textsOf(member("command"));
+  Expected<ArgumentList> binds = textsOf(member("binds"));
+  if (status == nullptr || !status->is_string() || restarts == nullptr ||
+      !restarts->is_int64() || image == nullptr || !image->is_string() ||
+      !command || !binds) {
+    return Error{"docker inspect gave no container's facts: " +
+                 escapeControls(text)};
+  }
+  ContainerFacts found;
+  found.command = std::move(command).value();
+  found.binds = std::move(binds).value();
+  found.status = status->as_string();
+  found.restartCount = restarts->as_int64();
+  found.image = image->as_string();
+  return found;
+}
+
+bool isRunning(const ContainerFacts& facts) {
+  return facts.status == "running" || facts.status == "restarting";
+}
+
+std::optional<std::string> validatorOf(const ArgumentList& command) {
+  const auto option =
+      std::find(command.begin(), command.end(), kValidatorOption);
+  if (option == command.end() || option + 1 == command.end()) {
+    return std::nullopt;
+  }
+  return *(option + 1);
+}
+
+std::optional<std::string> dataBindingOf(const ArgumentList& binds) {
+  const std::string target = ":" + std::string(containerDataPath);
+  for (const std::string& bind : binds) {
+    if (bind.size() > target.size() && bind.ends_with(target)) {
+      return bind.substr(0, bind.size() - target.size());
+    }
+  }
+  return std::nullopt;
+}
+
+ArgumentList stopNodeArgs() {
+  return {"stop", "-t", std::string(nodeStopSeconds),
+          std::string(containerName)};
+}
+
+ArgumentList renameContainerArgs(std::string_view from, std::string_view to) {
+  return {"rename", std::string(from), std::string(to)};
+}
+
+ArgumentList startContainerArgs(std::string_view name) {
+  return {"start", std::string(name)};
+}
+
+ArgumentList removeImageArgs(std::string_view image) {
+  return {"rmi", std::string(image)};
+}
+
+ArgumentList tagNodeImageArgs(std::string_view imageId) {
+  return {"tag", std::string(imageId), std::string(imageName)};
 }
 
 LaunchedValidator validatorFromCommand(std::string_view containerCommand) {

@@ -18,15 +18,36 @@
 //   runArgs(choices, dir)   run             success: the node started
 //   inspectCommandArgs()    runQuiet        the node's arguments as
 //                                           launched (validatorFromCommand)
+//   nodeContainersArgs()    runQuietStdout  success, and the names of the
+//                                           node's containers, running or
+//                                           not; empty when there are none
+//   containerFactsArgs(n)   runQuietStdout  success, and one JSON object
+//                                           (containerFactsFrom); failure
+//                                           when there is no container n
+//   stopNodeArgs()          runQuiet        success: the node has stopped
+//   renameContainerArgs()   runQuiet        success: renamed
+//   startContainerArgs(n)   runQuiet        success: started
+//   removeStoppedContainerArgs(n)
+//                           runQuiet        success: removed (a running
+//                                           one is refused)
+//   removeImageArgs(ref)    runSilent       nothing: Docker refuses while a
+//                                           container uses the image
+//   tagNodeImageArgs(id)    runSilent       nothing: the outcome is unread
+//
+// The update's calls (from nodeContainersArgs on) name the containers and
+// images exactly, so that none of Docker's error texts, which differ
+// between clients, has to be read.
 //
 // What Docker prints for the build and the launch goes to the user's
 // terminal unchanged; of the other answers, nothing beyond the above is read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_runner.hpp"
+#include "expected.hpp"
 
 namespace orvo {
 
@@ -50,6 +71,9 @@ ArgumentList buildArgs(const std::string& buildDir);
 // "rm" "-f" "orvo-node": the old node container, running or not, if any.
 ArgumentList removeContainerArgs();
 
+// "rm" and `name`: a stopped container (Docker refuses a running one).
+ArgumentList removeStoppedContainerArgs(std::string_view name);
+
 // The choices that shape the node container.
 struct NodeChoices {
   std::string validatorAddress;  // empty: the node only syncs
@@ -70,6 +94,65 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 // arguments as runArgs gave them, printed separated by blanks in square
 // brackets ("[--p2p-port 7000 ... --validator-address 0xabc]").
 ArgumentList inspectCommandArgs();
+
+// "ps" "-a" "--filter" "name=^orvo-node$" "--filter"
+// "name=^orvo-node-previous$" "--format" "{{.Names}}": which of the node's
+// two containers exist, running or not, one name a line.
+ArgumentList nodeContainersArgs();
+
+// What nodeContainersArgs' answer says.
+struct NodeContainers {
+  bool current = false;   // orvo-node
+  bool previous = false;  // orvo-node-previous
+};
+NodeContainers nodeContainersFrom(std::string_view names);
+
+// "inspect" "--type" "container" "--format" <one JSON object> and `name`:
+// the container's command, data binding, state and image, each as Docker
+// keeps it (Docker's JSON keeps every argument whole, blanks and "]"
+// included, which the bracketed {{.Config.Cmd}} cannot).
+ArgumentList containerFactsArgs(std::string_view name);
+
+struct ContainerFacts {
+  ArgumentList command;  // the arguments after the image, as launched
+  ArgumentList binds;    // the -v arguments, exactly as given at launch
+  std::string status;    // "running", "restarting", "exited", "created", ...
+  std::int64_t restartCount = 0;  // restarts under the restart policy
+  std::string image;              // the image's id ("sha256:...")
+};
+
+// The facts from containerFactsArgs' answer; an error when it is not that
+// object.
+Expected<ContainerFacts> containerFactsFrom(std::string_view text);
+
+// Whether Docker runs the container's program (or is about to restart it).
+bool isRunning(const ContainerFacts& facts);
+
+// The argument after the first "--validator-address" of the command, as
+// runArgs gave it; none when the option is missing or last (sync only).
+std::optional<std::string> validatorOf(const ArgumentList& command);
+
+// The host side of the binding at containerDataPath, as runArgs gave it
+// ("/Users/me/node/data" from "/Users/me/node/data:/data", or the named
+// volume "data"); none without such a binding.
+std::optional<std::string> dataBindingOf(const ArgumentList& binds);
+
+// "stop" "-t" nodeStopSeconds "orvo-node": stops the node gently. A
+// container launched without a stop timeout of its own gets it from here.
+ArgumentList stopNodeArgs();
+
+// "rename" `from` `to`.
+ArgumentList renameContainerArgs(std::string_view from, std::string_view to);
+
+// "start" and `name`.
+ArgumentList startContainerArgs(std::string_view name);
+
+// "rmi" and `image` (an id or the node image's name).
+ArgumentList removeImageArgs(std::string_view image);
+
+// "tag" `imageId` "quillstan-chain:minimal": the node image's name back on
+// an image.
+ArgumentList tagNodeImageArgs(std::string_view imageId);
 
 // What that text says of the validator option runArgs writes.
 struct LaunchedValidator {

@@ -14,7 +14,6 @@
 #include "files.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
-#include "status_report.hpp"
 #include "usage.hpp"
 #include "white_space.hpp"
 
@@ -24,20 +23,15 @@ namespace {
 
 void pauseBetweenAttempts() { std::this_thread::sleep_for(waitPause); }
 
-// Asks docker ps once more: true, with the status report printed, when the
-// node container runs; false when docker ps answers that none does. A
-// docker ps that fails again is fatal, since going on would replace a node
-// that may well run.
+// Asks docker ps once more: true when the node container runs, false when
+// docker ps answers that none does. A docker ps that fails again is fatal,
+// since going on would replace a node that may well run.
 bool nodeRunsAfterAll() {
   const Expected<std::string> status = runningContainerStatus();
   if (!status) {
     fail("%s ps failed: %v", dockerProgram, status.error());
   }
-  if (status.value().empty()) {
-    return false;
-  }
-  printStatus();
-  return true;
+  return !status.value().empty();
 }
 
 // An empty answer at the prompt replaces the old container with a sync-only
@@ -85,36 +79,64 @@ AnswerLine readAnswerLine() {
   }
 }
 
-std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
-    const Expected<std::string>& dispatchStatus) {
-  print("==> ORVO node installer\n");
+bool makeDockerReady() {
   if (!dockerInstalled()) {
     print("Docker isn't installed. Get it first:\n");
     fail("  %s", dockerDownloadPage);
   }
   print("==> Checking Docker is running...\n");
-  const bool answeredAtOnce = dockerRunning();
-  if (!answeredAtOnce) {
-    // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
-    // below runs all the same and says so at its end.
-    (void)runSilent("open", {"-a", "Docker"});
-    print("Waiting for Docker to come up");
-    bool up = false;
-    for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
-      up = dockerRunning();
-      if (!up) {
-        print(".");
-        pauseBetweenAttempts();
-      }
-    }
-    print("\n");
+  if (dockerRunning()) {
+    return true;
+  }
+  // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
+  // below runs all the same and says so at its end.
+  (void)runSilent("open", {"-a", "Docker"});
+  print("Waiting for Docker to come up");
+  bool up = false;
+  for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
+    up = dockerRunning();
     if (!up) {
-      fail(
-          "Docker never came up. Start Docker Desktop manually and re-run "
-          "this.");
+      print(".");
+      pauseBetweenAttempts();
     }
   }
+  print("\n");
+  if (!up) {
+    fail(
+        "Docker never came up. Start Docker Desktop manually and re-run "
+        "this.");
+  }
+  return false;
+}
+
+ArgumentList chooseNetFlags() {
+  // An engine that could not be asked is no answer about its flavour: taken
+  // for another engine, Docker Desktop would get the host network and lose
+  // the loopback-only publication of the RPC port.
+  const Expected<bool> desktop = isDockerDesktop();
+  if (!desktop) {
+    fail("%s info failed: %v", dockerProgram, desktop.error());
+  }
+  return netFlagsFor(desktop.value());
+}
+
+Expected<void> checkValidatorAddress(std::string_view address) {
+  // An argument cannot hold a NUL: the node would get only the part before
+  // it.
+  if (address.find('\0') != std::string_view::npos) {
+    return Error{
+        "the validator address holds a NUL byte, which cannot reach the "
+        "node: " +
+        escapeControls(address)};
+  }
+  return {};
+}
+
+std::optional<NodeChoices> startInstaller(
+    const std::vector<std::string>& args,
+    const Expected<std::string>& dispatchStatus) {
+  print("==> ORVO node installer\n");
+  const bool answeredAtOnce = makeDockerReady();
   // After a restart of the Mac the engine was down when we looked, and has
   // since brought back the node it restarts on its own; or the dispatch's
   // docker ps failed while the engine answers (an API error, a timeout
@@ -141,23 +163,13 @@ std::optional<NodeChoices> startInstaller(
       print("\n");
     }
     choices.validatorAddress = std::string(trimWhiteSpace(answer.text));
-    // An argument cannot hold a NUL: the node would get only the part
-    // before it.
-    if (choices.validatorAddress.find('\0') != std::string::npos) {
-      fail(
-          "the validator address holds a NUL byte, which cannot reach the "
-          "node: %s",
-          escapeControls(choices.validatorAddress));
+    if (const Expected<void> intact =
+            checkValidatorAddress(choices.validatorAddress);
+        !intact) {
+      fail("%v", intact.error());
     }
   }
-  // An engine that could not be asked is no answer about its flavour: taken
-  // for another engine, Docker Desktop would get the host network and lose
-  // the loopback-only publication of the RPC port.
-  const Expected<bool> desktop = isDockerDesktop();
-  if (!desktop) {
-    fail("%s info failed: %v", dockerProgram, desktop.error());
-  }
-  choices.netFlags = netFlagsFor(desktop.value());
+  choices.netFlags = chooseNetFlags();
   return choices;
 }
 
@@ -199,8 +211,14 @@ std::string buildNodeImage() {
   return std::move(workDir).value();
 }
 
-Expected<std::string> dataDirectory() {
-  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir) {
+  // Stands in for the check by a short container of the new image until
+  // that lands; every data directory passes.
+  (void)dataDir;
+  return {};
+}
+
+Expected<void> checkDataDirectoryPath(const std::string& dataDir) {
   // docker run -v reads source:target[:mode]; a ":" in the source (a folder
   // Finder shows as "Node 1/2") would be taken for the next field.
   if (dataDir.find(':') != std::string::npos) {
@@ -208,7 +226,48 @@ Expected<std::string> dataDirectory() {
                  " holds a \":\", which docker run -v cannot take; run this "
                  "from a directory whose path has none"};
   }
+  return {};
+}
+
+Expected<std::string> dataDirectory() {
+  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+  if (const Expected<void> bindable = checkDataDirectoryPath(dataDir);
+      !bindable) {
+    return bindable.error();
+  }
   return dataDir;
+}
+
+CommandOutcome startNodeContainer(const NodeChoices& choices,
+                                  const std::string& dataDir) {
+  const ArgumentList launch = runArgs(choices, dataDir);
+  if (!choices.validatorAddress.empty()) {
+    print(
+        "==> Running as validator %s (make sure it's already staked 50+ "
+        "ORVO)\n",
+        choices.validatorAddress);
+  }
+  return run(dockerProgram, launch);
+}
+
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc() {
+  print("==> Waiting for RPC to come up...\n");
+  ReadinessClient client;
+  for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
+    if (readinessProbe(client, localRpcUrl())) {
+      const std::chrono::steady_clock::time_point answered =
+          std::chrono::steady_clock::now();
+      print("==> Node is up. RPC responding on port %s.\n", rpcPort);
+      return answered;
+    }
+    pauseBetweenAttempts();
+  }
+  return std::nullopt;
+}
+
+void printNodeRunning() {
+  print("==> Container '%s' is running.\n", containerName);
+  writeOut(nodeHints());
 }
 
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
@@ -218,40 +277,23 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
 
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());
-  const ArgumentList launch = runArgs(choices, dataDir);
-  if (!choices.validatorAddress.empty()) {
-    print(
-        "==> Running as validator %s (make sure it's already staked 50+ "
-        "ORVO)\n",
-        choices.validatorAddress);
-  }
-  const CommandOutcome started = run(dockerProgram, launch);
+  const CommandOutcome started = startNodeContainer(choices, dataDir);
   if (!started) {
     fail("%s run failed: %v", dockerProgram, started.error());
   }
-
-  print("==> Waiting for RPC to come up...\n");
-  ReadinessClient client;
-  for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
-    if (readinessProbe(client, localRpcUrl())) {
-      print("==> Node is up. RPC responding on port %s.\n", rpcPort);
-      break;
-    }
-    pauseBetweenAttempts();
-  }
-  print("==> Container '%s' is running.\n", containerName);
-  writeOut(nodeHints());
+  (void)waitForNodeRpc();
+  printNodeRunning();
 
   std::error_code ignored;
   std::filesystem::remove_all(workDir, ignored);
 }
 
-void runInstaller(const std::vector<std::string>& args,
-                  const Expected<std::string>& dispatchStatus) {
+InstallOutcome runInstaller(const std::vector<std::string>& args,
+                            const Expected<std::string>& dispatchStatus) {
   const std::optional<NodeChoices> started =
       startInstaller(args, dispatchStatus);
   if (!started) {
-    return;
+    return InstallOutcome::NodeRunning;
   }
   const NodeChoices& choices = *started;
   // Known before the build, so that nothing of the old node is touched, and
@@ -261,7 +303,12 @@ void runInstaller(const std::vector<std::string>& args,
     fail("%v", dataDir.error());
   }
   const std::string workDir = buildNodeImage();
+  if (const Expected<void> seen = checkEngineSeesDataDirectory(dataDir.value());
+      !seen) {
+    fail("%v", seen.error());
+  }
   launchNode(dataDir.value(), choices, workDir);
+  return InstallOutcome::Installed;
 }
 
 }  // namespace orvo

@@ -3,9 +3,11 @@
 // Installing and starting the node, in three phases: make sure a Docker
 // engine answers and settle the node's choices; build the node image from a
 // recipe written into a fresh temporary directory; replace the container and
-// wait a bounded time for the node's JSON-RPC. A fatal failure ends the
-// process at once through fail().
+// wait a bounded time for the node's JSON-RPC. The update (update.hpp) goes
+// through the same phases, each a function of its own here. A fatal failure
+// ends the process at once through fail().
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,42 +18,82 @@
 
 namespace orvo {
 
+// What the installer found.
+enum class InstallOutcome {
+  Installed,    // the node was installed and started
+  NodeRunning,  // the node container runs after all: report, install nothing
+};
+
 // The whole installer, with the program's command-line arguments (without
 // the program name) and the dispatch's answer of runningContainerStatus
-// (empty, or the failure of docker ps). Returns normally when done, or when
-// it found the node running after all (see startInstaller).
-void runInstaller(const std::vector<std::string>& args,
-                  const Expected<std::string>& dispatchStatus);
+// (empty, or the failure of docker ps).
+InstallOutcome runInstaller(const std::vector<std::string>& args,
+                            const Expected<std::string>& dispatchStatus);
 
-// Phase one: heading, Docker client and engine (launching Docker Desktop and
-// waiting for it when needed), validator address from the arguments (as
-// readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal; before it, the address of a stopped node container that ran as a
-// validator is named), network flags (a docker info that fails here is
-// fatal).
+// Phase one: heading, Docker client and engine (makeDockerReady), validator
+// address from the arguments (as readCommandLine reads them) or the prompt
+// (an answer holding a NUL byte is fatal; before it, the address of a
+// stopped node container that ran as a validator is named), network flags
+// (chooseNetFlags).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
 // then a docker ps that fails again is fatal, before anything is built or
-// replaced, and a node container that runs gets the status report instead,
-// with nothing to install (the result is then nothing).
+// replaced, and a node container that runs means there is nothing to
+// install (the result is then nothing).
 std::optional<NodeChoices> startInstaller(
     const std::vector<std::string>& args,
     const Expected<std::string>& dispatchStatus);
+
+// The Docker client on the search path (else the pointer to Docker Desktop,
+// exit 1), then "==> Checking Docker is running..." and, when the engine
+// does not answer, Docker Desktop launched and up to dockerWaitAttempts
+// waited for (fatal when it never answers). Returns whether the engine
+// answered at once.
+bool makeDockerReady();
+
+// The network flags for the engine that answers; fatal when the question
+// of its flavour fails.
+ArgumentList chooseNetFlags();
+
+// An error when the validator address cannot reach the node intact as one
+// argument (a NUL byte).
+Expected<void> checkValidatorAddress(std::string_view address);
+
+// An error when `dataDir` cannot be bound as given (a ":", which docker run
+// -v would take for the start of the next field).
+Expected<void> checkDataDirectoryPath(const std::string& dataDir);
 
 // Phase two: writes the recipe into a new temporary directory and has
 // Docker build the node image. Returns that directory, which the caller
 // owns from then on.
 std::string buildNodeImage();
 
-// The node's data directory: `data` under currentDirectory(). An error when
-// its path holds a ":", which docker run -v cannot take.
+// Whether the engine sees `dataDir` as this machine does, asked with the
+// image just built; an error saying why not.
+Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir);
+
+// The node's data directory: `data` under currentDirectory(), checked by
+// checkDataDirectoryPath.
 Expected<std::string> dataDirectory();
 
 // Phase three: creates `dataDir`, replaces the node container, waits for its
 // JSON-RPC, prints the closing hints and removes `workDir`.
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);
+
+// The launch of phase three alone: the validator line (for a validator),
+// then docker run with runArgs, Docker's output on the terminal.
+CommandOutcome startNodeContainer(const NodeChoices& choices,
+                                  const std::string& dataDir);
+
+// The readiness wait of phase three: "==> Waiting for RPC to come up...",
+// then up to readinessAttempts probes of the local node, "==> Node is up..."
+// at the first answer. Returns when that answer came; none when none did.
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc();
+
+// "==> Container 'orvo-node' is running." and the closing hints.
+void printNodeRunning();
 
 // One line read from standard input.
 struct AnswerLine {

@@ -1,5 +1,6 @@
 // orvo-node-installer: installs and starts an ORVO node in Docker, or, when
-// the node's container already runs, reports how it is doing.
+// the node's container already runs, reports how it is doing; updates it in
+// place with --update.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "expected.hpp"
 #include "installer.hpp"
 #include "status_report.hpp"
+#include "update.hpp"
 #include "usage.hpp"
 
 namespace {
@@ -18,6 +20,23 @@ namespace {
 // is healthy.
 int exitStatusOfCheck(const orvo::StatusFacts& facts) {
   return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
+}
+
+int exitStatusOfUpdate(orvo::UpdateOutcome outcome) {
+  return outcome == orvo::UpdateOutcome::Updated ? 0 : 1;
+}
+
+// The road without options. One question decides it: a running node gets
+// its report, and every other answer, a failed docker ps included, goes to
+// the installer, which is told which it was. On this road the report exits
+// 0 whatever it finds.
+int installOrReport(const std::vector<std::string>& args) {
+  const orvo::Expected<std::string> status = orvo::runningContainerStatus();
+  if ((status && !status.value().empty()) ||
+      orvo::runInstaller(args, status) == orvo::InstallOutcome::NodeRunning) {
+    orvo::printStatus();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -32,30 +51,25 @@ int main(int argc, char** argv) {
   // ignored, and messages that cannot be written are dropped instead.
   orvo::setUpSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  switch (orvo::readCommandLine(args).request) {
+  const orvo::CommandLine line = orvo::readCommandLine(args);
+  switch (line.request) {
     case orvo::Request::ShowHelp:
       orvo::writeOut(orvo::usageText());
       return 0;
     case orvo::Request::ShowVersion:
       orvo::writeOut(orvo::versionText());
       return 0;
+    case orvo::Request::UsageError:
+      orvo::print("%s\n", line.usageError);
+      return orvo::usageErrorStatus;
     case orvo::Request::ReportStatus:
       return exitStatusOfCheck(orvo::printStatus());
     case orvo::Request::ReportStatusJson:
       return exitStatusOfCheck(orvo::printStatusJson());
+    case orvo::Request::Update:
+      return exitStatusOfUpdate(orvo::runUpdate(line.validatorAddress));
     case orvo::Request::Run:
       break;
   }
-  // One question decides the road: a running node gets its report, and
-  // every other answer, a failed docker ps included, goes to the installer,
-  // which is told which it was. Only the installer uses the validator
-  // address of the command line. On this road the report exits 0 whatever
-  // it finds.
-  const orvo::Expected<std::string> status = orvo::runningContainerStatus();
-  if (status && !status.value().empty()) {
-    orvo::printStatus();
-  } else {
-    orvo::runInstaller(args, status);
-  }
-  return 0;
+  return installOrReport(args);
 }

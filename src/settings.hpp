@@ -17,6 +17,9 @@ extern const std::string_view seedPeers;
 extern const std::string_view dockerDownloadPage;
 
 inline constexpr std::string_view containerName = "orvo-node";
+// The node an update replaced, kept stopped with its image so that the
+// update can be undone.
+inline constexpr std::string_view previousContainerName = "orvo-node-previous";
 inline constexpr std::string_view imageName = "quillstan-chain:minimal";
 // The node program is built for x86-64 Linux; image and container are held
 // to it, so that an Apple-silicon Mac runs it emulated rather than failing
@@ -45,6 +48,9 @@ inline constexpr std::chrono::milliseconds heightQueryLimit{4000};
 inline constexpr std::chrono::milliseconds readinessAttemptLimit{2000};
 // Calls of docker info while waiting for the engine to come up.
 inline constexpr int dockerWaitAttempts = 60;
+// What docker stop gives the node to write its state before it is killed,
+// in seconds.
+inline constexpr std::string_view nodeStopSeconds = "60";
 // Readiness attempts once the node container has started.
 inline constexpr int readinessAttempts = 20;
 // The pause after each failed attempt of either wait.

@@ -9,6 +9,7 @@ CommandLine readCommandLine(const std::vector<std::string>& args) {
   std::optional<Request> question;  // the first of --help and --version
   bool status = false;
   bool json = false;
+  bool update = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0 && args[i - 1] == "--validator-address") {
       line.validatorAddress = args[i];
@@ -22,10 +23,19 @@ CommandLine readCommandLine(const std::vector<std::string>& args) {
       status = true;
     } else if (args[i] == "--json") {
       json = true;
+    } else if (args[i] == "--update") {
+      update = true;
     }
   }
   if (question) {
     line.request = *question;
+  } else if (update && (json || status)) {
+    line.request = Request::UsageError;
+    line.usageError =
+        "--update cannot be used with --status or --json (see "
+        "orvo-node-installer --help)";
+  } else if (update) {
+    line.request = Request::Update;
   } else if (json) {
     line.request = Request::ReportStatusJson;
   } else if (status) {

@@ -16,12 +16,18 @@ enum class Request {
   ShowVersion,
   ReportStatus,      // --status: the status report alone
   ReportStatusJson,  // --json: the same checks, the facts as JSON
+  Update,            // --update: the node updated in place
+  UsageError,        // options of two roads: nothing runs
 };
 
 struct CommandLine {
   Request request = Request::Run;
   std::string validatorAddress;  // empty when none was given
+  std::string usageError;        // for UsageError: what was wrong
 };
+
+// The exit status of a command line that is refused.
+inline constexpr int usageErrorStatus = 2;
 
 // Reads the command line (without the program name). An argument right
 // after "--validator-address" is that option's value, unchanged, whatever it
@@ -29,7 +35,8 @@ struct CommandLine {
 // counts. Of the other arguments, the first that is "--help", "-h" or
 // "--version" as a whole decides the request, wherever "--status" and
 // "--json" stand; else "--json" (which implies "--status"), else
-// "--status". The rest are ignored.
+// "--status"; "--update" with either of them is a usage error. The rest
+// are ignored.
 CommandLine readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.

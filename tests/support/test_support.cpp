@@ -16,6 +16,9 @@
 
 #include "unique_fd.hpp"
 
+#ifndef FAKE_ENGINE_PATH
+#error "FAKE_ENGINE_PATH must name tests/support/fake-engine"
+#endif
 #ifndef FAKE_TOOL_PATH
 #error "FAKE_TOOL_PATH must name tests/support/fake-tool"
 #endif
@@ -158,6 +161,24 @@ std::string FakeTools::call(const std::string& command) const {
     }
   }
   return "<no call: " + command + ">";
+}
+
+FakeEngine::FakeEngine(const FakeTools& tools) : dir_(tools.dir()) {
+  const std::string docker = tools.binDir() + "/docker";
+  std::filesystem::remove(docker);
+  std::filesystem::copy_file(FAKE_ENGINE_PATH, docker);
+}
+
+std::string FakeEngine::docker(const std::vector<std::string>& args) const {
+  return runProgram(dir_ + "/bin/docker", args, {"FAKE_ENGINE_UNRECORDED=1"},
+                    dir_)
+      .out;
+}
+
+std::string FakeEngine::state() const { return docker({"fake-state"}); }
+
+void FakeEngine::newContainerWill(const std::string& behaviour) const {
+  writeFile(dir_ + "/new-container", behaviour + "\n");
 }
 
 namespace {

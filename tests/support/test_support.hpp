@@ -143,6 +143,29 @@ class FakeTools {
   TempDir dir_;
 };
 
+// A fake docker that keeps an engine's state between calls
+// (tests/support/fake-engine): containers with their names, states and
+// launch arguments, and images with their tags. It takes the place of the
+// docker of `tools`, recording each call in the same log and taking the
+// same answers (an answer that fails a call changes nothing).
+class FakeEngine {
+ public:
+  explicit FakeEngine(const FakeTools& tools);
+
+  // The fake run with `args`, neither recorded nor answered: a test's own
+  // look at the engine, or a change to it. Its standard output.
+  std::string docker(const std::vector<std::string>& args) const;
+  // Everything the engine holds, as lines of text to compare.
+  std::string state() const;
+  // What each container that "docker run -d" launches does from now on:
+  // "runs", "exits", "restarts", "flickers", "gone" or "unstartable" (see
+  // fake-engine).
+  void newContainerWill(const std::string& behaviour) const;
+
+ private:
+  std::string dir_;
+};
+
 // A child to start: `path` with `args` after it, nothing through a shell.
 struct ChildSetup {
   std::string path;
