@@ -91,5 +91,93 @@ TEST(ValidatorFromCommand, ReadsBackWhatRunArgsWrote) {
   EXPECT_EQ(validatorFromCommand(syncOnly).address, std::nullopt);
 }
 
+// A container's facts as the inspect of containerFactsArgs writes them for
+// a container launched with `launch`.
+std::string factsText(const Args& launch, const std::string& status) {
+  const auto image = std::find(launch.begin(), launch.end(), imageName);
+  const auto strings = [](auto from, auto to) {
+    std::string list = "[";
+    for (auto arg = from; arg != to; ++arg) {
+      list += (arg == from ? "\"" : ",\"") + *arg + "\"";
+    }
+    return list + "]";
+  };
+  const auto bind = std::find(launch.begin(), launch.end(), "-v") + 1;
+  return R"({"command":)" + strings(image + 1, launch.end()) + R"(,"binds":)" +
+         strings(bind, bind + 1) + R"(,"status":")" + status +
+         R"(","restarts":0,"image":"sha256:ab"})" + "\n";
+}
+
+// The update reads back the validator and the data directory that runArgs
+// wrote, exactly, from Docker's JSON of the container.
+TEST(ContainerFacts, ReadBackWhatRunArgsWrote) {
+  const ArgumentList host = {"--network", "host"};
+  struct Case {
+    std::string address;
+    std::string dataDir;
+  };
+  for (const Case& c :
+       {Case{"0xAbC123", "/Users/me/node/data"},
+        Case{"0x a ]b [c]", "/Volumes/My Disk/data"},
+        Case{"--validator-address", "data"}, Case{"", "/data"}}) {
+    const std::string text =
+        factsText(runArgs({c.address, host}, c.dataDir), "running");
+    const Expected<ContainerFacts> facts = containerFactsFrom(text);
+    ASSERT_TRUE(facts) << facts.error().text;
+    EXPECT_EQ(validatorOf(facts.value().command),
+              c.address.empty() ? std::nullopt
+                                : std::optional<std::string>(c.address))
+        << text;
+    EXPECT_EQ(dataBindingOf(facts.value().binds), c.dataDir) << text;
+    EXPECT_EQ(facts.value().status, "running");
+    EXPECT_EQ(facts.value().image, "sha256:ab");
+  }
+  EXPECT_EQ(validatorOf({"--data-dir", "/data", "--validator-address"}),
+            std::nullopt);
+  EXPECT_EQ(dataBindingOf({"/a:/data/more", "/b:/database"}), std::nullopt);
+  EXPECT_EQ(dataBindingOf({}), std::nullopt);
+}
+
+TEST(ContainerFacts, AnythingElseIsAnError) {
+  const std::string good =
+      R"({"command":["--p2p-port","7000"],"binds":null,"status":"exited",)"
+      R"("restarts":2,"image":"sha256:ab"})";
+  const Expected<ContainerFacts> facts = containerFactsFrom(good);
+  ASSERT_TRUE(facts) << facts.error().text;
+  EXPECT_EQ(facts.value().binds, Args{});
+  EXPECT_EQ(facts.value().restartCount, 2);
+  EXPECT_FALSE(isRunning(facts.value()));
+  for (const std::string& bad : std::vector<std::string>{
+           "",
+           "[]",
+           "<no value>",
+           good.substr(0, good.size() - 1),
+           R"({"command":["a",1],"binds":null,"status":"exited","restarts":0,)"
+           R"("image":"sha256:ab"})",
+           R"({"command":null,"binds":null,"status":"exited","restarts":"0",)"
+           R"("image":"sha256:ab"})",
+           R"({"command":null,"binds":null,"restarts":0,"image":"sha256:ab"})",
+       }) {
+    EXPECT_FALSE(containerFactsFrom(bad)) << bad;
+  }
+}
+
+TEST(NodeContainers, TellTheTwoNamesApart) {
+  struct Case {
+    std::string names;
+    bool current;
+    bool previous;
+  };
+  for (const Case& c :
+       {Case{"", false, false}, Case{"orvo-node\n", true, false},
+        Case{"orvo-node-previous\n", false, true},
+        Case{"orvo-node-previous\norvo-node\n", true, true},
+        Case{"orvo-node-2\n", false, false}}) {
+    const NodeContainers found = nodeContainersFrom(c.names);
+    EXPECT_EQ(found.current, c.current) << c.names;
+    EXPECT_EQ(found.previous, c.previous) << c.names;
+  }
+}
+
 }  // namespace
 }  // namespace orvo

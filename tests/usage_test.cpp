@@ -93,6 +93,31 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
   }
 }
 
+TEST(ReadCommandLine, UpdateStandsWithTheValidatorAddressOnly) {
+  struct Case {
+    Args args;
+    Request request;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {{"--update"}, Request::Update, ""},
+      {{"--update", "--validator-address", "0xa"}, Request::Update, "0xa"},
+      {{"--validator-address", "0xa", "--update"}, Request::Update, "0xa"},
+      {{"--update", "--validator-address"}, Request::Update, ""},
+      // An option's value, not the option.
+      {{"--validator-address", "--update"}, Request::Run, "--update"},
+      {{"--update", "--status"}, Request::UsageError, ""},
+      {{"--json", "--update"}, Request::UsageError, ""},
+      {{"--update", "--json", "--help"}, Request::ShowHelp, ""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = readCommandLine(c.args);
+    EXPECT_EQ(line.request, c.request) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.validatorAddress, c.address)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
   const std::string usage = usageText();
   EXPECT_EQ(usage.rfind("Usage: orvo-node-installer [--validator-address "
