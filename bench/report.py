@@ -38,6 +38,11 @@ def load(name):
         return " ".join(f.read().split()[:3])
 
 
+def load_text(name):
+    with open(path(name), encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def verdict(ok):
     return "met" if ok else "**missed**"
 
@@ -193,6 +198,42 @@ after = rpc["heightFromTricklingServer"] - rpc["heightFromLocalServer"]
 w("")
 w("Time after the first value was complete (trickle less plain): %.2f ms. "
   "Target under 5 ms: %s." % (after, verdict(after < 5)))
+w("")
+
+# The downtime of an update.
+downtime = figures("downtime.txt")
+w("## Downtime of an update")
+w("")
+if downtime:
+    update = [float(v) for v in downtime["update.silence"]]
+    recipe = [float(v) for v in downtime["recipe.silence"]]
+    w("On a real engine of the run's own (`tests/support/private-engine`: "
+      "Debian's dockerd, the stand-in public host and node, the image built "
+      "for real on every update), a validator installed once, then updated "
+      "%d times each way, the order swapped each round: with `--update`, and "
+      "with the README's older recipe (`docker stop orvo-node`, then the "
+      "installer with `--validator-address`). The downtime is the longest "
+      "silence of the node's JSON-RPC, measured from outside by asking it "
+      "every %s ms (`bench/update_downtime.py`), in seconds." % (
+          int(downtime["rounds"][0]), downtime["poll_ms"][0]))
+    w("")
+    w("| Round | `--update` | Older recipe |")
+    w("|---|---:|---:|")
+    for i, (u, r) in enumerate(zip(update, recipe)):
+        w("| %d | %.2f | %.2f |" % (i + 1, u, r))
+    u, r = sorted(update)[len(update) // 2], sorted(recipe)[len(recipe) // 2]
+    w("| **Median** | **%.2f** | **%.2f** |" % (u, r))
+    w("")
+    statuses = set(downtime["update.status"] + downtime["recipe.status"])
+    w("Every run's exit status: %s." % ", ".join(sorted(statuses)))
+    w("")
+    w("Ratio of the medians (`--update` / recipe): **%.3f**. Goal, a tenth "
+      "of the recipe's downtime or less: %s." % (u / r, verdict(u / r <= 0.1)))
+elif os.path.exists(path("downtime-skipped.txt")):
+    w("Not measured in this run: %s" % load_text("downtime-skipped.txt"))
+else:
+    w("Not measured in this run (`--short` leaves it out: it needs a real "
+      "engine for minutes).")
 w("")
 
 w("## Reproduce")

@@ -102,15 +102,12 @@ NodeContainers nodeContainersFrom(std::string_view names) {
 ArgumentList containerFactsArgs(std::string_view name) {
   // Docker's template language writes each value as JSON; the text around
   // the values makes them one object.
-  return {
-      "inspect",
-      "--type",
-      "container",
-      "--format",
+  constexpr std::string_view facts =
       R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
       R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
-      R"("image":{{json .Image}}})",
-      std::string(name)};
+      R"("image":{{json .Image}}})";
+  return {"inspect",  "--type",           "container",
+          "--format", std::string(facts), std::string(name)};
 }
 
 namespace {

@@ -76,7 +76,7 @@ std::string secondsText(Clock::duration elapsed) {
 // old node's unless `given` names another.
 std::string settleValidator(const std::optional<std::string>& launched,
                             const std::string& given) {
-  const std::string kept = launched.value_or("");
+  std::string kept = launched.value_or("");
   if (given.empty() || given == kept) {
     if (kept.empty()) {
       print("==> Validator: none, the node only syncs (kept)\n");

@@ -123,7 +123,7 @@ class RealEngine : public ::testing::Test {
       std::filesystem::copy_file(hostFile("download.saved"),
                                  hostFile("quillstan-chain-linux-x86_64"));
     }
-    docker({"rm", "-f", "orvo-node"});
+    docker({"rm", "-f", "orvo-node", "orvo-node-previous"});
   }
 
   // The program in workDir(), its PATH holding `bin` first, then Debian's
@@ -135,11 +135,19 @@ class RealEngine : public ::testing::Test {
                             workDir(), input);
   }
 
-  std::vector<std::string> programEnvironment(const std::string& bin) const {
+  // The same in another working directory.
+  ProgramResult startIn(const std::string& cwd,
+                        const std::vector<std::string>& args) const {
+    return test::runProgram(PROGRAM_PATH, args, programEnvironment("", cwd),
+                            cwd);
+  }
+
+  std::vector<std::string> programEnvironment(
+      const std::string& bin, const std::string& cwd = "") const {
     const std::string path =
         (bin.empty() ? "" : bin + ":") + environment("ORVO_TEST_BIN");
     return {"PATH=" + path, "DOCKER_HOST=" + environment("DOCKER_HOST"),
-            "HOME=" + tmp_.path(), "PWD=" + workDir(),
+            "HOME=" + tmp_.path(), "PWD=" + (cwd.empty() ? workDir() : cwd),
             "TMPDIR=" + tmp_ / "tmp"};
   }
 
@@ -164,6 +172,25 @@ class RealEngine : public ::testing::Test {
 
   std::string inspect(const std::string& format) const {
     return docker({"inspect", "orvo-node", "--format", format});
+  }
+
+  // The images without a name that no container uses, one id a line: what
+  // updates must not leave behind.
+  std::string unusedUntaggedImages() const {
+    std::string used;
+    std::istringstream containers(docker({"ps", "-aq"}));
+    for (std::string id; std::getline(containers, id);) {
+      used += docker({"inspect", id, "--format", "{{.Image}}"}) + "\n";
+    }
+    std::string unused;
+    std::istringstream untagged(
+        docker({"images", "-q", "--no-trunc", "--filter", "dangling=true"}));
+    for (std::string image; std::getline(untagged, image);) {
+      if (used.find(image + "\n") == std::string::npos) {
+        unused += image + "\n";
+      }
+    }
+    return unused;
   }
 
   // Removes the node image and its build cache, so the next build runs the
@@ -571,6 +598,123 @@ TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {
   }
   EXPECT_EQ(running, "") << "no container left, the build's included";
   EXPECT_EQ(docker({"images", "-q", std::string(imageName)}), "");
+}
+
+TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
+  const ProgramResult installed = start({"--validator-address", "0xAbC123"});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  ASSERT_NE(installed.out.find("==> Node is up."), std::string::npos)
+      << installed.out;
+  // What the scenarios before left behind.
+  docker({"image", "prune", "-f"});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string oldNode = inspect("{{.Id}}");
+  const std::uint64_t heightBefore = storedHeight();
+  ASSERT_GE(heightBefore, 2U);
+
+  // From a directory that has no data of the node's.
+  TempDir elsewhere;
+  const ProgramResult updated = startIn(elsewhere.path(), {"--update"});
+  EXPECT_EQ(updated.exitStatus, 0) << updated.out;
+  EXPECT_NE(updated.out.find("==> Validator: 0xAbC123 (kept)\n==> Data "
+                             "directory: " +
+                             dataDir() + " (kept)\n"),
+            std::string::npos)
+      << updated.out;
+  EXPECT_TRUE(std::regex_search(
+      updated.out,
+      std::regex("\n==> Node is up\\. RPC responding on port 8000\\.\n[^]*"
+                 "\n==> Updated\\. The node was down for [0-9]+\\.[0-9] s, "
+                 "from the old node's stop to the new one's first RPC "
+                 "answer\\. The previous node is kept, stopped, as "
+                 "'orvo-node-previous'\\.\n$")))
+      << updated.out;
+  EXPECT_FALSE(exists(elsewhere / "data"));
+
+  // The new node: another container with the same arguments and binding.
+  EXPECT_NE(inspect("{{.Id}}"), oldNode);
+  std::vector<std::string> validator = syncOptions();
+  validator.insert(validator.end(), {"--validator-address", "0xAbC123"});
+  EXPECT_EQ(inspect("{{json .Config.Cmd}}"),
+            "[" + jsonStrings(validator) + "]");
+  EXPECT_EQ(inspect("{{range .Mounts}}{{.Type}} {{.Source}} "
+                    "{{.Destination}}{{end}}"),
+            "bind " + dataDir() + " /data");
+  // The old one kept stopped.
+  EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
+                    "{{.Id}} {{.State.Status}}"}),
+            oldNode + " exited");
+  // The node went on from the height the old one left in its data.
+  const ProgramResult report = start({"--status"});
+  EXPECT_EQ(report.exitStatus, 0) << report.out;
+  EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
+            std::string::npos)
+      << report.out;
+  const std::optional<std::uint64_t> height = reportedHeight(report.out);
+  ASSERT_TRUE(height) << report.out;
+  EXPECT_GE(*height, heightBefore);
+
+  // Two updates more: one previous node and its image are kept, nothing
+  // else.
+  for (int update = 0; update < 2; ++update) {
+    const ProgramResult again = start({"--update"});
+    EXPECT_EQ(again.exitStatus, 0) << again.out;
+    EXPECT_NE(again.out.find("==> Removing the node kept by the last update"),
+              std::string::npos)
+        << again.out;
+  }
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
+            "orvo-node\norvo-node-previous");
+  EXPECT_EQ(unusedUntaggedImages(), "");
+  EXPECT_GE(storedHeight(), *height);
+}
+
+TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
+  const ProgramResult installed = start({"--validator-address", "0xAbC123"});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  docker({"image", "prune", "-f"});
+  const std::string oldNode = inspect("{{.Id}}");
+  const std::string oldImage = inspect("{{.Image}}");
+
+  // The host serves a node program that ends at once: the image builds,
+  // and the new container dies and restarts under its policy.
+  const std::string served = hostFile("quillstan-chain-linux-x86_64");
+  const std::string release = readFile(served).value_or("");
+  ASSERT_FALSE(release.empty());
+  writeFile(served, "#!/bin/sh\necho 'bad release' >&2\nexit 3\n", 0755);
+  const ProgramResult updated = start({"--update"});
+  writeFile(served, release, 0755);
+
+  EXPECT_EQ(updated.exitStatus, 1) << updated.out;
+  EXPECT_EQ(hostRequests(), kDownloadRequest + kDownloadRequest);
+  EXPECT_TRUE(std::regex_search(
+      updated.out,
+      std::regex("\n==> the new node is not running steadily: [a-z]+, "
+                 "restarted [1-9][0-9]* times\\. Putting the old node "
+                 "back\\.\\.\\.\nupdate undone: the old node runs again as "
+                 "'orvo-node', as before the update\n$")))
+      << updated.out;
+  // The same container, on its own image, which has the name again.
+  EXPECT_EQ(inspect("{{.Id}} {{.Image}} {{.State.Status}}"),
+            oldNode + " " + oldImage + " running");
+  EXPECT_EQ(docker({"image", "inspect", std::string(imageName), "--format",
+                    "{{.Id}}"}),
+            oldImage);
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}), "orvo-node");
+  EXPECT_EQ(unusedUntaggedImages(), "");
+  // ... and it answers again.
+  ProgramResult report;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    report = start({"--status"});
+    if (report.exitStatus == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(report.exitStatus, 0) << report.out;
+  EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
+            std::string::npos)
+      << report.out;
 }
 
 // Last, as it leaves the engine without the node image.

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The node's downtime during an update, measured from outside: the longest
+silence of its JSON-RPC while the update runs, polled every 50 ms.
+
+Run inside tests/support/private-engine (a real engine, the stand-in public
+host and node): installs a validator, then, for each round, updates it with
+`--update` and with the README's older recipe (`docker stop orvo-node`,
+then the installer with `--validator-address`), the order swapped each
+round. Writes 'key value' lines to OUT:
+
+  update.silence S       one per round, in seconds; likewise recipe.silence
+  update.status N        the program's exit status; likewise recipe.status
+  rounds N               poll_ms M
+
+Usage: update_downtime.py PROGRAM ROUNDS OUT
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+program, rounds, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+POLL = 0.05
+ADDRESS = "0xAbC123"
+docker = os.path.join(os.environ["ORVO_TEST_BIN"], "docker")
+work = tempfile.mkdtemp(prefix="orvo-downtime.")
+os.makedirs(os.path.join(work, "tmp"))
+env = {
+    "PATH": os.environ["ORVO_TEST_BIN"],
+    "DOCKER_HOST": os.environ["DOCKER_HOST"],
+    "HOME": work,
+    "PWD": work,
+    "TMPDIR": os.path.join(work, "tmp"),
+}
+request = json.dumps(
+    {"jsonrpc": "2.0", "method": "eth_blockNumber", "params": [], "id": 1}
+).encode()
+
+
+def answers():
+    try:
+        post = urllib.request.Request(
+            "http://127.0.0.1:8000/", data=request,
+            headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(post, timeout=POLL * 4) as reply:
+            return "result" in json.loads(reply.read())
+    except (OSError, ValueError):
+        return False
+
+
+class Poller(threading.Thread):
+    """Asks the node every POLL seconds; the longest time between two
+    answers, from the first answer on."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.last = None
+        self.longest = 0.0
+        self.done = threading.Event()
+
+    def run(self):
+        tick = time.monotonic()
+        while not self.done.is_set():
+            if answers():
+                now = time.monotonic()
+                if self.last is not None:
+                    self.longest = max(self.longest, now - self.last)
+                self.last = now
+            tick += POLL
+            time.sleep(max(0.0, tick - time.monotonic()))
+
+
+def run(args):
+    return subprocess.run([program] + args, env=env, cwd=work, check=False,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode
+
+
+def measured(steps):
+    """The longest silence while `steps` run and until the node answers
+    again (at most 120 s after them), and the program's exit status."""
+    poller = Poller()
+    poller.start()
+    start = time.monotonic()
+    while poller.last is None and time.monotonic() < start + 120:
+        time.sleep(POLL)
+    if poller.last is None:
+        sys.exit("the node does not answer before the update")
+    status = steps()
+    ran = time.monotonic()
+    while (poller.last is None or poller.last < ran) and time.monotonic() < ran + 120:
+        time.sleep(POLL)
+    poller.done.set()
+    poller.join()
+    silence = poller.longest
+    if poller.last < ran:  # never answered again
+        silence = max(silence, time.monotonic() - poller.last)
+    return silence, status
+
+
+def update():
+    return run(["--update"])
+
+
+def recipe():
+    subprocess.run([docker, "stop", "orvo-node"], env=env, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return run(["--validator-address", ADDRESS])
+
+
+if run(["--validator-address", ADDRESS]) != 0:
+    sys.exit("the first install failed")
+lines = [f"rounds {rounds}", f"poll_ms {int(POLL * 1000)}"]
+for round_ in range(rounds):
+    order = [("update", update), ("recipe", recipe)]
+    if round_ % 2:
+        order.reverse()
+    for name, steps in order:
+        silence, status = measured(steps)
+        lines += [f"{name}.silence {silence:.3f}", f"{name}.status {status}"]
+        print(f"round {round_ + 1}: {name} {silence:.3f} s (exit {status})",
+              file=sys.stderr)
+with open(out, "w", encoding="utf-8") as f:
+    f.write("\n".join(lines) + "\n")
