@@ -15,7 +15,6 @@
 #include "node_rpc.hpp"
 #include "settings.hpp"
 #include "status_report.hpp"
-#include "usage.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -86,7 +85,7 @@ AnswerLine readAnswerLine() {
 }
 
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
   if (!dockerInstalled()) {
@@ -125,7 +124,7 @@ std::optional<NodeChoices> startInstaller(
   }
 
   NodeChoices choices;
-  choices.validatorAddress = readCommandLine(args).validatorAddress;
+  choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
     remindOfStoppedValidator();
     print(
@@ -246,10 +245,10 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   std::filesystem::remove_all(workDir, ignored);
 }
 
-void runInstaller(const std::vector<std::string>& args,
+void runInstaller(const std::string& validatorAddress,
                   const Expected<std::string>& dispatchStatus) {
   const std::optional<NodeChoices> started =
-      startInstaller(args, dispatchStatus);
+      startInstaller(validatorAddress, dispatchStatus);
   if (!started) {
     return;
   }

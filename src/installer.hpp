@@ -9,26 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "docker_commands.hpp"
 #include "expected.hpp"
 
 namespace orvo {
 
-// The whole installer, with the program's command-line arguments (without
-// the program name) and the dispatch's answer of runningContainerStatus
-// (empty, or the failure of docker ps). Returns normally when done, or when
-// it found the node running after all (see startInstaller).
-void runInstaller(const std::vector<std::string>& args,
+// The whole installer, with the validator address of the command line
+// (empty when none was given) and the dispatch's answer of
+// runningContainerStatus (empty, or the failure of docker ps). Returns
+// normally when done, or when it found the node running after all (see
+// startInstaller).
+void runInstaller(const std::string& validatorAddress,
                   const Expected<std::string>& dispatchStatus);
 
 // Phase one: heading, Docker client and engine (launching Docker Desktop and
-// waiting for it when needed), validator address from the arguments (as
-// readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal; before it, the address of a stopped node container that ran as a
-// validator is named), network flags (a docker info that fails here is
-// fatal).
+// waiting for it when needed), validator address from the command line
+// (`validatorAddress`) or, when that is empty, the prompt (an answer holding
+// a NUL byte is fatal; before it, the address of a stopped node container
+// that ran as a validator is named), network flags (a docker info that fails
+// here is fatal).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -36,7 +36,7 @@ void runInstaller(const std::vector<std::string>& args,
 // replaced, and a node container that runs gets the status report instead,
 // with nothing to install (the result is then nothing).
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus);
 
 // Phase two: writes the recipe into a new temporary directory and has

@@ -32,7 +32,14 @@ int main(int argc, char** argv) {
   // ignored, and messages that cannot be written are dropped instead.
   orvo::setUpSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  switch (orvo::readCommandLine(args).request) {
+  // A mistyped option runs nothing: taken for a plain run, it would install
+  // over a stopped node, or report a check that can never fail.
+  const orvo::Expected<orvo::CommandLine> line = orvo::readCommandLine(args);
+  if (!line) {
+    orvo::print("%v\n", line.error());
+    return orvo::usageErrorStatus;
+  }
+  switch (line.value().request) {
     case orvo::Request::ShowHelp:
       orvo::writeOut(orvo::usageText());
       return 0;
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   if (status && !status.value().empty()) {
     orvo::printStatus();
   } else {
-    orvo::runInstaller(args, status);
+    orvo::runInstaller(line.value().validatorAddress, status);
   }
   return 0;
 }

@@ -667,7 +667,7 @@ TEST_F(Installer, ValidatorThroughDockerDesktop) {
   fakes_.answer("docker.info", "echo ' Operating System: Docker Desktop'");
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start(
-      {"x", "--validator-address", "0xa", "--validator-address", "-0x B $(id)"},
+      {"--validator-address", "0xa", "--validator-address", "-0x B $(id)"},
       "never read\n");
   EXPECT_EQ(
       result.out,
@@ -716,8 +716,7 @@ TEST_F(Installer, PromptAnswers) {
 
 TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
   Endpoint local(localNode("0x1"));
-  const ProgramResult result =
-      start({"--validator-address=0xabc", "--validator-address", ""}, "");
+  const ProgramResult result = start({"--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
   EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
 }
@@ -1249,7 +1248,8 @@ TEST_F(Program, HelpAndVersionRunNothing) {
          {std::vector<std::string>{"--help"},
           {"-h"},
           {"--validator-address", "0xa", "--help"},
-          {"--json", "--status", "-h"}}) {
+          {"--json", "--status", "-h"},
+          {"--stauts", "--help"}}) {
       const ProgramResult result = start(args);
       EXPECT_EQ(result.out.rfind("Usage: orvo-node-installer", 0), 0U);
       EXPECT_EQ(result.exitStatus, 0);
@@ -1259,6 +1259,47 @@ TEST_F(Program, HelpAndVersionRunNothing) {
     EXPECT_EQ(version.out,
               "orvo-node-installer " + std::string(PROGRAM_VERSION) + "\n");
     EXPECT_EQ(version.exitStatus, 0);
+  }
+  EXPECT_EQ(fakes_.calls(), Calls{});
+}
+
+TEST_F(Program, AMistypedOptionRunsNothing) {
+  // As cron would meet it: input closed, and a stopped validator, which a
+  // plain run would replace with a node that only syncs; or a running node,
+  // whose report would end with status 0 whatever its health.
+  fakes_.answer("docker.inspect",
+                "echo '[--p2p-port 7000 --data-dir /data --validator-address "
+                "0xAbC]'");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"-status"},
+       "unknown argument \"-status\" (see orvo-node-installer --help)\n"},
+      {{"--stauts"},
+       "unknown argument \"--stauts\" (see orvo-node-installer --help)\n"},
+      {{"status"},
+       "unknown argument \"status\" (see orvo-node-installer --help)\n"},
+      {{"--Status"},
+       "unknown argument \"--Status\" (see orvo-node-installer --help)\n"},
+      {{"--json=1"},
+       "unknown argument \"--json=1\" (see orvo-node-installer --help)\n"},
+      {{"--status", "--validator-address", "0xa", "\x1b]0;t\x07"},
+       "unknown argument \"\\x1b]0;t\\x07\" (see orvo-node-installer "
+       "--help)\n"},
+      {{"--validator-address=0xabc"},
+       "unknown argument \"--validator-address=0xabc\"; write "
+       "--validator-address ADDRESS (see orvo-node-installer --help)\n"},
+  };
+  for (const bool containerRuns : {false, true}) {
+    fakes_.answer("docker.ps", containerRuns ? "echo 'Up 1 minute'" : "");
+    for (const Case& c : cases) {
+      const ProgramResult result = start(c.args);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.exitStatus, 2) << c.out;
+      EXPECT_EQ(result.err, "");
+    }
   }
   EXPECT_EQ(fakes_.calls(), Calls{});
 }
