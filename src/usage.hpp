@@ -41,7 +41,9 @@ inline constexpr int usageErrorStatus = 2;
 // "--validator-address" is accepted with both and not used.
 //
 // The error is the one line that tells the user what was wrong (without a
-// line feed): the first argument that is no option, escaped.
+// line feed): the first argument that is no option, escaped, or else an
+// option that the road asked for does not stand with (no two of today's
+// options are such a pair).
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.
