@@ -158,11 +158,11 @@ Expected<UniqueFd> openPrivateDirectory(const std::string& path) {
 }
 
 Expected<void> writeNewFile(const BuildDirectory& directory,
-                            std::string_view name, std::string_view content) {
+                            const std::string& name, std::string_view content) {
   const std::string path = joinPath(directory.path, name);
   // O_EXCL fails on any entry of that name, a symbolic link included, so
   // nothing planted there is followed or overwritten.
-  UniqueFd file(::openat(directory.fd.get(), std::string(name).c_str(),
+  UniqueFd file(::openat(directory.fd.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0644));
   if (!file.isOpen()) {

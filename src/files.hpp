@@ -59,7 +59,7 @@ Expected<UniqueFd> openPrivateDirectory(const std::string& path);
 // all of `content` to it. An entry of that name already there, a symbolic
 // link included, is an error and is left as it is, never followed.
 Expected<void> writeNewFile(const BuildDirectory& directory,
-                            std::string_view name, std::string_view content);
+                            const std::string& name, std::string_view content);
 
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell
