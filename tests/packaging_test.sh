@@ -3,9 +3,11 @@
 # Homebrew formula: `cmake --install` into a temporary prefix yields the
 # program and its man page; the page renders without a warning, names the
 # options --help names and carries the version the program answers; every
-# scripts/... and man ... command the two documents name exists; the
-# formula parses and installs the files its test expects; and the formula,
-# the documents and the macOS cross build name the same oldest macOS.
+# scripts/... and man ... command the two documents name exists; every
+# command line of the program the README and the page show is one it
+# takes; the formula parses and installs the files its test expects; and
+# the formula, the documents and the macOS cross build name the same
+# oldest macOS.
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION RELEASE_DATE
 set -eu
 source_dir=$1
@@ -86,6 +88,13 @@ for document in README.md HACKING.md; do
       { echo "$document names man $name, which the install does not provide"; exit 1; }
   done
 done
+
+# Every command line of the program that the README and the man page show
+# is one it takes, and the README's launchd agent is a property list that
+# sets PATH (tests/support/document_commands.py says how it reads them).
+python3 "$source_dir/tests/support/document_commands.py" \
+  "$prefix/bin/orvo-node-installer" "$source_dir/README.md" "$page" >"$prefix/commands.log" ||
+  { cat "$prefix/commands.log"; exit 1; }
 
 formula="$source_dir/packaging/homebrew/orvo-node-installer.rb"
 ruby -c "$formula" >/dev/null
