@@ -12,7 +12,8 @@ status 2), by a signal, or by the time limit: a document that shows an
 option the program does not take fails here. The README's launchd agent
 must also be a well-formed property list that sets PATH, since launchd's
 own holds neither of the directories where the program and docker live.
-Exits 1 with a line for each fault.
+And the README's shell blocks carry no comments: macOS's shell, zsh, takes
+a `#` typed at its prompt for a word. Exits 1 with a line for each fault.
 """
 
 import os
@@ -72,22 +73,37 @@ def command_lines(code, where):
     return found
 
 
+def shell_comment(line, where):
+    """A fault when a shell line holds a word that begins with `#`."""
+    lexer = shlex.shlex(line, posix=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    try:
+        if any(word.startswith("#") for word in lexer):
+            return [f"{where}: a comment, which zsh would pass on as words: {line.strip()}"]
+    except ValueError as error:
+        return [f"{where}: cannot read the shell line {line.strip()!r}: {error}"]
+    return []
+
+
 def readme_commands(path):
-    found = []
-    fence = re.compile(r"^\s*```")
+    """The README's command lines, and the faults of its shell blocks."""
+    found, faults = [], []
+    fence = re.compile(r"^\s*```(\w*)")
     prose = []
-    in_fence = False
+    language = None
     with open(path, encoding="utf-8") as readme:
         lines = readme.read().split("\n")
     number = 0
     while number < len(lines):
         line = lines[number]
         number += 1
-        if fence.match(line):
-            in_fence = not in_fence
+        opening = fence.match(line)
+        if opening:
+            language = opening.group(1) if language is None else None
             prose.append("")
             continue
-        if not in_fence:
+        if language is None:
             prose.append(line)
             continue
         where = f"{path}:{number}"
@@ -95,9 +111,11 @@ def readme_commands(path):
             line = line[:-1] + " " + lines[number]
             number += 1
         found += command_lines(line, where)
+        if language == "sh":
+            faults += shell_comment(line, where)
     for span in re.findall(r"`([^`]*)`", " ".join(prose)):
         found += command_lines(span, f"{path}, in `{span}`")
-    return found
+    return found, faults
 
 
 def roff_text(text, where):
@@ -196,9 +214,9 @@ def run(program, arguments):
 def main():
     program, readme, page = sys.argv[1:4]
     program = os.path.abspath(program)  # it runs in a directory of its own
-    faults = []
     commands = []
-    for document, found in ((readme, readme_commands(readme)), (page, page_commands(page))):
+    readme_found, faults = readme_commands(readme)
+    for document, found in ((readme, readme_found), (page, page_commands(page))):
         if not any(arguments for _, arguments in found):
             faults.append(f"{document}: no command line of {NAME} with arguments found")
         commands += found
