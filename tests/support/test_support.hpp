@@ -185,6 +185,11 @@ enum class Output {
   Closed,      // no descriptor 1 at all
   Full,        // /dev/full: every write fails with "no space left"
   BrokenPipe,  // a pipe whose reading end is already closed
+  // The pseudo-terminal of Input::Terminal, which this needs: out is what
+  // the terminal showed, its echo of the typed text first, line feeds as
+  // they were written (no carriage returns added). At most a terminal's
+  // buffer of it (some KB): the program is not read while it runs.
+  Terminal,
 };
 
 // Where a program's standard input comes from; the input text is what it
