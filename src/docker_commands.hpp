@@ -7,12 +7,15 @@
 //
 //   command                 runner          what the program relies on
 //   engineInfoArgs()        runSilent       success: the engine answers
-//   engineInfoArgs()        runQuiet        success, and dockerDesktopMark
-//                                           in the text under Docker
-//                                           Desktop only
-//   runningStatusArgs()     runQuietStdout  success, and the node
-//                                           container's status line; empty
-//                                           when none runs
+//   engineInfoArgs()        runQuietApart   success, and dockerDesktopMark
+//                                           in the output under Docker
+//                                           Desktop only; on a failure,
+//                                           dockerReason
+//   runningStatusArgs()     runQuietApart   success, and the node
+//                                           container's status line on
+//                                           standard output; empty when
+//                                           none runs; on a failure,
+//                                           dockerReason
 //   buildArgs(dir)          run             success: the image is built
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
@@ -21,6 +24,8 @@
 //
 // What Docker prints for the build and the launch goes to the user's
 // terminal unchanged; of the other answers, nothing beyond the above is read.
+// Docker's own words for a failure, where the program shows them, come from
+// dockerReason.
 
 #include <optional>
 #include <string>

@@ -252,6 +252,15 @@ TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   EXPECT_EQ(json.out.rfind("{\"healthy\":true,", 0), 0U) << json.out;
 }
 
+TEST_F(StatusReport, DockerPsStandardErrorIsNeverTheStatus) {
+  fakes_.answer("docker.ps",
+                "echo 'WARNING: Error loading config file' >&2; "
+                "echo 'Up 3 minutes'");
+  const ProgramResult result = start();
+  EXPECT_EQ(result.out.rfind(kStatusTop, 0), 0U) << result.out;
+  EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+}
+
 TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
   fakes_.answer("docker.info", "exit 1");
   EXPECT_EQ(start().out,
@@ -932,7 +941,9 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
   const std::string fails =
       "echo 'Error response from daemon: context deadline exceeded' >&2; "
       "exit 1";
-  const std::string failed = "docker ps failed: exit status 1\n";
+  const std::string failed =
+      "docker ps failed: exit status 1 (Error response from daemon: context "
+      "deadline exceeded)\n";
   struct Case {
     const char* label;
     std::vector<std::pair<int, std::string>> psByCall;  // call 0: every other
@@ -1025,6 +1036,59 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(fakes_.calls(),
             (Calls{kPs, "docker [info]", kInspect, "docker [info]"}));
+}
+
+TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
+  // Docker's reason comes after the outcome, escaped, wherever the client
+  // wrote it; nothing is built, removed or run.
+  const std::string refused =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+      "the docker daemon running?";
+  struct Case {
+    const char* label;
+    std::string failing;  // "docker.ps" (every call) or the flavour's info
+    std::string answer;
+    std::string lastLine;
+    Calls calls;
+  };
+  const Calls psTwice = {kPs, "docker [info]", kPs};
+  const Calls infoTwice = {kPs, "docker [info]", "docker [info]"};
+  const std::vector<Case> cases = {
+      {"ps: the last line of stderr", "docker.ps",
+       "echo 'WARNING: Error loading config file' >&2; echo '" + refused +
+           "' >&2; exit 1",
+       "docker ps failed: exit status 1 (" + refused + ")", psTwice},
+      {"ps: no reason at all", "docker.ps", "exit 1",
+       "docker ps failed: exit status 1", psTwice},
+      {"ps: controls in the reason", "docker.ps",
+       "printf 'bad\\033[2J\\rnews\\n' >&2; exit 1",
+       "docker ps failed: exit status 1 (bad\\x1b[2J\\x0dnews)", psTwice},
+      {"info: current client, on stderr", "docker.info",
+       "printf 'Client:\\n Context:    default\\n\\nServer:\\n'; echo '" +
+           refused + "' >&2; exit 1",
+       "docker info failed: exit status 1 (" + refused + ")", infoTwice},
+      {"info: Debian's 20.10, ERROR on stdout", "docker.info",
+       "printf 'Client:\\n Debug Mode: false\\n\\nServer:\\nERROR: %s\\n' '" +
+           refused + "'; echo 'errors pretty printing info' >&2; exit 1",
+       "docker info failed: exit status 1 (" + refused + ")", infoTwice},
+  };
+  for (const Case& c : cases) {
+    for (const char* state : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + state);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(callLog());
+    if (c.failing == "docker.ps") {
+      fakes_.answer("docker.ps", c.answer);
+    } else {
+      fakes_.answerCall("docker.info", 2, c.answer);
+    }
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.out, kInstallTop + c.lastLine + "\n") << c.label;
+    EXPECT_EQ(result.err, "") << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_EQ(fakes_.calls(), c.calls) << c.label;
+  }
 }
 
 TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
