@@ -20,6 +20,12 @@ int exitStatusOfCheck(const orvo::StatusFacts& facts) {
   return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
 }
 
+// An object that did not reach its reader whole is a failure of the check
+// itself, whatever the node's health: the reader has no answer.
+int exitStatusOfJsonCheck(const orvo::JsonReport& report) {
+  return report.written ? exitStatusOfCheck(report.facts) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
     case orvo::Request::ReportStatus:
       return exitStatusOfCheck(orvo::printStatus());
     case orvo::Request::ReportStatusJson:
-      return exitStatusOfCheck(orvo::printStatusJson());
+      return exitStatusOfJsonCheck(orvo::printStatusJson());
     case orvo::Request::Run:
       break;
   }

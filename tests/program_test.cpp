@@ -572,6 +572,72 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
   }
 }
 
+TEST_F(StatusReport, ASlowReaderGetsEveryByte) {
+  // A standard output inherited non-blocking refuses bytes while its reader
+  // is behind; the program waits for it instead of dropping the rest. The
+  // height is several times what a pipe holds.
+  const std::string height = "0x" + std::string(300000, 'f');
+  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  Endpoint local(localNode(height));
+  Endpoint live(liveNetwork(height));
+  Launch launch;
+  launch.output = test::Output::SlowNonBlockingPipe;
+  launch.args = {"--status"};
+  const ProgramResult text = start(launch);
+  EXPECT_TRUE(text.out == kStatusTop +
+                              "    RPC:        responding, local "
+                              "height " +
+                              height + "\n" + kSyncOnlyLine +
+                              "    Network:    IN SYNC (live network is also "
+                              "at " +
+                              height + ")\n" + kHints)
+      << text.out.size() << " bytes";
+  EXPECT_EQ(text.exitStatus, 0);
+  launch.args = {"--json"};
+  const ProgramResult json = start(launch);
+  const boost::json::value report = reportObject(json.out);
+  ASSERT_TRUE(report.is_object()) << json.out.size() << " bytes";
+  EXPECT_TRUE(report.at("localHeight") == boost::json::value(height));
+  EXPECT_TRUE(report.at("liveHeight") == boost::json::value(height));
+  EXPECT_EQ(json.exitStatus, 0);
+}
+
+TEST_F(StatusReport, JsonThatCannotBeWrittenIsAFailure) {
+  // A script reading a check that wrote nothing, or half an object, has no
+  // answer: exit status 1 whatever the node's health. The text report's
+  // status stays the report's.
+  struct Case {
+    test::Output output;
+    const char* option;
+    bool nodeAnswers;
+    int exitStatus;
+  };
+  const std::vector<Case> cases = {
+      {test::Output::Full, "--json", true, 1},
+      {test::Output::Full, "--json", false, 1},
+      {test::Output::BrokenPipe, "--json", true, 1},
+      {test::Output::Full, "--status", true, 0},
+      {test::Output::Full, "--status", false, 3},
+      {test::Output::BrokenPipe, "--status", false, 3},
+  };
+  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  for (const Case& c : cases) {
+    std::optional<Endpoint> local;
+    if (c.nodeAnswers) {
+      local.emplace(localNode("0x5"));
+    }
+    Launch launch;
+    launch.args = {c.option};
+    launch.output = c.output;
+    const ProgramResult result = start(launch);
+    EXPECT_EQ(result.exitStatus, c.exitStatus)
+        << c.option << " " << static_cast<int>(c.output) << " "
+        << c.nodeAnswers;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // The installer road: no node container runs.
 const std::string kPrompt =
     "Run as a validator? Stake 50+ ORVO on the Staking contract first (see " +

@@ -185,6 +185,10 @@ enum class Output {
   Closed,      // no descriptor 1 at all
   Full,        // /dev/full: every write fails with "no space left"
   BrokenPipe,  // a pipe whose reading end is already closed
+  // A pipe set non-blocking, as a program may inherit it, read into
+  // ProgramResult::out a little at a time with pauses: a slow reader, so
+  // that the program's writes find it full.
+  SlowNonBlockingPipe,
 };
 
 // Where a program's standard input comes from; the input text is what it
