@@ -19,7 +19,7 @@
 //   buildArgs(dir)          run             success: the image is built
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
-//   inspectCommandArgs()    runQuiet        the node's arguments as
+//   inspectCommandArgs()    runQuietStdout  the node's arguments as
 //                                           launched (validatorFromCommand)
 //
 // What Docker prints for the build and the launch goes to the user's
@@ -71,9 +71,11 @@ ArgumentList netFlagsFor(bool dockerDesktop);
 // validator option last and only for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
-// "inspect" "orvo-node" "--format" "{{.Config.Cmd}}": the node program's
-// arguments as runArgs gave them, printed separated by blanks in square
-// brackets ("[--p2p-port 7000 ... --validator-address 0xabc]").
+// "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
+// the node container's program arguments as runArgs gave them, printed
+// separated by blanks in square brackets ("[--p2p-port 7000 ...
+// --validator-address 0xabc]"). Only its standard output is read: a warning
+// on standard error could name any address.
 ArgumentList inspectCommandArgs();
 
 // What that text says of the validator option runArgs writes.

@@ -16,6 +16,7 @@
 #include "settings.hpp"
 #include "status_report.hpp"
 #include "usage.hpp"
+#include "utf8.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -47,7 +48,8 @@ bool nodeRunsAfterAll() {
 void remindOfStoppedValidator() {
   // No container (or an engine that will not say) prints nothing: Docker's
   // error text is not read.
-  const CapturedRun inspect = runQuiet(dockerProgram, inspectCommandArgs());
+  const CapturedRun inspect =
+      runQuietStdout(dockerProgram, inspectCommandArgs());
   if (!inspect.outcome) {
     return;
   }
@@ -134,21 +136,20 @@ std::optional<NodeChoices> startInstaller(
         "to just sync: ",
         publicHost);
     const AnswerLine answer = readAnswerLine();
-    // A terminal has echoed the line feed that ended a typed answer; after
-    // anything else (a pipe, a file, the end of input) the next message
-    // would go on the prompt's line.
-    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0) {
+    // A terminal has echoed the line feed that ended a typed answer, but
+    // only onto the terminal: after anything else (a pipe, a file, the end
+    // of input), or with our output going elsewhere (| tee install.log),
+    // the next message would go on the prompt's line.
+    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0 ||
+        ::isatty(STDOUT_FILENO) == 0) {
       print("\n");
     }
     choices.validatorAddress = std::string(trimWhiteSpace(answer.text));
-    // An argument cannot hold a NUL: the node would get only the part
-    // before it.
-    if (choices.validatorAddress.find('\0') != std::string::npos) {
-      fail(
-          "the validator address holds a NUL byte, which cannot reach the "
-          "node: %s",
-          escapeControls(choices.validatorAddress));
-    }
+  }
+  if (const Expected<void> usable =
+          checkValidatorAddress(choices.validatorAddress);
+      !usable) {
+    fail("%v", usable.error());
   }
   // An engine that could not be asked is no answer about its flavour: taken
   // for another engine, Docker Desktop would get the host network and lose
@@ -199,14 +200,63 @@ std::string buildNodeImage() {
   return std::move(workDir).value();
 }
 
-Expected<std::string> dataDirectory() {
-  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+Expected<void> checkValidatorAddress(const std::string& address) {
+  // An argument cannot hold a NUL: the node would get only the part before
+  // it.
+  if (address.find('\0') != std::string::npos) {
+    return Error{
+        "the validator address holds a NUL byte, which cannot reach the "
+        "node: " +
+        escapeControls(address)};
+  }
+  // Too long to show, and too long to be an address.
+  if (address.size() > validatorAddressLimit) {
+    return Error{"the validator address is " + std::to_string(address.size()) +
+                 " bytes long, more than the " +
+                 std::to_string(validatorAddressLimit) +
+                 " a validator address can be"};
+  }
+  // Docker's client replaces such bytes on their way to the engine: the
+  // node would validate for an address nobody typed.
+  if (!isValidUtf8(address)) {
+    return Error{
+        "the validator address is not valid UTF-8, which Docker would change "
+        "on its way to the node: " +
+        escapeControlsAndInvalidUtf8(address)};
+  }
+  return {};
+}
+
+Expected<void> checkDataDirectory(const std::string& dataDir) {
   // docker run -v reads source:target[:mode]; a ":" in the source (a folder
   // Finder shows as "Node 1/2") would be taken for the next field.
   if (dataDir.find(':') != std::string::npos) {
     return Error{"the data directory's path " + escapeControls(dataDir) +
                  " holds a \":\", which docker run -v cannot take; run this "
                  "from a directory whose path has none"};
+  }
+  if (dataDir.size() > dataDirectoryLimit) {
+    return Error{
+        "the data directory's path is " + std::to_string(dataDir.size()) +
+        " bytes long, more than the " + std::to_string(dataDirectoryLimit) +
+        " it can be; run this from a directory with a shorter path"};
+  }
+  // Docker's client would replace those bytes: the node would keep its
+  // state in another directory than the one made here.
+  if (!isValidUtf8(dataDir)) {
+    return Error{"the data directory's path " +
+                 escapeControlsAndInvalidUtf8(dataDir) +
+                 " is not valid UTF-8, which Docker would change on its way "
+                 "to the engine; run this from a directory whose path is valid "
+                 "UTF-8"};
+  }
+  return {};
+}
+
+Expected<std::string> dataDirectory() {
+  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+  if (const Expected<void> usable = checkDataDirectory(dataDir); !usable) {
+    return usable.error();
   }
   return dataDir;
 }
@@ -223,7 +273,7 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
     print(
         "==> Running as validator %s (make sure it's already staked 50+ "
         "ORVO)\n",
-        choices.validatorAddress);
+        escapeControls(choices.validatorAddress));
   }
   const CommandOutcome started = run(dockerProgram, launch);
   if (!started) {

@@ -25,10 +25,10 @@ void runInstaller(const std::vector<std::string>& args,
 
 // Phase one: heading, Docker client and engine (launching Docker Desktop and
 // waiting for it when needed), validator address from the arguments (as
-// readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal; before it, the address of a stopped node container that ran as a
-// validator is named), network flags (a docker info that fails here is
-// fatal).
+// readCommandLine reads them) or the prompt (before it, the address of a
+// stopped node container that ran as a validator is named; an address that
+// checkValidatorAddress refuses is fatal), network flags (a docker info
+// that fails here is fatal).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -44,8 +44,18 @@ std::optional<NodeChoices> startInstaller(
 // owns from then on.
 std::string buildNodeImage();
 
-// The node's data directory: `data` under currentDirectory(). An error when
-// its path holds a ":", which docker run -v cannot take.
+// An error saying why, when `address` cannot reach the node as it stands:
+// it holds a NUL byte, is longer than validatorAddressLimit, or is not
+// valid UTF-8. The empty address (sync only) is fine.
+Expected<void> checkValidatorAddress(const std::string& address);
+
+// An error saying why, when docker run -v cannot bind `dataDir` as it
+// stands: its path holds a ":", is longer than dataDirectoryLimit, or is
+// not valid UTF-8.
+Expected<void> checkDataDirectory(const std::string& dataDir);
+
+// The node's data directory: `data` under currentDirectory(), or the error
+// of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
 // Phase three: creates `dataDir`, replaces the node container, waits for its

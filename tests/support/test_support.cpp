@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -274,6 +275,13 @@ struct InputSource {
         if (const char* terminal = ::ptsname(master.get())) {
           reading = UniqueFd(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
+        // What the terminal shows keeps its line feeds as written, so that
+        // a test can compare it with the program's messages.
+        if (struct termios modes{};
+            reading.isOpen() && ::tcgetattr(reading.get(), &modes) == 0) {
+          modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+          ::tcsetattr(reading.get(), TCSANOW, &modes);
+        }
         writeAllTo(master.get(), text);
         break;
     }
@@ -324,6 +332,11 @@ ProgramResult runProgram(const std::string& path,
         }
       }
       break;
+    case Output::Terminal:
+      if (inputFrom == Input::Terminal) {
+        out = UniqueFd(::fcntl(in.reading.get(), F_DUPFD_CLOEXEC, 3));
+      }
+      break;
   }
   if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
     throw std::runtime_error("cannot set up the program's standard streams");
@@ -356,8 +369,19 @@ ProgramResult runProgram(const std::string& path,
   const int status = waitForChild(pid);
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out =
-      slowReading.isOpen() ? slowlyRead : readFile(io / "out").value_or("");
+  if (slowReading.isOpen()) {
+    result.out = std::move(slowlyRead);
+  } else if (output == Output::Terminal) {
+    // All of it is in the terminal's buffer by now: read until it is empty.
+    ::fcntl(in.master.get(), F_SETFL, O_NONBLOCK);
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = ::read(in.master.get(), chunk.data(), chunk.size())) > 0) {
+      result.out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  } else {
+    result.out = readFile(io / "out").value_or("");
+  }
   result.err = readFile(io / "err").value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -189,6 +189,11 @@ enum class Output {
   // ProgramResult::out a little at a time with pauses: a slow reader, so
   // that the program's writes find it full.
   SlowNonBlockingPipe,
+  // The pseudo-terminal of Input::Terminal, which this needs: out is what
+  // the terminal showed, its echo of the typed text first, line feeds as
+  // they were written (no carriage returns added). At most a terminal's
+  // buffer of it (some KB): the program is not read while it runs.
+  Terminal,
 };
 
 // Where a program's standard input comes from; the input text is what it
