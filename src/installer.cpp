@@ -179,25 +179,30 @@ std::string dockerfileText(std::string_view host) {
 }
 
 std::string buildNodeImage() {
-  if (const Expected<void> safe = checkTemporaryLocation(temporaryLocation());
-      !safe) {
-    fail("%v", safe.error());
+  const Expected<std::string> location =
+      checkTemporaryLocation(temporaryLocation());
+  if (!location) {
+    fail("%v", location.error());
   }
-  Expected<std::string> workDir = makeWorkDir();
+  // docker build is given the path; the recipe is made through the
+  // directory's descriptor, so that nothing found under that name is
+  // followed.
+  const Expected<BuildDirectory> workDir = makeWorkDir(location.value());
   if (!workDir) {
     fail("could not create temp dir: %v", workDir.error());
   }
-  const Expected<void> written = writeTextFile(
-      joinPath(workDir.value(), "Dockerfile"), dockerfileText(publicHost));
+  const Expected<void> written =
+      writeNewFile(workDir.value(), "Dockerfile", dockerfileText(publicHost));
   if (!written) {
     fail("could not write Dockerfile: %v", written.error());
   }
   print("==> Building image...\n");
-  const CommandOutcome built = run(dockerProgram, buildArgs(workDir.value()));
+  const CommandOutcome built =
+      run(dockerProgram, buildArgs(workDir.value().path));
   if (!built) {
     fail("%s build failed: %v", dockerProgram, built.error());
   }
-  return std::move(workDir).value();
+  return workDir.value().path;
 }
 
 Expected<void> checkValidatorAddress(const std::string& address) {

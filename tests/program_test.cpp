@@ -1215,36 +1215,102 @@ TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
 }
 
 TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
-  // Others could rename the build directory there and put their own recipe
-  // in its place; the sticky bit (as on /tmp) keeps them from it.
+  // docker build reads the build directory by its path: whoever may write
+  // the location, or any directory above it, or owns one of them, could
+  // rename the directory made there and put one with their own recipe in
+  // its place. The sticky bit keeps others from it on root's /tmp.
   Endpoint local(localNode("0x1"));
+  const uid_t other = 12345;
+  const std::string byOther =
+      "is owned by uid 12345, who could swap the image recipe";
+  const std::string writable =
+      "can be written by others and has no sticky bit, so they could swap "
+      "the image recipe";
+  // TMPDIR names <name>/loc, or the link <name>/link to it; an empty
+  // refusal: the install goes on, in <name>/loc.
   struct Case {
+    std::string name;
+    mode_t parentMode;
     mode_t mode;
-    bool refused;
+    uid_t owner;
+    bool throughLink;
+    std::string refusal;
   };
-  for (const Case& c : {Case{0777, true}, Case{0775, true}, Case{01777, false},
-                        Case{0700, false}}) {
-    const std::string location = tmp_ / ("tmp-" + std::to_string(c.mode));
-    std::filesystem::create_directory(location);
-    ASSERT_EQ(::chmod(location.c_str(), c.mode), 0);
+  const std::vector<Case> cases = {
+      {"all-may-write", 0700, 0777, 0, false, writable},
+      {"group-may-write", 0700, 0775, 0, false, writable},
+      {"others-sticky", 0700, 01777, other, false, byOther},
+      {"others", 0700, 0755, other, false, byOther},
+      {"link-to-others", 0700, 0755, other, true,
+       "(" + tmp_ / "link-to-others/loc) " + byOther},
+      {"in-open-parent", 0777, 0700, 0, false,
+       "is inside " + tmp_ / "in-open-parent, which " + writable},
+      {"roots-sticky", 0700, 01777, 0, false, ""},  // like /tmp
+      {"private", 0700, 0700, 0, false, ""},
+      {"link-to-private", 0700, 0700, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string parent = tmp_ / c.name;
+    const std::string real = parent + "/loc";
+    std::filesystem::create_directory(parent);
+    std::filesystem::create_directory(real);
+    std::string location = real;
+    if (c.throughLink) {
+      location = parent + "/link";
+      std::filesystem::create_directory_symlink(real, location);
+    }
+    test::chownTree(real, c.owner);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
     std::filesystem::remove(callLog());
     const ProgramResult result =
         start({"--validator-address", "0xa"}, "", {"TMPDIR=" + location});
-    if (c.refused) {
-      EXPECT_EQ(result.out,
-                kInstallTop + "the temporary location " + location +
-                    " can be written by others and has no sticky bit, so "
-                    "they could swap the image recipe; set TMPDIR to a "
-                    "directory of your own\n");
-      EXPECT_EQ(result.exitStatus, 1);
-      EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}));
-      EXPECT_TRUE(std::filesystem::is_empty(location));
-    } else {
-      EXPECT_EQ(result.exitStatus, 0) << result.out;
-      EXPECT_EQ(scenarioFile("build-dir").rfind(location + "/orvo-node-", 0),
-                0U);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.out;
+      // Made where the link leads, so that no one can turn the link
+      // elsewhere between the check and the build.
+      EXPECT_EQ(scenarioFile("build-dir").rfind(real + "/orvo-node-", 0), 0U)
+          << c.name;
+      continue;
     }
+    EXPECT_EQ(result.out, kInstallTop + "the temporary location " + location +
+                              " " + c.refusal +
+                              "; set TMPDIR to a directory of your own\n")
+        << c.name;
+    EXPECT_EQ(result.exitStatus, 1) << c.name;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}))
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
   }
+}
+
+TEST_F(Installer, AUsersOwnTemporaryLocationServesThatUser) {
+  // A user other than root, with a private TMPDIR of its own under root's
+  // directories (as macOS gives each user one).
+  Endpoint local(localNode("0x1"));
+  const uid_t user = 12345;
+  const std::string id = std::to_string(user);
+  const std::string location = tmp_ / "tmp/own";
+  std::filesystem::create_directory(location);
+  ASSERT_EQ(::chmod(location.c_str(), 0700), 0);
+  // The user makes the data directory, and the fakes keep their records.
+  test::writeFile(callLog(), "");
+  test::chownTree(location, user);
+  test::chownTree(workDir(), user);
+  test::chownTree(fakes_.dir(), user);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fakes_.dir().c_str(), 0755), 0);
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.env = {"TMPDIR=" + location};
+  launch.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                    "--clear-groups"};
+  const ProgramResult result = start(launch);
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(scenarioFile("build-dir").rfind(location + "/orvo-node-", 0), 0U);
+  EXPECT_EQ(scenarioFile("Dockerfile"), test::expectedDockerfile(publicHost));
+  EXPECT_TRUE(std::filesystem::is_empty(location));
 }
 
 TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {

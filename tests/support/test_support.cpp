@@ -109,6 +109,22 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+void chownTree(const std::string& path, uid_t owner) {
+  const auto give = [owner](const std::filesystem::path& entry) {
+    if (::lchown(entry.c_str(), owner, static_cast<gid_t>(owner)) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "lchown " + entry.string());
+    }
+  };
+  give(path);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(path)) {
+      give(entry.path());
+    }
+  }
+}
+
 std::string expectedDockerfile(std::string_view host) {
   return "FROM debian:bookworm-slim\n"
          "RUN apt-get update && apt-get install -y --no-install-recommends "
