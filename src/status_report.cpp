@@ -155,10 +155,10 @@ StatusFacts printStatus() {
   });
 }
 
-StatusFacts printStatusJson() {
-  StatusFacts facts = gatherStatus({});
-  writeOut(statusJson(facts));
-  return facts;
+JsonReport printStatusJson() {
+  JsonReport report{gatherStatus({})};
+  report.written = writeOut(statusJson(report.facts));
+  return report;
 }
 
 bool isHealthy(const StatusFacts& facts) {
