@@ -23,7 +23,7 @@ import threading
 import time
 import urllib.request
 
-program, rounds, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+program, rounds, out = os.path.abspath(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 POLL = 0.05
 ADDRESS = "0xAbC123"
 docker = os.path.join(os.environ["ORVO_TEST_BIN"], "docker")

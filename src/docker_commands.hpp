@@ -7,28 +7,33 @@
 //
 //   command                 runner          what the program relies on
 //   engineInfoArgs()        runSilent       success: the engine answers
-//   engineInfoArgs()        runQuiet        success, and dockerDesktopMark
-//                                           in the text under Docker
-//                                           Desktop only
-//   runningStatusArgs()     runQuietStdout  success, and the node
-//                                           container's status line; empty
-//                                           when none runs
+//   engineInfoArgs()        runQuietApart   success, and dockerDesktopMark
+//                                           in the output under Docker
+//                                           Desktop only; on a failure,
+//                                           dockerReason
+//   runningStatusArgs()     runQuietApart   success, and the node
+//                                           container's status line on
+//                                           standard output; empty when
+//                                           none runs; on a failure,
+//                                           dockerReason
 //   buildArgs(dir)          run             success: the image is built
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
-//   inspectCommandArgs()    runQuiet        the node's arguments as
+//   inspectCommandArgs()    runQuietStdout  the node's arguments as
 //                                           launched (validatorFromCommand)
-//   nodeContainersArgs()    runQuietStdout  success, and the names of the
+//   nodeContainersArgs()    runQuietApart   success, and the names of the
 //                                           node's containers, running or
-//                                           not; empty when there are none
-//   containerFactsArgs(n)   runQuietStdout  success, and one JSON object
+//                                           not, on standard output; empty
+//                                           when there are none
+//   containerFactsArgs(n)   runQuietApart   success, and one JSON object on
+//                                           standard output
 //                                           (containerFactsFrom); failure
 //                                           when there is no container n
-//   stopNodeArgs()          runQuiet        success: the node has stopped
-//   renameContainerArgs()   runQuiet        success: renamed
-//   startContainerArgs(n)   runQuiet        success: started
+//   stopNodeArgs()          runQuietApart   success: the node has stopped
+//   renameContainerArgs()   runQuietApart   success: renamed
+//   startContainerArgs(n)   runQuietApart   success: started
 //   removeStoppedContainerArgs(n)
-//                           runQuiet        success: removed (a running
+//                           runQuietApart   success: removed (a running
 //                                           one is refused)
 //   removeImageArgs(ref)    runSilent       nothing: Docker refuses while a
 //                                           container uses the image
@@ -36,10 +41,12 @@
 //
 // The update's calls (from nodeContainersArgs on) name the containers and
 // images exactly, so that none of Docker's error texts, which differ
-// between clients, has to be read.
+// between clients, has to be read; of a failed one, dockerReason is shown.
 //
 // What Docker prints for the build and the launch goes to the user's
 // terminal unchanged; of the other answers, nothing beyond the above is read.
+// Docker's own words for a failure, where the program shows them, come from
+// dockerReason.
 
 #include <cstdint>
 #include <optional>
@@ -90,9 +97,11 @@ ArgumentList netFlagsFor(bool dockerDesktop);
 // validator option last and only for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
-// "inspect" "orvo-node" "--format" "{{.Config.Cmd}}": the node program's
-// arguments as runArgs gave them, printed separated by blanks in square
-// brackets ("[--p2p-port 7000 ... --validator-address 0xabc]").
+// "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
+// the node container's program arguments as runArgs gave them, printed
+// separated by blanks in square brackets ("[--p2p-port 7000 ...
+// --validator-address 0xabc]"). Only its standard output is read: a warning
+// on standard error could name any address.
 ArgumentList inspectCommandArgs();
 
 // "ps" "-a" "--filter" "name=^orvo-node$" "--filter"
@@ -162,6 +171,23 @@ struct LaunchedValidator {
   std::optional<std::string_view> address;
 };
 LaunchedValidator validatorFromCommand(std::string_view containerCommand);
+
+// Docker's own words for why a call of `runQuietApart` failed, as it wrote
+// them (not escaped), or an empty text when it gave none. Where they go differs
+// by client: Debian's 20.10 writes `docker info`'s connection error on standard
+// output after "ERROR:" (and only "errors pretty printing info" on standard
+// error), later clients write such lines on standard error, and the current
+// ones write the bare reason as the last line of standard error. So: the
+// lines that begin with "ERROR:", standard output's then standard error's,
+// without that mark and trimmed of white space, joined by "; "; where there
+// are none, the last line of standard error that is not blank, trimmed.
+std::string dockerReason(const CapturedStreams& call);
+
+// The error of a failed call of `runQuietApart`, with Docker's reason
+// (dockerReason), escaped (escapeControls), in parentheses after the
+// outcome's text: "exit status 1 (Cannot connect to the Docker daemon ...)".
+// The outcome's text alone when Docker gave no reason.
+Error dockerFailure(const CapturedStreams& call);
 
 // The two lines both roads end with, for following the node's logs and for
 // stopping it ("    Logs:  docker logs -f orvo-node" and "    Stop:  ...").

@@ -14,7 +14,7 @@
 #include "files.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
-#include "usage.hpp"
+#include "utf8.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -41,7 +41,8 @@ bool nodeRunsAfterAll() {
 void remindOfStoppedValidator() {
   // No container (or an engine that will not say) prints nothing: Docker's
   // error text is not read.
-  const CapturedRun inspect = runQuiet(dockerProgram, inspectCommandArgs());
+  const CapturedRun inspect =
+      runQuietStdout(dockerProgram, inspectCommandArgs());
   if (!inspect.outcome) {
     return;
   }
@@ -120,20 +121,8 @@ ArgumentList chooseNetFlags() {
   return netFlagsFor(desktop.value());
 }
 
-Expected<void> checkValidatorAddress(std::string_view address) {
-  // An argument cannot hold a NUL: the node would get only the part before
-  // it.
-  if (address.find('\0') != std::string_view::npos) {
-    return Error{
-        "the validator address holds a NUL byte, which cannot reach the "
-        "node: " +
-        escapeControls(address)};
-  }
-  return {};
-}
-
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
   const bool answeredAtOnce = makeDockerReady();
@@ -147,7 +136,7 @@ std::optional<NodeChoices> startInstaller(
   }
 
   NodeChoices choices;
-  choices.validatorAddress = readCommandLine(args).validatorAddress;
+  choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
     remindOfStoppedValidator();
     print(
@@ -156,18 +145,20 @@ std::optional<NodeChoices> startInstaller(
         "to just sync: ",
         publicHost);
     const AnswerLine answer = readAnswerLine();
-    // A terminal has echoed the line feed that ended a typed answer; after
-    // anything else (a pipe, a file, the end of input) the next message
-    // would go on the prompt's line.
-    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0) {
+    // A terminal has echoed the line feed that ended a typed answer, but
+    // only onto the terminal: after anything else (a pipe, a file, the end
+    // of input), or with our output going elsewhere (| tee install.log),
+    // the next message would go on the prompt's line.
+    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0 ||
+        ::isatty(STDOUT_FILENO) == 0) {
       print("\n");
     }
     choices.validatorAddress = std::string(trimWhiteSpace(answer.text));
-    if (const Expected<void> intact =
-            checkValidatorAddress(choices.validatorAddress);
-        !intact) {
-      fail("%v", intact.error());
-    }
+  }
+  if (const Expected<void> usable =
+          checkValidatorAddress(choices.validatorAddress);
+      !usable) {
+    fail("%v", usable.error());
   }
   choices.netFlags = chooseNetFlags();
   return choices;
@@ -190,25 +181,91 @@ std::string dockerfileText(std::string_view host) {
 }
 
 std::string buildNodeImage() {
-  if (const Expected<void> safe = checkTemporaryLocation(temporaryLocation());
-      !safe) {
-    fail("%v", safe.error());
+  const Expected<std::string> location =
+      checkTemporaryLocation(temporaryLocation());
+  if (!location) {
+    fail("%v", location.error());
   }
-  Expected<std::string> workDir = makeWorkDir();
+  // docker build is given the path; the recipe is made through the
+  // directory's descriptor, so that nothing found under that name is
+  // followed.
+  const Expected<BuildDirectory> workDir = makeWorkDir(location.value());
   if (!workDir) {
     fail("could not create temp dir: %v", workDir.error());
   }
-  const Expected<void> written = writeTextFile(
-      joinPath(workDir.value(), "Dockerfile"), dockerfileText(publicHost));
+  const Expected<void> written =
+      writeNewFile(workDir.value(), "Dockerfile", dockerfileText(publicHost));
   if (!written) {
     fail("could not write Dockerfile: %v", written.error());
   }
   print("==> Building image...\n");
-  const CommandOutcome built = run(dockerProgram, buildArgs(workDir.value()));
+  const CommandOutcome built =
+      run(dockerProgram, buildArgs(workDir.value().path));
   if (!built) {
     fail("%s build failed: %v", dockerProgram, built.error());
   }
-  return std::move(workDir).value();
+  return workDir.value().path;
+}
+
+Expected<void> checkValidatorAddress(const std::string& address) {
+  // An argument cannot hold a NUL: the node would get only the part before
+  // it.
+  if (address.find('\0') != std::string::npos) {
+    return Error{
+        "the validator address holds a NUL byte, which cannot reach the "
+        "node: " +
+        escapeControls(address)};
+  }
+  // Too long to show, and too long to be an address.
+  if (address.size() > validatorAddressLimit) {
+    return Error{"the validator address is " + std::to_string(address.size()) +
+                 " bytes long, more than the " +
+                 std::to_string(validatorAddressLimit) +
+                 " a validator address can be"};
+  }
+  // Docker's client replaces such bytes on their way to the engine: the
+  // node would validate for an address nobody typed.
+  if (!isValidUtf8(address)) {
+    return Error{
+        "the validator address is not valid UTF-8, which Docker would change "
+        "on its way to the node: " +
+        escapeControlsAndInvalidUtf8(address)};
+  }
+  return {};
+}
+
+Expected<void> checkDataDirectory(const std::string& dataDir) {
+  // docker run -v reads source:target[:mode]; a ":" in the source (a folder
+  // Finder shows as "Node 1/2") would be taken for the next field.
+  if (dataDir.find(':') != std::string::npos) {
+    return Error{"the data directory's path " + escapeControls(dataDir) +
+                 " holds a \":\", which docker run -v cannot take; run this "
+                 "from a directory whose path has none"};
+  }
+  if (dataDir.size() > dataDirectoryLimit) {
+    return Error{
+        "the data directory's path is " + std::to_string(dataDir.size()) +
+        " bytes long, more than the " + std::to_string(dataDirectoryLimit) +
+        " it can be; run this from a directory with a shorter path"};
+  }
+  // Docker's client would replace those bytes: the node would keep its
+  // state in another directory than the one made here.
+  if (!isValidUtf8(dataDir)) {
+    return Error{"the data directory's path " +
+                 escapeControlsAndInvalidUtf8(dataDir) +
+                 " is not valid UTF-8, which Docker would change on its way "
+                 "to the engine; run this from a directory whose path is valid "
+                 "UTF-8"};
+  }
+  return {};
+}
+
+Expected<std::string> dataDirectory() {
+  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+  if (const Expected<void> usable = checkDataDirectory(dataDir); !usable) {
+    return usable.error();
+  }
+  return dataDir;
 }
 
 Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir) {
@@ -218,26 +275,6 @@ Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir) {
   return {};
 }
 
-Expected<void> checkDataDirectoryPath(const std::string& dataDir) {
-  // docker run -v reads source:target[:mode]; a ":" in the source (a folder
-  // Finder shows as "Node 1/2") would be taken for the next field.
-  if (dataDir.find(':') != std::string::npos) {
-    return Error{"the data directory's path " + escapeControls(dataDir) +
-                 " holds a \":\", which docker run -v cannot take; run this "
-                 "from a directory whose path has none"};
-  }
-  return {};
-}
-
-Expected<std::string> dataDirectory() {
-  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
-  if (const Expected<void> bindable = checkDataDirectoryPath(dataDir);
-      !bindable) {
-    return bindable.error();
-  }
-  return dataDir;
-}
-
 CommandOutcome startNodeContainer(const NodeChoices& choices,
                                   const std::string& dataDir) {
   const ArgumentList launch = runArgs(choices, dataDir);
@@ -245,7 +282,7 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
     print(
         "==> Running as validator %s (make sure it's already staked 50+ "
         "ORVO)\n",
-        choices.validatorAddress);
+        escapeControls(choices.validatorAddress));
   }
   return run(dockerProgram, launch);
 }
@@ -288,10 +325,10 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   std::filesystem::remove_all(workDir, ignored);
 }
 
-InstallOutcome runInstaller(const std::vector<std::string>& args,
+InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus) {
   const std::optional<NodeChoices> started =
-      startInstaller(args, dispatchStatus);
+      startInstaller(validatorAddress, dispatchStatus);
   if (!started) {
     return InstallOutcome::NodeRunning;
   }

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "docker_commands.hpp"
 #include "expected.hpp"
@@ -24,17 +23,17 @@ enum class InstallOutcome {
   NodeRunning,  // the node container runs after all: report, install nothing
 };
 
-// The whole installer, with the program's command-line arguments (without
-// the program name) and the dispatch's answer of runningContainerStatus
-// (empty, or the failure of docker ps).
-InstallOutcome runInstaller(const std::vector<std::string>& args,
+// The whole installer, with the validator address of the command line
+// (empty when none was given) and the dispatch's answer of
+// runningContainerStatus (empty, or the failure of docker ps).
+InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus);
 
 // Phase one: heading, Docker client and engine (makeDockerReady), validator
-// address from the arguments (as readCommandLine reads them) or the prompt
-// (an answer holding a NUL byte is fatal; before it, the address of a
-// stopped node container that ran as a validator is named), network flags
-// (chooseNetFlags).
+// address from the command line (`validatorAddress`) or, when that is
+// empty, the prompt (before it, the address of a stopped node container
+// that ran as a validator is named; an address that checkValidatorAddress
+// refuses is fatal), network flags (chooseNetFlags).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -42,7 +41,7 @@ InstallOutcome runInstaller(const std::vector<std::string>& args,
 // replaced, and a node container that runs means there is nothing to
 // install (the result is then nothing).
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus);
 
 // The Docker client on the search path (else the pointer to Docker Desktop,
@@ -56,14 +55,6 @@ bool makeDockerReady();
 // of its flavour fails.
 ArgumentList chooseNetFlags();
 
-// An error when the validator address cannot reach the node intact as one
-// argument (a NUL byte).
-Expected<void> checkValidatorAddress(std::string_view address);
-
-// An error when `dataDir` cannot be bound as given (a ":", which docker run
-// -v would take for the start of the next field).
-Expected<void> checkDataDirectoryPath(const std::string& dataDir);
-
 // Phase two: writes the recipe into a new temporary directory and has
 // Docker build the node image. Returns that directory, which the caller
 // owns from then on.
@@ -73,8 +64,18 @@ std::string buildNodeImage();
 // image just built; an error saying why not.
 Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir);
 
-// The node's data directory: `data` under currentDirectory(), checked by
-// checkDataDirectoryPath.
+// An error saying why, when `address` cannot reach the node as it stands:
+// it holds a NUL byte, is longer than validatorAddressLimit, or is not
+// valid UTF-8. The empty address (sync only) is fine.
+Expected<void> checkValidatorAddress(const std::string& address);
+
+// An error saying why, when docker run -v cannot bind `dataDir` as it
+// stands: its path holds a ":", is longer than dataDirectoryLimit, or is
+// not valid UTF-8.
+Expected<void> checkDataDirectory(const std::string& dataDir);
+
+// The node's data directory: `data` under currentDirectory(), or the error
+// of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
 // Phase three: creates `dataDir`, replaces the node container, waits for its

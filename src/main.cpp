@@ -22,18 +22,45 @@ int exitStatusOfCheck(const orvo::StatusFacts& facts) {
   return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
 }
 
+// An object that did not reach its reader whole is a failure of the check
+// itself, whatever the node's health: the reader has no answer.
+int exitStatusOfJsonCheck(const orvo::JsonReport& report) {
+  return report.written ? exitStatusOfCheck(report.facts) : 1;
+}
+
+// An update that did not end with the new node running is a failure, also
+// when there was nothing to update.
 int exitStatusOfUpdate(orvo::UpdateOutcome outcome) {
   return outcome == orvo::UpdateOutcome::Updated ? 0 : 1;
 }
 
-// The road without options. One question decides it: a running node gets
-// its report, and every other answer, a failed docker ps included, goes to
-// the installer, which is told which it was. On this road the report exits
-// 0 whatever it finds.
-int installOrReport(const std::vector<std::string>& args) {
+// The road the command line asks for, to its end; returns the exit status.
+int takeRoad(const orvo::CommandLine& commandLine) {
+  switch (commandLine.request) {
+    case orvo::Request::ShowHelp:
+      orvo::writeOut(orvo::usageText());
+      return 0;
+    case orvo::Request::ShowVersion:
+      orvo::writeOut(orvo::versionText());
+      return 0;
+    case orvo::Request::ReportStatus:
+      return exitStatusOfCheck(orvo::printStatus());
+    case orvo::Request::ReportStatusJson:
+      return exitStatusOfJsonCheck(orvo::printStatusJson());
+    case orvo::Request::Update:
+      return exitStatusOfUpdate(orvo::runUpdate(commandLine.validatorAddress));
+    case orvo::Request::Run:
+      break;
+  }
+  // One question decides the road: a running node gets its report, and
+  // every other answer, a failed docker ps included, goes to the installer,
+  // which is told which it was. Here only the installer uses the validator
+  // address of the command line. On this road the report exits 0 whatever
+  // it finds, also when the installer found the node running after all.
   const orvo::Expected<std::string> status = orvo::runningContainerStatus();
   if ((status && !status.value().empty()) ||
-      orvo::runInstaller(args, status) == orvo::InstallOutcome::NodeRunning) {
+      orvo::runInstaller(commandLine.validatorAddress, status) ==
+          orvo::InstallOutcome::NodeRunning) {
     orvo::printStatus();
   }
   return 0;
@@ -51,25 +78,12 @@ int main(int argc, char** argv) {
   // ignored, and messages that cannot be written are dropped instead.
   orvo::setUpSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const orvo::CommandLine line = orvo::readCommandLine(args);
-  switch (line.request) {
-    case orvo::Request::ShowHelp:
-      orvo::writeOut(orvo::usageText());
-      return 0;
-    case orvo::Request::ShowVersion:
-      orvo::writeOut(orvo::versionText());
-      return 0;
-    case orvo::Request::UsageError:
-      orvo::print("%s\n", line.usageError);
-      return orvo::usageErrorStatus;
-    case orvo::Request::ReportStatus:
-      return exitStatusOfCheck(orvo::printStatus());
-    case orvo::Request::ReportStatusJson:
-      return exitStatusOfCheck(orvo::printStatusJson());
-    case orvo::Request::Update:
-      return exitStatusOfUpdate(orvo::runUpdate(line.validatorAddress));
-    case orvo::Request::Run:
-      break;
+  // A mistyped option runs nothing: taken for a plain run, it would install
+  // over a stopped node, or report a check that can never fail.
+  const orvo::Expected<orvo::CommandLine> line = orvo::readCommandLine(args);
+  if (!line) {
+    orvo::print("%v\n", line.error());
+    return orvo::usageErrorStatus;
   }
-  return installOrReport(args);
+  return takeRoad(line.value());
 }

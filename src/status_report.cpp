@@ -138,9 +138,10 @@ StatusFacts gatherStatus(const StatusObserver& observe) {
   if (!*facts.localHeight) {
     return facts;
   }
-  // The outcome does not matter: a failed inspect prints Docker's error
-  // without the option, which reads as sync only.
-  facts.containerCommand = runQuiet(dockerProgram, inspectCommandArgs()).text;
+  // The outcome does not matter: a failed inspect prints nothing on its
+  // standard output, which reads as sync only.
+  facts.containerCommand =
+      runQuietStdout(dockerProgram, inspectCommandArgs()).text;
   done(StatusStep::Validator);
   facts.liveHeight = blockHeight(liveRpcUrl());
   done(StatusStep::LiveNetwork);
@@ -154,10 +155,10 @@ StatusFacts printStatus() {
   });
 }
 
-StatusFacts printStatusJson() {
-  StatusFacts facts = gatherStatus({});
-  writeOut(statusJson(facts));
-  return facts;
+JsonReport printStatusJson() {
+  JsonReport report{gatherStatus({})};
+  report.written = writeOut(statusJson(report.facts));
+  return report;
 }
 
 bool isHealthy(const StatusFacts& facts) {

@@ -27,8 +27,8 @@ struct StatusFacts {
   std::optional<std::string> containerStatus;
   // The local node's height text, or why there is none.
   std::optional<Expected<std::string>> localHeight;
-  // What docker inspect printed of the container's command, whatever its
-  // outcome: a failure prints Docker's error, without the option.
+  // What docker inspect printed of the container's command on its standard
+  // output, whatever its outcome: a failure prints nothing there.
   std::optional<std::string> containerCommand;
   // The public network's height text, or why there is none.
   std::optional<Expected<std::string>> liveHeight;
@@ -59,9 +59,18 @@ StatusFacts gatherStatus(const StatusObserver& observe);
 // ends. The facts, for the exit status.
 StatusFacts printStatus();
 
+// What the JSON report found, and whether its object reached standard
+// output whole: a script reading a cut-short object must not be told that
+// all is well.
+struct JsonReport {
+  StatusFacts facts;
+  bool written = false;
+};
+
 // The report as one JSON object on one line (statusJson), written once
-// after the last check. The facts, for the exit status.
-StatusFacts printStatusJson();
+// after the last check. The facts, for the exit status, and whether the
+// object was written whole.
+JsonReport printStatusJson();
 
 // The container runs and its JSON-RPC answered, in sync or not.
 bool isHealthy(const StatusFacts& facts);

@@ -11,7 +11,6 @@
 #include "expected.hpp"
 #include "installer.hpp"
 #include "settings.hpp"
-#include "white_space.hpp"
 
 namespace orvo {
 
@@ -19,39 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Docker's own words for a call that failed: the last line it wrote,
-// escaped, since whoever runs the engine chooses it; empty when it wrote
-// nothing.
-std::string dockerReason(const CapturedRun& call) {
-  std::string_view text = trimWhiteSpace(call.text);
-  if (const std::size_t end = text.find_last_of('\n');
-      end != std::string_view::npos) {
-    text.remove_prefix(end + 1);
-  }
-  return escapeControls(trimWhiteSpace(text));
-}
-
 // Runs docker with `args`. Its standard output when it succeeds; else the
-// error "docker <command> failed: <outcome> (<Docker's reason>)". A call
-// whose answer is read keeps Docker's standard error out of it.
-Expected<std::string> callDocker(const ArgumentList& args,
-                                 bool readsAnswer = false) {
-  const CapturedRun call = readsAnswer ? runQuietStdout(dockerProgram, args)
-                                       : runQuiet(dockerProgram, args);
+// error "docker <command> failed: <outcome> (<Docker's reason>)".
+Expected<std::string> callDocker(const ArgumentList& args) {
+  const CapturedStreams call = runQuietApart(dockerProgram, args);
   if (call.outcome) {
-    return call.text;
+    return call.out;
   }
-  std::string text = format("%s %s failed: %v", dockerProgram, args.front(),
-                            call.outcome.error());
-  if (const std::string reason = dockerReason(call); !reason.empty()) {
-    text += " (" + reason + ")";
-  }
-  return Error{text};
+  return Error{format("%s %s failed: %v", dockerProgram, args.front(),
+                      dockerFailure(call))};
 }
 
 Expected<ContainerFacts> factsOf(std::string_view name) {
-  const Expected<std::string> answer =
-      callDocker(containerFactsArgs(name), true);
+  const Expected<std::string> answer = callDocker(containerFactsArgs(name));
   if (!answer) {
     return answer.error();
   }
@@ -234,7 +213,7 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
 UpdateOutcome runUpdate(const std::string& validatorAddress) {
   print("==> ORVO node update\n");
   (void)makeDockerReady();
-  const Expected<std::string> names = callDocker(nodeContainersArgs(), true);
+  const Expected<std::string> names = callDocker(nodeContainersArgs());
   if (!names) {
     fail("%v", names.error());
   }
@@ -257,7 +236,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   const std::string dataDir = keptDataDirectory(old.value());
   for (const Expected<void>& intact :
        {checkValidatorAddress(choices.validatorAddress),
-        checkDataDirectoryPath(dataDir)}) {
+        checkDataDirectory(dataDir)}) {
     if (!intact) {
       fail("%v", intact.error());
     }

@@ -2,14 +2,19 @@
 
 // The command line: what it asks for (the two questions a command-line tool
 // answers without doing anything else, --help or -h and --version; a check
-// of the node that only reads, --status, its facts as JSON with --json; or
-// a run), and the one option of a run, "--validator-address ADDRESS".
+// of the node that only reads, --status, its facts as JSON with --json; an
+// update in place, --update; or a run), and the one option of a run and of
+// an update, "--validator-address ADDRESS".
+// Anything else is a usage error, which touches nothing.
 
 #include <string>
 #include <vector>
 
+#include "expected.hpp"
+
 namespace orvo {
 
+// What the command line asks for: one road of the program each.
 enum class Request {
   Run,  // install, or report when the node runs
   ShowHelp,
@@ -17,27 +22,32 @@ enum class Request {
   ReportStatus,      // --status: the status report alone
   ReportStatusJson,  // --json: the same checks, the facts as JSON
   Update,            // --update: the node updated in place
-  UsageError,        // options of two roads: nothing runs
 };
 
 struct CommandLine {
   Request request = Request::Run;
   std::string validatorAddress;  // empty when none was given
-  std::string usageError;        // for UsageError: what was wrong
 };
 
-// The exit status of a command line that is refused.
+// The exit status of a command line that is refused, as command-line tools
+// have it.
 inline constexpr int usageErrorStatus = 2;
 
 // Reads the command line (without the program name). An argument right
 // after "--validator-address" is that option's value, unchanged, whatever it
 // holds (another option, the option itself, nothing at all); the last value
-// counts. Of the other arguments, the first that is "--help", "-h" or
-// "--version" as a whole decides the request, wherever "--status" and
-// "--json" stand; else "--json" (which implies "--status"), else
-// "--status"; "--update" with either of them is a usage error. The rest
-// are ignored.
-CommandLine readCommandLine(const std::vector<std::string>& args);
+// counts, and the option as the last argument gives none. Of the other
+// arguments, the first that is "--help", "-h" or "--version" as a whole
+// decides the request, whatever else stands there; else every one must be
+// an option, and "--json" (which implies "--status") wins over "--status".
+// "--validator-address" is accepted with both and not used. "--update"
+// stands with "--validator-address" only.
+//
+// The error is the one line that tells the user what was wrong (without a
+// line feed): the first argument that is no option, escaped, or else an
+// option that the road asked for does not stand with ("--update" and
+// "--status", say).
+Expected<CommandLine> readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.
 std::string usageText();

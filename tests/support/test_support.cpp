@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "unique_fd.hpp"
@@ -106,6 +110,22 @@ std::optional<std::string> readFile(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+void chownTree(const std::string& path, uid_t owner) {
+  const auto give = [owner](const std::filesystem::path& entry) {
+    if (::lchown(entry.c_str(), owner, static_cast<gid_t>(owner)) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "lchown " + entry.string());
+    }
+  };
+  give(path);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(path)) {
+      give(entry.path());
+    }
+  }
 }
 
 std::string expectedDockerfile(std::string_view host) {
@@ -292,6 +312,13 @@ struct InputSource {
         if (const char* terminal = ::ptsname(master.get())) {
           reading = UniqueFd(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
+        // What the terminal shows keeps its line feeds as written, so that
+        // a test can compare it with the program's messages.
+        if (struct termios modes{};
+            reading.isOpen() && ::tcgetattr(reading.get(), &modes) == 0) {
+          modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+          ::tcsetattr(reading.get(), TCSANOW, &modes);
+        }
         writeAllTo(master.get(), text);
         break;
     }
@@ -313,6 +340,7 @@ ProgramResult runProgram(const std::string& path,
   const UniqueFd err(::open((io / "err").c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   UniqueFd out;
+  UniqueFd slowReading;
   int brokenPipe[2] = {-1, -1};
   switch (output) {
     case Output::Captured:
@@ -330,6 +358,22 @@ ProgramResult runProgram(const std::string& path,
         out = UniqueFd(brokenPipe[1]);
       }
       break;
+    case Output::SlowNonBlockingPipe:
+      if (::pipe2(brokenPipe, O_CLOEXEC) == 0) {
+        slowReading = UniqueFd(brokenPipe[0]);
+        out = UniqueFd(brokenPipe[1]);
+        // The flag belongs to the pipe's open file, which the program
+        // shares: its standard output is then non-blocking too.
+        if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) {
+          out.reset();
+        }
+      }
+      break;
+    case Output::Terminal:
+      if (inputFrom == Input::Terminal) {
+        out = UniqueFd(::fcntl(in.reading.get(), F_DUPFD_CLOEXEC, 3));
+      }
+      break;
   }
   if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
     throw std::runtime_error("cannot set up the program's standard streams");
@@ -343,10 +387,38 @@ ProgramResult runProgram(const std::string& path,
       inputFrom == Input::Closed ? ChildSetup::closedInChild : in.reading.get();
   child.out = output == Output::Closed ? ChildSetup::closedInChild : out.get();
   child.err = err.get();
-  const int status = waitForChild(startChild(child));
+  const int pid = startChild(child);
+  std::string slowlyRead;
+  if (slowReading.isOpen()) {
+    out.reset();  // the program's copy alone: the pipe ends when it is done
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      got = ::read(slowReading.get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        slowlyRead.append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  const int status = waitForChild(pid);
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out = readFile(io / "out").value_or("");
+  if (slowReading.isOpen()) {
+    result.out = std::move(slowlyRead);
+  } else if (output == Output::Terminal) {
+    // All of it is in the terminal's buffer by now: read until it is empty.
+    ::fcntl(in.master.get(), F_SETFL, O_NONBLOCK);
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = ::read(in.master.get(), chunk.data(), chunk.size())) > 0) {
+      result.out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  } else {
+    result.out = readFile(io / "out").value_or("");
+  }
   result.err = readFile(io / "err").value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
