@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "console.hpp"
+#include "data_dir_check.hpp"
 #include "docker_commands.hpp"
+#include "docker_engine.hpp"
 #include "docker_probes.hpp"
 #include "files.hpp"
 #include "node_rpc.hpp"
+#include "platform.hpp"
 #include "settings.hpp"
 #include "status_report.hpp"
 #include "usage.hpp"
@@ -94,27 +97,7 @@ std::optional<NodeChoices> startInstaller(
     fail("  %s", dockerDownloadPage);
   }
   print("==> Checking Docker is running...\n");
-  const bool answeredAtOnce = dockerRunning();
-  if (!answeredAtOnce) {
-    // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
-    // below runs all the same and says so at its end.
-    (void)runSilent("open", {"-a", "Docker"});
-    print("Waiting for Docker to come up");
-    bool up = false;
-    for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
-      up = dockerRunning();
-      if (!up) {
-        print(".");
-        pauseBetweenAttempts();
-      }
-    }
-    print("\n");
-    if (!up) {
-      fail(
-          "Docker never came up. Start Docker Desktop manually and re-run "
-          "this.");
-    }
-  }
+  const bool answeredAtOnce = ensureEngineUp();
   // After a restart of the Mac the engine was down when we looked, and has
   // since brought back the node it restarts on its own; or the dispatch's
   // docker ps failed while the engine answers (an API error, a timeout
@@ -150,14 +133,14 @@ std::optional<NodeChoices> startInstaller(
           escapeControls(choices.validatorAddress));
     }
   }
-  // An engine that could not be asked is no answer about its flavour: taken
-  // for another engine, Docker Desktop would get the host network and lose
-  // the loopback-only publication of the RPC port.
-  const Expected<bool> desktop = isDockerDesktop();
-  if (!desktop) {
-    fail("%s info failed: %v", dockerProgram, desktop.error());
+  // Where the flavour decides, an engine that could not be asked is no
+  // answer about it: taken for another engine, Docker Desktop would get the
+  // host network and lose the loopback-only publication of the RPC port.
+  Expected<ArgumentList> netFlags = netFlagsFor(buildPlatform, isDockerDesktop);
+  if (!netFlags) {
+    fail("%s info failed: %v", dockerProgram, netFlags.error());
   }
-  choices.netFlags = netFlagsFor(desktop.value());
+  choices.netFlags = std::move(netFlags).value();
   return choices;
 }
 
@@ -213,8 +196,15 @@ Expected<std::string> dataDirectory() {
 
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir) {
-  // Docker takes care of a data directory that could not be made.
+  // One that could not be made is refused by the check, with the reason.
   createDirectories(dataDir, 0755);
+  // Before the old container goes: an engine that does not see the
+  // directory would keep the node's state in its VM, out of the user's
+  // sight, and the old node would be gone for nothing.
+  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
+      !seen) {
+    fail("%v", seen.error());
+  }
 
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());

@@ -23,12 +23,13 @@ namespace orvo {
 void runInstaller(const std::vector<std::string>& args,
                   const Expected<std::string>& dispatchStatus);
 
-// Phase one: heading, Docker client and engine (launching Docker Desktop and
-// waiting for it when needed), validator address from the arguments (as
-// readCommandLine reads them) or the prompt (an answer holding a NUL byte is
-// fatal; before it, the address of a stopped node container that ran as a
-// validator is named), network flags (a docker info that fails here is
-// fatal).
+// Phase one: heading, Docker client and engine (ensureEngineUp: starting
+// the engine the client points at and waiting for it when needed),
+// validator address from the arguments (as readCommandLine reads them) or
+// the prompt (an answer holding a NUL byte is fatal; before it, the address
+// of a stopped node container that ran as a validator is named), network
+// flags (netFlagsFor the platform built for; a docker info that fails where
+// it is asked is fatal).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -48,8 +49,10 @@ std::string buildNodeImage();
 // its path holds a ":", which docker run -v cannot take.
 Expected<std::string> dataDirectory();
 
-// Phase three: creates `dataDir`, replaces the node container, waits for its
-// JSON-RPC, prints the closing hints and removes `workDir`.
+// Phase three: creates `dataDir`, checks that the engine sees it
+// (checkEngineSeesDataDir: a refusal is fatal, before anything is
+// replaced), replaces the node container, waits for its JSON-RPC, prints
+// the closing hints and removes `workDir`.
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);
 

@@ -32,6 +32,9 @@ inline constexpr std::string_view rpcPort = "8000";
 // under the installer's working directory that is bound there.
 inline constexpr std::string_view containerDataPath = "/data";
 inline constexpr std::string_view hostDataDirName = "data";
+// Seconds `docker stop` gives the node to write its state before it is
+// killed, whatever the engine's own default (Podman's service stores 0).
+inline constexpr std::string_view nodeStopTimeout = "60";
 
 // The limits of the program's waits. Every wait is a fixed number of
 // attempts with waitPause between them; nothing else has a time limit of
