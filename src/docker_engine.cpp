@@ -180,20 +180,26 @@ bool ensureEngineUp() {
     (void)runSilent(engine.program, engine.startArgs);
   }
   print("Waiting for %s to come up", engine.waitName);
+  // The line the dots go on; after a starter's own progress, a new one,
+  // ended only if a dot went on it.
+  bool lineOpen = true;
   if (engine.startBlocks) {
-    // Its own progress goes on lines of its own.
     print("\n");
     (void)run(engine.program, engine.startArgs);
+    lineOpen = false;
   }
   bool up = false;
   for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
     up = dockerRunning();
     if (!up) {
       print(".");
+      lineOpen = true;
       std::this_thread::sleep_for(waitPause);
     }
   }
-  print("\n");
+  if (lineOpen) {
+    print("\n");
+  }
   if (!up) {
     fail("%s", neverCameUpLine(engine));
   }

@@ -55,8 +55,11 @@ DockerEngine clientEngine();
 
 // Makes sure the engine answers docker info. When it does not: starts
 // clientEngine() (its outcome is not looked at), prints the wait's heading
-// ("Waiting for OrbStack to come up"), then asks up to dockerWaitAttempts
-// times, a dot and a pause after each failed attempt, and ends the line.
+// ("Waiting for OrbStack to come up"; for a starter that blocks, the line
+// is ended and the starter runs after it), then asks up to
+// dockerWaitAttempts times, a dot and a pause after each failed attempt,
+// and ends the line of dots (after a blocking starter, only if it holds
+// any).
 // An engine that never answers ends the process through fail() with
 // neverCameUpLine. True when it answered at once, false when it was waited
 // for.

@@ -41,6 +41,12 @@ using Calls = std::vector<std::string>;
 const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [orvo-node] [--format] [{{.Config.Cmd}}]";
+const std::string kContext =
+    "docker [context] [inspect] [--format] [{{.Name}} "
+    "{{.Endpoints.docker.Host}}]";
+// The start of the node container's launch (the data directory's check is
+// a docker run too, with "--rm").
+const std::string kLaunch = "docker [run] [-d]";
 
 std::string heightReply(const std::string& height) {
   return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
@@ -252,12 +258,30 @@ TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   EXPECT_EQ(json.out.rfind("{\"healthy\":true,", 0), 0U) << json.out;
 }
 
-TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
+TEST_F(StatusReport, EngineGoneSinceTheDispatchIsNamedToStart) {
   fakes_.answer("docker.info", "exit 1");
-  EXPECT_EQ(start().out,
-            "==> ORVO node status\n"
-            "    Docker isn't running -- start Docker Desktop, then re-run "
-            "this.\n");
+  struct Case {
+    std::string context;  // the fake's answer to docker context inspect
+    std::string engine;   // the engine the line says to start
+  };
+  for (const Case& c : {
+           // Not recognised, or no answer: the program's default engine.
+           Case{"", "Docker Desktop"},
+           Case{"echo 'default unix:///var/run/docker.sock'", "Docker Desktop"},
+           Case{"echo orbstack; exit 1", "Docker Desktop"},
+           Case{"echo \"default unix://$HOME/.orbstack/run/docker.sock\"",
+                "OrbStack"},
+           Case{"echo 'colima-work tcp://127.0.0.1:2375'", "Colima"},
+       }) {
+    std::filesystem::remove(callLog());
+    fakes_.answer("docker.context", c.context);
+    EXPECT_EQ(start().out,
+              "==> ORVO node status\n"
+              "    Docker isn't running -- start " +
+                  c.engine + ", then re-run this.\n")
+        << c.context;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kContext}));
+  }
 }
 
 // --status and --json: the report alone, whatever the dispatch would choose.
@@ -277,6 +301,8 @@ struct Situation {
   // How far into the report's calls it gets; a JSON-RPC exchange is logged
   // by its endpoint, so one with nothing listening does not show.
   std::size_t calls = 0;
+  // Calls of the text report alone, after those.
+  std::vector<std::string> textCalls{};
 };
 
 // libcurl's words for a failed exchange name the milliseconds it took; the
@@ -382,7 +408,9 @@ std::vector<Situation> situations() {
        .json = reportJson({{"healthy", "false"},
                            {"dockerInstalled", "true"},
                            {"dockerRunning", "false"}}),
-       .calls = 1},
+       .calls = 1,
+       // The line names the engine to start; the JSON has no such line.
+       .textCalls = {kContext}},
       {.label = "no running container",
        .ps = "",
        .text = noContainerText,
@@ -541,8 +569,10 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(maskCurlWords(status.out), s.text);
     EXPECT_EQ(status.exitStatus, s.exitStatus);
     EXPECT_EQ(status.err, "");
-    EXPECT_EQ(fakes_.calls(),
-              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    Calls statusCalls(reportCalls.begin(), reportCalls.begin() + s.calls);
+    statusCalls.insert(statusCalls.end(), s.textCalls.begin(),
+                       s.textCalls.end());
+    EXPECT_EQ(fakes_.calls(), statusCalls);
 
     std::filesystem::remove(callLog());
     const ProgramResult json = start({"--json", "--validator-address", "0x9"});
@@ -602,22 +632,47 @@ class Installer : public Program {
         "cp \"$dir/Dockerfile\" \"$scenario/Dockerfile\"; "
         "ls -A \"$dir\" > \"$scenario/build-dir-files\"; "
         "echo 'Step 1/2 : FROM debian:bookworm-slim'");
-    // A real engine prints the new container's full identifier.
-    fakes_.answer(
-        "docker.run",
-        "echo "
-        "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920");
+    answerRun();
   }
+
+  // docker run answers the data directory's check ("run --rm") with
+  // `check` and the launch with `launch`. By default the check sees the
+  // host as a local engine does (it prints the bound file), and the launch
+  // prints the new container's full identifier, as a real engine does.
+  void answerRun(const std::string& check = kSeesTheDataDir,
+                 const std::string& launch = kPrintsContainerId) const {
+    fakes_.answer("docker.run", "if [ \"$2\" = --rm ]; then\n" + check +
+                                    "\nelse\n" + launch + "\nfi");
+  }
+
+  static inline const std::string kSeesTheDataDir =
+      "for arg; do case $arg in *:/data) dir=${arg%:/data} ;; /data/*) "
+      "file=${arg#/data/} ;; esac; done; cat \"$dir/$file\"";
+  static inline const std::string kPrintsContainerId =
+      "echo 4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920";
 
   std::string scenarioFile(const std::string& name) const {
     return readFile(fakes_.dir() + "/" + name).value_or("<missing>");
+  }
+
+  // The data directory check's call for `dataDir`, as a regular
+  // expression: the marker's name is drawn at random.
+  static std::string checkCallPattern(const std::string& dataDir) {
+    return std::regex_replace(
+               "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
+               "[none] [--entrypoint] [/bin/cat] [-v] [" +
+                   dataDir + ":/data] [quillstan-chain:minimal] [/data/",
+               std::regex(R"([\[\].$()*+?^{}|\\])"), R"(\$&)") +
+           R"(\.orvo-node-installer-check-[0-9a-f]{16}\])";
   }
 
   std::string runCall(const std::string& netFlags,
                       const std::string& validatorTail = "") const {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] " +
-           netFlags + " [--restart] [unless-stopped] [-v] [" + workDir() +
+           netFlags +
+           " [--restart] [unless-stopped] [--stop-timeout] [60] [-v] [" +
+           workDir() +
            "/data:/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
            "[--rpc-port] [8000] [--peers] [" +
            std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
@@ -639,14 +694,19 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
   const std::string buildDir = scenarioFile("build-dir");
+  // The data directory's check, with a marker of its own.
+  const std::string check = fakes_.call("docker [run] [--rm]");
+  EXPECT_TRUE(std::regex_match(
+      check, std::regex(checkCallPattern(workDir() + "/data"))))
+      << check;
   EXPECT_EQ(
       fakes_.calls(),
       (Calls{kPs, "docker [info]", kInspect, "docker [info]",
              "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
              "[quillstan-chain:minimal] [" +
                  buildDir + "]",
-             "docker [rm] [-f] [orvo-node]", runCall("[--network] [host]"),
-             "rpc [local]"}));
+             check, "docker [rm] [-f] [orvo-node]",
+             runCall("[--network] [host]"), "rpc [local]"}));
 
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.
@@ -656,6 +716,9 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(scenarioFile("dockerfile-mode"), "644\n");
   EXPECT_EQ(scenarioFile("build-dir-files"), "Dockerfile\n");
   EXPECT_FALSE(exists(buildDir));
+  // The check read its marker back (the fake prints the bound file), and
+  // the marker is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(workDir() + "/data"));
 
   struct stat info {};
   ASSERT_EQ(::stat((workDir() + "/data").c_str(), &info), 0);
@@ -679,7 +742,7 @@ TEST_F(Installer, ValidatorThroughDockerDesktop) {
           "staked 50+ ORVO)\n"
           "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
           kLaunchEnd);
-  EXPECT_EQ(fakes_.call("docker [run]"),
+  EXPECT_EQ(fakes_.call(kLaunch),
             runCall("[-p] [17000:7000] [-p] [127.0.0.1:8000:8000]",
                     " [--validator-address] [-0x B $(id)]"));
 }
@@ -706,7 +769,7 @@ TEST_F(Installer, PromptAnswers) {
     EXPECT_NE(result.out.find(kPrompt + "\n==> Building image...\n"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"),
+    EXPECT_EQ(fakes_.call(kLaunch),
               runCall("[--network] [host]", c.validatorTail))
         << "input: " << c.input;
     EXPECT_EQ(result.out.find("Running as validator") != std::string::npos,
@@ -719,7 +782,7 @@ TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
   const ProgramResult result =
       start({"--validator-address=0xabc", "--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
-  EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+  EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
 }
 
 TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
@@ -816,7 +879,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
            "    Validator:  running as 0xAbC123\n"
            "    Network:    IN SYNC (live network is also at 0x1)\n" +
            kHints,
-       "<no call: docker [run]>",
+       "<no call: " + kLaunch + ">",
        1},
   };
   for (const Case& c : cases) {
@@ -828,7 +891,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
     EXPECT_EQ(result.exitStatus, 0) << c.label;
     EXPECT_TRUE(result.out.starts_with(c.outStart)) << c.label << "\n"
                                                     << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"), c.run) << c.label;
+    EXPECT_EQ(fakes_.call(kLaunch), c.run) << c.label;
     const Calls calls = fakes_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kInspect), c.inspects)
         << c.label;
@@ -871,7 +934,7 @@ TEST_F(Installer, PromptLineEndsUnlessATerminalEchoedIt) {
                                        "==> Building image...\n"))
         << label << "\n"
         << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"),
+    EXPECT_EQ(fakes_.call(kLaunch),
               runCall("[--network] [host]", c.validatorTail))
         << label;
   }
@@ -891,11 +954,95 @@ TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
   // Once up, one more look for the node container, which is not there: the
   // install goes on.
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 8U);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 8),
-            (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
-                   "docker [info]", "docker [info]", kPs, "docker [info]"}));
-  EXPECT_EQ(calls.at(8).rfind("docker [build]", 0), 0U) << calls.at(8);
+  ASSERT_GE(calls.size(), 9U);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 9),
+            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", "docker [info]", kPs,
+                   "docker [info]"}));
+  EXPECT_EQ(calls.at(9).rfind("docker [build]", 0), 0U) << calls.at(9);
+}
+
+TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
+  // The engines' own starters, beside open.
+  for (const char* starter : {"colima", "podman"}) {
+    std::filesystem::copy_file(fakes_.binDir() + "/open",
+                               fakes_.binDir() + "/" + starter);
+  }
+  const std::string home = tmp_.path();
+  struct Case {
+    std::string context;  // what docker context inspect prints
+    int downFor;          // docker info calls that fail, the first check's
+    std::string waitLines;
+    Calls starter;  // the calls between the context and the wait's first
+  };
+  const std::vector<Case> cases = {
+      // Not recognised: today's Docker Desktop, word for word.
+      {"", 1, "Waiting for Docker to come up\n", {"open [-a] [Docker]"}},
+      {"default tcp://192.0.2.1:2376",
+       2,
+       "Waiting for Docker to come up.\n",
+       {"open [-a] [Docker]"}},
+      {"desktop-linux unix://" + home + "/.docker/run/docker.sock",
+       1,
+       "Waiting for Docker to come up\n",
+       {"open [-a] [Docker]"}},
+      {"default unix://" + home + "/.orbstack/run/docker.sock",
+       2,
+       "Waiting for OrbStack to come up.\n",
+       {"open [-a] [OrbStack]"}},
+      {"rancher-desktop unix://" + home + "/.rd/docker.sock",
+       1,
+       "Waiting for Rancher Desktop to come up\n",
+       {"open [-a] [Rancher Desktop]"}},
+      // The VM's starters block: their progress shows after the heading,
+      // and the dots go on a line of their own.
+      {"colima unix://" + home + "/.colima/default/docker.sock",
+       1,
+       "Waiting for Colima to come up\ncolima says: starting\n",
+       {"colima [start]"}},
+      {"colima-work unix://" + home + "/.colima/work/docker.sock",
+       3,
+       "Waiting for Colima to come up\ncolima says: starting\n..\n",
+       {"colima [start] [--profile] [work]"}},
+      {"default unix:///var/folders/x/T/podman/podman-machine-default-api."
+       "sock",
+       2,
+       "Waiting for Podman to come up\npodman says: starting\n.\n",
+       {"podman [machine] [start]"}},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    for (const char* state : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + state);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(callLog());
+    answerBuildAndRun();
+    for (int call = 1; call <= c.downFor; ++call) {
+      fakes_.answerCall("docker.info", call, "exit 1");
+    }
+    fakes_.answer("docker.context", "printf '%s\\n' '" + c.context + "'");
+    // What a starter prints shows only where it runs on the terminal.
+    fakes_.answer("open", "echo 'open says: launched'");
+    fakes_.answer("colima.start", "echo 'colima says: starting'");
+    fakes_.answer("podman.machine", "echo 'podman says: starting'");
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.exitStatus, 0) << c.context;
+    EXPECT_TRUE(result.out.starts_with(kInstallTop + c.waitLines +
+                                       "==> Building image...\n"))
+        << c.context << "\n"
+        << result.out;
+    Calls expected = {kPs, "docker [info]", kContext};
+    expected.insert(expected.end(), c.starter.begin(), c.starter.end());
+    expected.insert(expected.end(), c.downFor, "docker [info]");
+    expected.insert(expected.end(), {kPs, "docker [info]"});
+    const Calls calls = fakes_.calls();
+    ASSERT_GT(calls.size(), expected.size()) << c.context;
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + expected.size()), expected)
+        << c.context;
+    EXPECT_EQ(calls.at(expected.size()).rfind("docker [build]", 0), 0U)
+        << c.context;
+  }
 }
 
 TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
@@ -920,9 +1067,9 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
                             kHints);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(fakes_.calls(),
-            (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
-                   "docker [info]", kPs, "docker [info]", kPs, "rpc [local]",
-                   kInspect, "rpc [live]"}));
+            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
+                   "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -972,7 +1119,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        true,
        kInstallTop + "Waiting for Docker to come up\n" + failed,
        1,
-       {kPs, "docker [info]", "open [-a] [Docker]", "docker [info]", kPs}},
+       {kPs, "docker [info]", kContext, "open [-a] [Docker]", "docker [info]",
+        kPs}},
   };
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
@@ -1010,7 +1158,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
         << c.label;
     EXPECT_EQ(calls.at(c.calls.size()).rfind("docker [build]", 0), 0U)
         << c.label;
-    EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+    EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
   }
 }
 
@@ -1071,7 +1219,7 @@ TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {
            file + "\"";
   };
   answerBuild(keepStdout("build-stdout"));
-  fakes_.answer("docker.run", keepStdout("run-stdout"));
+  answerRun(kSeesTheDataDir, keepStdout("run-stdout"));
   Launch launch;
   launch.args = {"--validator-address", "0xa"};
   launch.output = test::Output::Closed;
@@ -1152,7 +1300,7 @@ TEST_F(Installer, FatalFailures) {
       answerBuild(c.buildAnswer);  // still keeps the directory, for the check
     }
     if (!c.runAnswer.empty()) {
-      fakes_.answer("docker.run", c.runAnswer);
+      answerRun(kSeesTheDataDir, c.runAnswer);
     }
     std::filesystem::remove(buildDirFile);
     const ProgramResult result =
@@ -1171,6 +1319,93 @@ TEST_F(Installer, FatalFailures) {
       EXPECT_TRUE(exists(*buildDir + "/Dockerfile")) << c.label;
     }
   }
+}
+
+TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
+  // As Colima shows a folder outside the home folder: an empty directory in
+  // its VM. The old container, running or stopped, must stay as it is:
+  // nothing after the check may run.
+  Endpoint local(localNode("0x1"));
+  const std::string dataDir = workDir() + "/data";
+  const std::string what =
+      "; run this from a directory under your home folder, or share that "
+      "directory in the engine's settings\n";
+  struct Case {
+    const char* label;
+    std::string check;  // the fake's answer to the check
+    std::string reason;
+    bool dataIsAFile = false;
+  };
+  const std::vector<Case> cases = {
+      {"empty in the VM",
+       "echo \"/bin/cat: $(for a; do :; done; echo \"$a\"): No such file or "
+       "directory\" >&2; exit 1",
+       "a file put there did not show up in a container"},
+      {"another file's text", "echo 'orvo-node-installer data check 1'",
+       "a file put there did not show up in a container"},
+      {"binding refused",
+       "printf 'docker: Error response from daemon: Mounts denied:\\n"
+       "The path \\033[2J%s is not shared.\\n' \"$PWD\" >&2; exit 125",
+       "docker run failed: exit status 125 (The path \\x1b[2J" + workDir() +
+           " is not shared.)"},
+      {"killed", "kill -KILL $$", "docker run failed: signal: killed"},
+      {"no marker can be written", kSeesTheDataDir,
+       "could not put a file there (open " + dataDir +
+           "/<marker>: Not a directory)",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(callLog());
+    std::filesystem::remove_all(dataDir);
+    if (c.dataIsAFile) {
+      test::writeFile(dataDir, "");
+    }
+    answerRun(c.check);
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    // The marker's name is drawn at random.
+    const std::string out = std::regex_replace(
+        result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
+        "<marker>");
+    EXPECT_TRUE(out.ends_with(
+        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n"
+        "the Docker engine cannot see the data directory " +
+        dataDir + ": " + c.reason + what))
+        << c.label << "\n"
+        << out;
+    // Nothing after the check (or after the build, where no marker could
+    // be put in place for one).
+    const Calls calls = fakes_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(std::regex_match(
+        calls.back(), std::regex(c.dataIsAFile ? R"(docker \[build\] .*)"
+                                               : checkCallPattern(dataDir))))
+        << c.label << "\n"
+        << calls.back();
+    if (!c.dataIsAFile) {
+      EXPECT_TRUE(std::filesystem::is_empty(dataDir))
+          << c.label << ": the marker is gone";
+    }
+  }
+}
+
+TEST_F(Installer, UnknownWorkingDirectoryBindsTheNamedVolumeUnchecked) {
+  // No directory to bind: "data:/data" is the engine's own volume, which
+  // the engine sees, so there is nothing to check.
+  Endpoint local(localNode("0x1"));
+  const std::string gone = tmp_ / "gone";
+  std::filesystem::create_directory(gone);
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.cwd = gone;
+  launch.wrapper = {"/bin/sh", "-c", "/bin/rmdir \"$PWD\" && exec \"$@\"",
+                    "sh"};
+  const ProgramResult result = start(launch);
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(fakes_.call("docker [run] [--rm]"),
+            "<no call: docker [run] [--rm]>");
+  EXPECT_NE(fakes_.call(kLaunch).find(" [-v] [data:/data] "), std::string::npos)
+      << fakes_.call(kLaunch);
 }
 
 TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
@@ -1236,10 +1471,9 @@ TEST_F(Installer, DataDirectoryFollowsTheWorkingDirectory) {
   const ProgramResult result =
       start({"--validator-address", "0xa"}, "", {"PWD=" + tmp_ / "link"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NE(
-      fakes_.call("docker [run]").find("[-v] [" + tmp_ / "link/data:/data]"),
-      std::string::npos)
-      << fakes_.call("docker [run]");
+  EXPECT_NE(fakes_.call(kLaunch).find("[-v] [" + tmp_ / "link/data:/data]"),
+            std::string::npos)
+      << fakes_.call(kLaunch);
 }
 
 TEST_F(Program, HelpAndVersionRunNothing) {
@@ -1267,7 +1501,7 @@ TEST_F(Installer, HelpAsTheValidatorAddressIsAnAddress) {
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--validator-address", "--help"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.call("docker [run]"),
+  EXPECT_EQ(fakes_.call(kLaunch),
             runCall("[--network] [host]", " [--validator-address] [--help]"));
 }
 
@@ -1283,7 +1517,7 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     std::size_t calls;
   };
   for (const Case& c :
-       {Case{test::Output::Closed, 0, 7}, Case{test::Output::Full, 0, 7},
+       {Case{test::Output::Closed, 0, 8}, Case{test::Output::Full, 0, 8},
         Case{test::Output::BrokenPipe, 1, 4}}) {
     std::filesystem::remove(callLog());
     Launch launch;
@@ -1371,8 +1605,10 @@ TEST_F(Installer, SlowDockerNeverComesUp) {
                             "\nDocker never came up. Start Docker Desktop "
                             "manually and re-run this.\n");
   EXPECT_EQ(result.exitStatus, 1);
-  // The dispatch's ps, the first check and open, then exactly the wait's.
-  EXPECT_EQ(fakes_.calls().size(), 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
+  // The dispatch's ps, the first check, the context and open, then exactly
+  // the wait's.
+  EXPECT_EQ(fakes_.calls().size(),
+            1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
 }
 
 TEST_F(Installer, SlowNodeNeverReady) {
