@@ -35,9 +35,9 @@ bool isBidiControl(unsigned codePoint) {
          codePoint == 0x200F || codePoint == 0x061C;
 }
 
-}  // namespace
+enum class InvalidBytes { Kept, Escaped };
 
-std::string escapeControls(std::string_view text) {
+std::string escape(std::string_view text, InvalidBytes invalid) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -48,18 +48,34 @@ std::string escapeControls(std::string_view text) {
     }
     // The C1 controls U+0080 to U+009F and the bidirectional ones, read as
     // UTF-8. Bytes that encode no character (an overlong form, a cut-short
-    // sequence) pass as they stand: no terminal reads them as a control.
+    // sequence) pass as they stand unless asked for: no terminal reads them
+    // as a control.
     const std::optional<Utf8Character> character =
         byte < 0x80 ? std::nullopt : readUtf8Character(text.substr(i));
     if (character &&
         (character->codePoint <= 0x9F || isBidiControl(character->codePoint))) {
       out += hexEscape(character->codePoint, EscapeForm::CodePoint);
       i += character->length - 1;
+    } else if (character) {
+      out += text.substr(i, character->length);
+      i += character->length - 1;
+    } else if (byte >= 0x80 && invalid == InvalidBytes::Escaped) {
+      out += hexEscape(byte, EscapeForm::Byte);
     } else {
       out += text[i];
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text) {
+  return escape(text, InvalidBytes::Kept);
+}
+
+std::string escapeControlsAndInvalidUtf8(std::string_view text) {
+  return escape(text, InvalidBytes::Escaped);
 }
 
 std::string formatMessage(std::string_view format,

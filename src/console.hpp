@@ -40,6 +40,11 @@ std::string format(std::string_view format, const Values&... values) {
 // a line shows.
 std::string escapeControls(std::string_view text);
 
+// As escapeControls, and each byte that is not part of a valid UTF-8
+// encoding written as a byte escape too (\xff), for a line that is about
+// those bytes.
+std::string escapeControlsAndInvalidUtf8(std::string_view text);
+
 // Called first thing in main: opens the null device onto each of the
 // descriptors 0, 1 and 2 that is closed, so that no descriptor opened later
 // (a file, a pipe, a socket of libcurl's) takes a standard stream's number

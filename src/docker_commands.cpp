@@ -109,7 +109,9 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
 }
 
 ArgumentList inspectCommandArgs() {
-  return {"inspect", std::string(containerName), "--format", "{{.Config.Cmd}}"};
+  // A container only: an image of the same name would answer too.
+  return {"inspect",  "--type",         "container", std::string(containerName),
+          "--format", "{{.Config.Cmd}}"};
 }
 
 LaunchedValidator validatorFromCommand(std::string_view containerCommand) {

@@ -23,7 +23,7 @@
 //                                           directory
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
-//   inspectCommandArgs()    runQuiet        the node's arguments as
+//   inspectCommandArgs()    runQuietStdout  the node's arguments as
 //                                           launched (validatorFromCommand)
 //
 // What Docker prints for the build and the launch goes to the user's
@@ -94,9 +94,11 @@ Expected<ArgumentList> netFlagsFor(
 // and only for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
-// "inspect" "orvo-node" "--format" "{{.Config.Cmd}}": the node program's
-// arguments as runArgs gave them, printed separated by blanks in square
-// brackets ("[--p2p-port 7000 ... --validator-address 0xabc]").
+// "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
+// the node container's program arguments as runArgs gave them, printed
+// separated by blanks in square brackets ("[--p2p-port 7000 ...
+// --validator-address 0xabc]"). Only its standard output is read: a warning
+// on standard error could name any address.
 ArgumentList inspectCommandArgs();
 
 // What that text says of the validator option runArgs writes.

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "console.hpp"
 #include "unique_fd.hpp"
@@ -24,6 +27,34 @@ Error systemError(std::string_view operation, const std::string& path,
                std::strerror(error)};
 }
 
+// Permission bits as chmod takes them: "0750".
+std::string octal(unsigned int bits) {
+  std::array<char, 12> digits{};
+  const auto [end, ignored] =
+      std::to_chars(digits.data(), digits.data() + digits.size(), bits, 8);
+  return "0" + std::string(digits.data(), end);
+}
+
+// The refusal of a temporary location: `dir` is the location as resolved,
+// or one of the directories above it, and `fault` what is wrong with it.
+std::string locationFault(const std::string& location,
+                          const std::filesystem::path& resolved,
+                          const std::filesystem::path& dir,
+                          const std::string& fault) {
+  std::string line = "the temporary location " + escapeControls(location);
+  std::string_view given = location;
+  while (given.size() > 1 && given.ends_with('/')) {
+    given.remove_suffix(1);
+  }
+  if (given != resolved.native()) {
+    line += " (" + escapeControls(resolved.native()) + ")";
+  }
+  if (dir != resolved) {
+    line += " is inside " + escapeControls(dir.native()) + ", which";
+  }
+  return line + " " + fault + "; set TMPDIR to a directory of your own";
+}
+
 }  // namespace
 
 std::string temporaryLocation() {
@@ -31,31 +62,58 @@ std::string temporaryLocation() {
   return location != nullptr && *location != '\0' ? location : "/tmp";
 }
 
-Expected<void> checkTemporaryLocation(const std::string& location) {
-  struct stat info {};
-  if (::stat(location.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return {};
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-      (info.st_mode & S_ISVTX) == 0) {
-    return Error{"the temporary location " + escapeControls(location) +
-                 " can be written by others and has no sticky bit, so they "
-                 "could swap the image recipe; set TMPDIR to a directory of "
-                 "your own"};
-  }
-  return {};
+Expected<std::string> checkTemporaryLocation(const std::string& location) {
+  return checkTemporaryLocation(location, ::geteuid());
 }
 
-Expected<std::string> makeWorkDir() {
+Expected<std::string> checkTemporaryLocation(const std::string& location,
+                                             uid_t user) {
+  std::error_code error;
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(location, error);
+  if (error || !std::filesystem::is_directory(resolved, error)) {
+    return location;
+  }
+  for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
+    struct stat info {};
+    std::string fault;
+    if (::lstat(dir.c_str(), &info) != 0) {
+      fault = std::string("could not be looked at: ") + std::strerror(errno);
+    } else if (info.st_uid != user && info.st_uid != 0) {
+      fault = "is owned by uid " + std::to_string(info.st_uid) +
+              ", who could swap the image recipe";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      // The sticky bit keeps others from renaming this user's entries, but
+      // not the directory's owner: only root's counts.
+      if ((info.st_mode & S_ISVTX) == 0) {
+        fault =
+            "can be written by others and has no sticky bit, so they could "
+            "swap the image recipe";
+      } else if (info.st_uid != 0) {
+        fault =
+            "can be written by others and is not root's, so its sticky bit "
+            "does not count";
+      }
+    }
+    if (!fault.empty()) {
+      return Error{locationFault(location, resolved, dir, fault)};
+    }
+    if (!dir.has_relative_path()) {
+      return resolved.string();
+    }
+  }
+}
+
+Expected<BuildDirectory> makeWorkDir(const std::string& location) {
   std::random_device seed;
   std::mt19937 random(seed());
   std::uniform_int_distribution<std::uint32_t> draw;
-  return makeWorkDir([&] { return draw(random); });
+  return makeWorkDir(location, [&] { return draw(random); });
 }
 
-Expected<std::string> makeWorkDir(
+Expected<BuildDirectory> makeWorkDir(
+    const std::string& location,
     const std::function<std::uint32_t()>& drawNumber) {
-  const std::string location = temporaryLocation();
   // A name that is taken (say, left behind by a run that failed) is never
   // reused; the bound only keeps a broken location from looping forever.
   constexpr int kAttempts = 10000;
@@ -64,7 +122,11 @@ Expected<std::string> makeWorkDir(
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     path = joinPath(location, "orvo-node-" + std::to_string(drawNumber()));
     if (::mkdir(path.c_str(), 0700) == 0) {
-      return path;
+      Expected<UniqueFd> opened = openPrivateDirectory(path);
+      if (!opened) {
+        return opened.error();
+      }
+      return BuildDirectory{path, std::move(opened).value()};
     }
     error = errno;
     if (error != EEXIST) {
@@ -74,10 +136,35 @@ Expected<std::string> makeWorkDir(
   return systemError("mkdir", path, error);
 }
 
-Expected<void> writeTextFile(const std::string& path,
-                             std::string_view content) {
-  UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+Expected<UniqueFd> openPrivateDirectory(const std::string& path) {
+  UniqueFd dir(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.isOpen()) {
+    return systemError("open", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) {
+    return systemError("fstat", path, errno);
+  }
+  if (info.st_uid != ::geteuid()) {
+    return Error{escapeControls(path) + " is owned by uid " +
+                 std::to_string(info.st_uid) + ", not by this user"};
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error{escapeControls(path) + " is open to others (permission bits " +
+                 octal(static_cast<unsigned int>(info.st_mode & 07777U)) + ")"};
+  }
+  return dir;
+}
+
+Expected<void> writeNewFile(const BuildDirectory& directory,
+                            const std::string& name, std::string_view content) {
+  const std::string path = joinPath(directory.path, name);
+  // O_EXCL fails on any entry of that name, a symbolic link included, so
+  // nothing planted there is followed or overwritten.
+  UniqueFd file(::openat(directory.fd.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0644));
   if (!file.isOpen()) {
     return systemError("open", path, errno);
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The file-system helpers of the installer: the temporary location and a
-// private directory in it, writing a whole file, the working directory as
+// private directory in it, writing a new file there, the working directory as
 // the user's shell names it, and joining and creating paths. Failures come
 // back as errors naming the operation and the path, in the system's words.
 
@@ -13,29 +13,53 @@
 #include <string_view>
 
 #include "expected.hpp"
+#include "unique_fd.hpp"
 
 namespace orvo {
 
 // The temporary location: TMPDIR unless unset or empty, else /tmp.
 std::string temporaryLocation();
 
-// An error naming `location` when others may write to it without its
-// sticky bit set (group or other write permission, no sticky bit): they
-// could then rename a build directory made there and put one of their own
-// in its place. A sticky directory (/tmp) and a private one are fine; so is
-// a location that cannot be looked at (missing, not a directory), which
-// the directory's creation then reports.
-Expected<void> checkTemporaryLocation(const std::string& location);
+// The temporary location as the build directory is made in it: `location`
+// with every symbolic link resolved, or an error naming the directory at
+// fault when someone other than `user` and root could swap a build
+// directory made there. docker build reads that directory by its path, so
+// the location and each directory above it up to / must be owned by `user`
+// or root and writable by no one else, unless it is a sticky directory of
+// root's (/tmp), where others may add entries but not rename this user's.
+// A location that cannot be resolved to a directory (missing, say) comes
+// back as it stands, for the directory's creation to report.
+Expected<std::string> checkTemporaryLocation(const std::string& location,
+                                             uid_t user);
+// The same for the effective user.
+Expected<std::string> checkTemporaryLocation(const std::string& location);
 
-// Creates <temporary location>/orvo-node-<random 32-bit number> with
-// permission bits 0700, drawing a new number while the name is taken.
-Expected<std::string> makeWorkDir();
+// A build directory: its path, which docker build is given, and a
+// descriptor of it, through which its files are made.
+struct BuildDirectory {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Creates <location>/orvo-node-<random 32-bit number> with permission bits
+// 0700, drawing a new number while the name is taken, and opens it as
+// openPrivateDirectory does.
+Expected<BuildDirectory> makeWorkDir(const std::string& location);
 // The same with the numbers drawn by `drawNumber`.
-Expected<std::string> makeWorkDir(
+Expected<BuildDirectory> makeWorkDir(
+    const std::string& location,
     const std::function<std::uint32_t()>& drawNumber);
 
-// Writes `content` to `path`, created 0644 (truncated if present).
-Expected<void> writeTextFile(const std::string& path, std::string_view content);
+// Opens the directory `path` without following a symbolic link there; an
+// error unless it is a directory of the effective user's with no permission
+// bits for group or others.
+Expected<UniqueFd> openPrivateDirectory(const std::string& path);
+
+// Creates the file `name` in `directory`, permission bits 0644, and writes
+// all of `content` to it. An entry of that name already there, a symbolic
+// link included, is an error and is left as it is, never followed.
+Expected<void> writeNewFile(const BuildDirectory& directory,
+                            const std::string& name, std::string_view content);
 
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell

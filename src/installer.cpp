@@ -18,7 +18,7 @@
 #include "platform.hpp"
 #include "settings.hpp"
 #include "status_report.hpp"
-#include "usage.hpp"
+#include "utf8.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -50,7 +50,8 @@ bool nodeRunsAfterAll() {
 void remindOfStoppedValidator() {
   // No container (or an engine that will not say) prints nothing: Docker's
   // error text is not read.
-  const CapturedRun inspect = runQuiet(dockerProgram, inspectCommandArgs());
+  const CapturedRun inspect =
+      runQuietStdout(dockerProgram, inspectCommandArgs());
   if (!inspect.outcome) {
     return;
   }
@@ -89,7 +90,7 @@ AnswerLine readAnswerLine() {
 }
 
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
   if (!dockerInstalled()) {
@@ -108,7 +109,7 @@ std::optional<NodeChoices> startInstaller(
   }
 
   NodeChoices choices;
-  choices.validatorAddress = readCommandLine(args).validatorAddress;
+  choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
     remindOfStoppedValidator();
     print(
@@ -117,21 +118,20 @@ std::optional<NodeChoices> startInstaller(
         "to just sync: ",
         publicHost);
     const AnswerLine answer = readAnswerLine();
-    // A terminal has echoed the line feed that ended a typed answer; after
-    // anything else (a pipe, a file, the end of input) the next message
-    // would go on the prompt's line.
-    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0) {
+    // A terminal has echoed the line feed that ended a typed answer, but
+    // only onto the terminal: after anything else (a pipe, a file, the end
+    // of input), or with our output going elsewhere (| tee install.log),
+    // the next message would go on the prompt's line.
+    if (!answer.endedWithLineFeed || ::isatty(STDIN_FILENO) == 0 ||
+        ::isatty(STDOUT_FILENO) == 0) {
       print("\n");
     }
     choices.validatorAddress = std::string(trimWhiteSpace(answer.text));
-    // An argument cannot hold a NUL: the node would get only the part
-    // before it.
-    if (choices.validatorAddress.find('\0') != std::string::npos) {
-      fail(
-          "the validator address holds a NUL byte, which cannot reach the "
-          "node: %s",
-          escapeControls(choices.validatorAddress));
-    }
+  }
+  if (const Expected<void> usable =
+          checkValidatorAddress(choices.validatorAddress);
+      !usable) {
+    fail("%v", usable.error());
   }
   // Where the flavour decides, an engine that could not be asked is no
   // answer about it: taken for another engine, Docker Desktop would get the
@@ -161,35 +161,89 @@ std::string dockerfileText(std::string_view host) {
 }
 
 std::string buildNodeImage() {
-  if (const Expected<void> safe = checkTemporaryLocation(temporaryLocation());
-      !safe) {
-    fail("%v", safe.error());
+  const Expected<std::string> location =
+      checkTemporaryLocation(temporaryLocation());
+  if (!location) {
+    fail("%v", location.error());
   }
-  Expected<std::string> workDir = makeWorkDir();
+  // docker build is given the path; the recipe is made through the
+  // directory's descriptor, so that nothing found under that name is
+  // followed.
+  const Expected<BuildDirectory> workDir = makeWorkDir(location.value());
   if (!workDir) {
     fail("could not create temp dir: %v", workDir.error());
   }
-  const Expected<void> written = writeTextFile(
-      joinPath(workDir.value(), "Dockerfile"), dockerfileText(publicHost));
+  const Expected<void> written =
+      writeNewFile(workDir.value(), "Dockerfile", dockerfileText(publicHost));
   if (!written) {
     fail("could not write Dockerfile: %v", written.error());
   }
   print("==> Building image...\n");
-  const CommandOutcome built = run(dockerProgram, buildArgs(workDir.value()));
+  const CommandOutcome built =
+      run(dockerProgram, buildArgs(workDir.value().path));
   if (!built) {
     fail("%s build failed: %v", dockerProgram, built.error());
   }
-  return std::move(workDir).value();
+  return workDir.value().path;
 }
 
-Expected<std::string> dataDirectory() {
-  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+Expected<void> checkValidatorAddress(const std::string& address) {
+  // An argument cannot hold a NUL: the node would get only the part before
+  // it.
+  if (address.find('\0') != std::string::npos) {
+    return Error{
+        "the validator address holds a NUL byte, which cannot reach the "
+        "node: " +
+        escapeControls(address)};
+  }
+  // Too long to show, and too long to be an address.
+  if (address.size() > validatorAddressLimit) {
+    return Error{"the validator address is " + std::to_string(address.size()) +
+                 " bytes long, more than the " +
+                 std::to_string(validatorAddressLimit) +
+                 " a validator address can be"};
+  }
+  // Docker's client replaces such bytes on their way to the engine: the
+  // node would validate for an address nobody typed.
+  if (!isValidUtf8(address)) {
+    return Error{
+        "the validator address is not valid UTF-8, which Docker would change "
+        "on its way to the node: " +
+        escapeControlsAndInvalidUtf8(address)};
+  }
+  return {};
+}
+
+Expected<void> checkDataDirectory(const std::string& dataDir) {
   // docker run -v reads source:target[:mode]; a ":" in the source (a folder
   // Finder shows as "Node 1/2") would be taken for the next field.
   if (dataDir.find(':') != std::string::npos) {
     return Error{"the data directory's path " + escapeControls(dataDir) +
                  " holds a \":\", which docker run -v cannot take; run this "
                  "from a directory whose path has none"};
+  }
+  if (dataDir.size() > dataDirectoryLimit) {
+    return Error{
+        "the data directory's path is " + std::to_string(dataDir.size()) +
+        " bytes long, more than the " + std::to_string(dataDirectoryLimit) +
+        " it can be; run this from a directory with a shorter path"};
+  }
+  // Docker's client would replace those bytes: the node would keep its
+  // state in another directory than the one made here.
+  if (!isValidUtf8(dataDir)) {
+    return Error{"the data directory's path " +
+                 escapeControlsAndInvalidUtf8(dataDir) +
+                 " is not valid UTF-8, which Docker would change on its way "
+                 "to the engine; run this from a directory whose path is valid "
+                 "UTF-8"};
+  }
+  return {};
+}
+
+Expected<std::string> dataDirectory() {
+  std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
+  if (const Expected<void> usable = checkDataDirectory(dataDir); !usable) {
+    return usable.error();
   }
   return dataDir;
 }
@@ -213,7 +267,7 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
     print(
         "==> Running as validator %s (make sure it's already staked 50+ "
         "ORVO)\n",
-        choices.validatorAddress);
+        escapeControls(choices.validatorAddress));
   }
   const CommandOutcome started = run(dockerProgram, launch);
   if (!started) {
@@ -236,10 +290,10 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   std::filesystem::remove_all(workDir, ignored);
 }
 
-void runInstaller(const std::vector<std::string>& args,
+void runInstaller(const std::string& validatorAddress,
                   const Expected<std::string>& dispatchStatus) {
   const std::optional<NodeChoices> started =
-      startInstaller(args, dispatchStatus);
+      startInstaller(validatorAddress, dispatchStatus);
   if (!started) {
     return;
   }

@@ -9,27 +9,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "docker_commands.hpp"
 #include "expected.hpp"
 
 namespace orvo {
 
-// The whole installer, with the program's command-line arguments (without
-// the program name) and the dispatch's answer of runningContainerStatus
-// (empty, or the failure of docker ps). Returns normally when done, or when
-// it found the node running after all (see startInstaller).
-void runInstaller(const std::vector<std::string>& args,
+// The whole installer, with the validator address of the command line
+// (empty when none was given) and the dispatch's answer of
+// runningContainerStatus (empty, or the failure of docker ps). Returns
+// normally when done, or when it found the node running after all (see
+// startInstaller).
+void runInstaller(const std::string& validatorAddress,
                   const Expected<std::string>& dispatchStatus);
 
 // Phase one: heading, Docker client and engine (ensureEngineUp: starting
 // the engine the client points at and waiting for it when needed),
-// validator address from the arguments (as readCommandLine reads them) or
-// the prompt (an answer holding a NUL byte is fatal; before it, the address
-// of a stopped node container that ran as a validator is named), network
-// flags (netFlagsFor the platform built for; a docker info that fails where
-// it is asked is fatal).
+// validator address from the command line (`validatorAddress`) or, when
+// that is empty, the prompt (before it, the address of a stopped node
+// container that ran as a validator is named; an address that
+// checkValidatorAddress refuses is fatal), network flags (netFlagsFor the
+// platform built for; a docker info that fails where it is asked is fatal).
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -37,7 +37,7 @@ void runInstaller(const std::vector<std::string>& args,
 // replaced, and a node container that runs gets the status report instead,
 // with nothing to install (the result is then nothing).
 std::optional<NodeChoices> startInstaller(
-    const std::vector<std::string>& args,
+    const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus);
 
 // Phase two: writes the recipe into a new temporary directory and has
@@ -45,8 +45,18 @@ std::optional<NodeChoices> startInstaller(
 // owns from then on.
 std::string buildNodeImage();
 
-// The node's data directory: `data` under currentDirectory(). An error when
-// its path holds a ":", which docker run -v cannot take.
+// An error saying why, when `address` cannot reach the node as it stands:
+// it holds a NUL byte, is longer than validatorAddressLimit, or is not
+// valid UTF-8. The empty address (sync only) is fine.
+Expected<void> checkValidatorAddress(const std::string& address);
+
+// An error saying why, when docker run -v cannot bind `dataDir` as it
+// stands: its path holds a ":", is longer than dataDirectoryLimit, or is
+// not valid UTF-8.
+Expected<void> checkDataDirectory(const std::string& dataDir);
+
+// The node's data directory: `data` under currentDirectory(), or the error
+// of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
 // Phase three: creates `dataDir`, checks that the engine sees it

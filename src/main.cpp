@@ -20,19 +20,9 @@ int exitStatusOfCheck(const orvo::StatusFacts& facts) {
   return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before anything opens a descriptor: started with one of the standard
-  // streams closed, the next open or socket would take its number, and our
-  // messages (or a child's) would land in it.
-  orvo::openMissingStandardStreams();
-  // A reader of our output that went away (`| head`) must not end an install
-  // halfway, with the old container gone and no new one started: SIGPIPE is
-  // ignored, and messages that cannot be written are dropped instead.
-  orvo::setUpSignals();
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  switch (orvo::readCommandLine(args).request) {
+// The road the command line asks for, to its end; returns the exit status.
+int takeRoad(const orvo::CommandLine& commandLine) {
+  switch (commandLine.request) {
     case orvo::Request::ShowHelp:
       orvo::writeOut(orvo::usageText());
       return 0;
@@ -55,7 +45,29 @@ int main(int argc, char** argv) {
   if (status && !status.value().empty()) {
     orvo::printStatus();
   } else {
-    orvo::runInstaller(args, status);
+    orvo::runInstaller(commandLine.validatorAddress, status);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a descriptor: started with one of the standard
+  // streams closed, the next open or socket would take its number, and our
+  // messages (or a child's) would land in it.
+  orvo::openMissingStandardStreams();
+  // A reader of our output that went away (`| head`) must not end an install
+  // halfway, with the old container gone and no new one started: SIGPIPE is
+  // ignored, and messages that cannot be written are dropped instead.
+  orvo::setUpSignals();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A mistyped option runs nothing: taken for a plain run, it would install
+  // over a stopped node, or report a check that can never fail.
+  const orvo::Expected<orvo::CommandLine> line = orvo::readCommandLine(args);
+  if (!line) {
+    orvo::print("%v\n", line.error());
+    return orvo::usageErrorStatus;
+  }
+  return takeRoad(line.value());
 }

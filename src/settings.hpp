@@ -4,6 +4,7 @@
 // time) and the fixed names and numbers the program works with.
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace orvo {
@@ -35,6 +36,14 @@ inline constexpr std::string_view hostDataDirName = "data";
 // Seconds `docker stop` gives the node to write its state before it is
 // killed, whatever the engine's own default (Podman's service stores 0).
 inline constexpr std::string_view nodeStopTimeout = "60";
+
+// The longest validator address and data directory path the installer
+// takes. No real address or path comes near them, and with them no launch
+// argument comes near what the system lets one argument be (Linux: 128
+// KiB), so docker run cannot fail on its arguments' size once the old
+// container is gone.
+inline constexpr std::size_t validatorAddressLimit = 1024;
+inline constexpr std::size_t dataDirectoryLimit = 4096;
 
 // The limits of the program's waits. Every wait is a fixed number of
 // attempts with waitPause between them; nothing else has a time limit of

@@ -146,9 +146,10 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
   if (!*facts.localHeight) {
     return facts;
   }
-  // The outcome does not matter: a failed inspect prints Docker's error
-  // without the option, which reads as sync only.
-  facts.containerCommand = runQuiet(dockerProgram, inspectCommandArgs()).text;
+  // The outcome does not matter: a failed inspect prints nothing on its
+  // standard output, which reads as sync only.
+  facts.containerCommand =
+      runQuietStdout(dockerProgram, inspectCommandArgs()).text;
   done(StatusStep::Validator);
   facts.liveHeight = blockHeight(liveRpcUrl());
   done(StatusStep::LiveNetwork);

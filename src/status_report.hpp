@@ -30,8 +30,8 @@ struct StatusFacts {
   std::optional<std::string> containerStatus;
   // The local node's height text, or why there is none.
   std::optional<Expected<std::string>> localHeight;
-  // What docker inspect printed of the container's command, whatever its
-  // outcome: a failure prints Docker's error, without the option.
+  // What docker inspect printed of the container's command on its standard
+  // output, whatever its outcome: a failure prints nothing there.
   std::optional<std::string> containerCommand;
   // The public network's height text, or why there is none.
   std::optional<Expected<std::string>> liveHeight;

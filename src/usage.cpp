@@ -1,42 +1,118 @@
 #include "usage.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <string_view>
+
+#include "console.hpp"
 
 namespace orvo {
 
-CommandLine readCommandLine(const std::vector<std::string>& args) {
+namespace {
+
+// The option whose value is the next argument.
+constexpr std::string_view validatorAddressOption = "--validator-address";
+
+// The options that answer a question and run nothing. The first of them
+// counts, whatever else the command line holds.
+struct Question {
+  std::string_view option;
+  Request request;
+};
+constexpr std::array<Question, 3> questions = {{
+    {"--help", Request::ShowHelp},
+    {"-h", Request::ShowHelp},
+    {"--version", Request::ShowVersion},
+}};
+
+// The roads, the strongest first. The strongest one the command line asks
+// for is taken, and each other option given must be one that it takes
+// along; else the command line is refused. A new road is a row: the option
+// that asks for it and those it stands with (none for a road that stands
+// alone).
+struct Road {
+  Request request;
+  std::string_view option;  // empty: the road of no option, the last row
+  std::array<std::string_view, 2> alongside;
+};
+constexpr std::array<Road, 3> roads = {{
+    {Request::ReportStatusJson, "--json", {"--status", validatorAddressOption}},
+    {Request::ReportStatus, "--status", {validatorAddressOption}},
+    {Request::Run, "", {validatorAddressOption}},
+}};
+
+bool isOption(std::string_view argument) {
+  return argument == validatorAddressOption ||
+         std::ranges::any_of(roads,
+                             [&](const Road& road) {
+                               return !road.option.empty() &&
+                                      road.option == argument;
+                             }) ||
+         std::ranges::any_of(questions, [&](const Question& question) {
+           return question.option == argument;
+         });
+}
+
+std::string refusalOf(std::string_view argument) {
+  // The form many tools take: say which one this program does.
+  const std::string_view form =
+      argument.starts_with(std::string(validatorAddressOption) + "=")
+          ? "; write --validator-address ADDRESS"
+          : "";
+  return format("unknown argument \"%s\"%s (see orvo-node-installer --help)",
+                escapeControls(argument), form);
+}
+
+}  // namespace
+
+Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
-  std::optional<Request> question;  // the first of --help and --version
-  bool status = false;
-  bool json = false;
+  std::optional<std::string_view> stranger;  // the first that is no option
+  std::vector<std::string_view> given;       // each option once, in order
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i - 1] == "--validator-address") {
-      line.validatorAddress = args[i];
-    } else if (question) {
+    const std::string& argument = args[i];
+    if (i > 0 && args[i - 1] == validatorAddressOption) {
+      line.validatorAddress = argument;
       continue;
-    } else if (args[i] == "--help" || args[i] == "-h") {
-      question = Request::ShowHelp;
-    } else if (args[i] == "--version") {
-      question = Request::ShowVersion;
-    } else if (args[i] == "--status") {
-      status = true;
-    } else if (args[i] == "--json") {
-      json = true;
+    }
+    for (const Question& question : questions) {
+      if (argument == question.option) {
+        line.request = question.request;
+        return line;
+      }
+    }
+    if (!isOption(argument)) {
+      if (!stranger) {
+        stranger = argument;
+      }
+    } else if (std::ranges::find(given, argument) == given.end()) {
+      given.emplace_back(argument);
     }
   }
-  if (question) {
-    line.request = *question;
-  } else if (json) {
-    line.request = Request::ReportStatusJson;
-  } else if (status) {
-    line.request = Request::ReportStatus;
+  if (stranger) {
+    return Error{refusalOf(*stranger)};
   }
+  const Road& road = *std::ranges::find_if(roads, [&](const Road& candidate) {
+    return candidate.option.empty() ||
+           std::ranges::find(given, candidate.option) != given.end();
+  });
+  for (const std::string_view option : given) {
+    if (option != road.option &&
+        std::ranges::find(road.alongside, option) == road.alongside.end()) {
+      return Error{
+          format("%s cannot be used with %s (see orvo-node-installer "
+                 "--help)",
+                 road.option, option)};
+    }
+  }
+  line.request = road.request;
   return line;
 }
 
 std::string usageText() {
   return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
-         "       orvo-node-installer --status [--json]\n"
+         "       orvo-node-installer --status | --json\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
          "it is doing.\n"
@@ -69,12 +145,13 @@ std::string usageText() {
          "  -h, --help                   show this text and exit\n"
          "  --version                    show the version and exit\n"
          "\n"
-         "Any other argument is ignored, and so is --validator-address with "
-         "--status\n"
-         "or --json. While the node runs, --validator-address is ignored too: "
-         "stop\n"
-         "the node (docker stop orvo-node) and run this again from the same\n"
-         "directory to change it.\n"
+         "Any other argument, --validator-address=ADDRESS among them, is "
+         "refused\n"
+         "before anything is run. --validator-address is ignored with "
+         "--status or\n"
+         "--json, and while the node runs: stop the node (docker stop "
+         "orvo-node)\n"
+         "and run this again from the same directory to change it.\n"
          "\n"
          "At the validator prompt, an empty answer or closed input "
          "(</dev/null)\n"
@@ -84,10 +161,15 @@ std::string usageText() {
          "\n"
          "All messages go to standard output. Exit status: 0 when done "
          "(whatever\n"
-         "the report shows), 1 on a failure. Nothing is built or replaced "
-         "while\n"
-         "docker ps or docker info fails, or while TMPDIR is writable by "
-         "others.\n"
+         "the report shows), 1 on a failure, 2 for a refused argument. "
+         "Nothing is\n"
+         "built or replaced while docker ps or docker info fails, or while "
+         "the\n"
+         "temporary location (TMPDIR) or a directory above it is owned by "
+         "someone\n"
+         "other than you or root, or writable by others without being a "
+         "sticky\n"
+         "directory owned by root.\n"
          "With --status or --json: 0 when the container runs and its JSON-RPC\n"
          "answers (in sync or catching up), 3 otherwise (no Docker, the "
          "engine\n"

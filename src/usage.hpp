@@ -4,12 +4,16 @@
 // answers without doing anything else, --help or -h and --version; a check
 // of the node that only reads, --status, its facts as JSON with --json; or
 // a run), and the one option of a run, "--validator-address ADDRESS".
+// Anything else is a usage error, which touches nothing.
 
 #include <string>
 #include <vector>
 
+#include "expected.hpp"
+
 namespace orvo {
 
+// What the command line asks for: one road of the program each.
 enum class Request {
   Run,  // install, or report when the node runs
   ShowHelp,
@@ -23,14 +27,24 @@ struct CommandLine {
   std::string validatorAddress;  // empty when none was given
 };
 
+// The exit status of a command line that is refused, as command-line tools
+// have it.
+inline constexpr int usageErrorStatus = 2;
+
 // Reads the command line (without the program name). An argument right
 // after "--validator-address" is that option's value, unchanged, whatever it
 // holds (another option, the option itself, nothing at all); the last value
-// counts. Of the other arguments, the first that is "--help", "-h" or
-// "--version" as a whole decides the request, wherever "--status" and
-// "--json" stand; else "--json" (which implies "--status"), else
-// "--status". The rest are ignored.
-CommandLine readCommandLine(const std::vector<std::string>& args);
+// counts, and the option as the last argument gives none. Of the other
+// arguments, the first that is "--help", "-h" or "--version" as a whole
+// decides the request, whatever else stands there; else every one must be
+// an option, and "--json" (which implies "--status") wins over "--status".
+// "--validator-address" is accepted with both and not used.
+//
+// The error is the one line that tells the user what was wrong (without a
+// line feed): the first argument that is no option, escaped, or else an
+// option that the road asked for does not stand with (no two of today's
+// options are such a pair).
+Expected<CommandLine> readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.
 std::string usageText();

@@ -59,6 +59,18 @@ std::optional<Utf8Character> readUtf8Character(std::string_view text) {
   return Utf8Character{codePoint, shape->length};
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Utf8Character> character =
+        readUtf8Character(text.substr(i));
+    if (!character) {
+      return false;
+    }
+    i += character->length;
+  }
+  return true;
+}
+
 std::string replaceInvalidUtf8(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;

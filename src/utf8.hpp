@@ -22,6 +22,9 @@ struct Utf8Character {
 // a value beyond U+10FFFF.
 std::optional<Utf8Character> readUtf8Character(std::string_view text);
 
+// True when the whole text is valid UTF-8 (the empty text is).
+bool isValidUtf8(std::string_view text);
+
 // The text with each byte that is not part of a valid encoding replaced by
 // U+FFFD (one per byte); valid characters, controls included, stay as they
 // are.

@@ -117,6 +117,27 @@ TEST(EscapeControls, MakesBidirectionalControlsVisible) {
   }
 }
 
+TEST(EscapeControls, CanShowBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : {
+           Case{"0xab\xFF\xFE"
+                "cd",
+                "0xab\\xff\\xfecd"},
+           // A cut-short sequence is each of its bytes; what follows is read
+           // afresh, valid characters and controls as escapeControls has
+           // them.
+           Case{"caf\xE9/data", "caf\\xe9/data"},
+           Case{"\xE2\x82\xC3\xB6\x1b\xC2\x9B",
+                "\\xe2\\x82\xC3\xB6\\x1b\\u009b"},
+           Case{"h\xC3\xB6he \xF0\x9F\x98\x80", "h\xC3\xB6he \xF0\x9F\x98\x80"},
+       }) {
+    EXPECT_EQ(escapeControlsAndInvalidUtf8(c.text), c.shown) << c.shown;
+  }
+}
+
 TEST(FailDeathTest, PrintsItsLineAndExitsWithStatusOne) {
   TempDir dir;
   const std::string path = dir / "out";

@@ -18,38 +18,51 @@ using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
 
+// Another user, known by number only.
+constexpr uid_t kOtherUser = 12345;
+
+void skipUnlessRoot() {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a directory to another user needs root";
+  }
+}
+
 TEST(MakeWorkDir, MakesAPrivateDirectoryInTheTemporaryLocation) {
   TempDir tmp;
   for (const std::string& location : {tmp.path(), tmp.path() + "/"}) {
-    ScopedEnv tmpdir("TMPDIR", location);
-    const Expected<std::string> dir = makeWorkDir();
+    const Expected<BuildDirectory> dir = makeWorkDir(location);
     ASSERT_TRUE(dir) << dir.error().text;
+    const std::string& path = dir.value().path;
     const std::string prefix = tmp.path() + "/orvo-node-";
-    ASSERT_EQ(dir.value().rfind(prefix, 0), 0U) << dir.value();
-    const std::string number = dir.value().substr(prefix.size());
+    ASSERT_EQ(path.rfind(prefix, 0), 0U) << path;
+    const std::string number = path.substr(prefix.size());
     ASSERT_FALSE(number.empty());
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(number == "0" || number.front() != '0') << number;
     EXPECT_LE(std::stoull(number), 4294967295ULL);
     struct stat info {};
-    ASSERT_EQ(::stat(dir.value().c_str(), &info), 0);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700U);
+    // The descriptor is of that same directory.
+    struct stat opened {};
+    ASSERT_EQ(::fstat(dir.value().fd.get(), &opened), 0);
+    EXPECT_EQ(opened.st_dev, info.st_dev);
+    EXPECT_EQ(opened.st_ino, info.st_ino);
   }
 }
 
 TEST(MakeWorkDir, DrawsAgainWhenTheNameIsTaken) {
   TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
   // Left behind by an earlier run, with a file in it.
   std::filesystem::create_directory(tmp / "orvo-node-7");
   test::writeFile(tmp / "orvo-node-7/Dockerfile", "old");
   std::vector<std::uint32_t> numbers = {7, 7, 4294967295U};
   std::size_t next = 0;
-  const Expected<std::string> dir =
-      makeWorkDir([&] { return numbers.at(next++); });
+  const Expected<BuildDirectory> dir =
+      makeWorkDir(tmp.path(), [&] { return numbers.at(next++); });
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir.value(), tmp / "orvo-node-4294967295");
+  EXPECT_EQ(dir.value().path, tmp / "orvo-node-4294967295");
   EXPECT_EQ(next, 3U);
   EXPECT_EQ(readFile(tmp / "orvo-node-7/Dockerfile"), "old");
 }
@@ -67,54 +80,127 @@ TEST(TemporaryLocation, FallsBackToTmpWhenUnsetOrEmpty) {
   EXPECT_EQ(temporaryLocation(), "/var/tmp/x");
 }
 
-TEST(CheckTemporaryLocation, RefusesALocationOthersMayWriteWithoutStickyBit) {
-  TempDir tmp;
-  const std::string refusal =
-      " can be written by others and has no sticky bit, so they could swap "
-      "the image recipe; set TMPDIR to a directory of your own";
+TEST(CheckTemporaryLocation, TrustsOnlyWhatNoOneElseCanSwap) {
+  skipUnlessRoot();
+  // Each case: a directory "parent" holding the location "loc" (or the
+  // link "link" to it), with their owners and permission bits, and the user
+  // the check is made for. A fault names the directory it is in.
+  const std::string refusal = "; set TMPDIR to a directory of your own";
+  const std::string byOther =
+      "is owned by uid 12345, who could swap the image recipe";
+  const std::string writable =
+      "can be written by others and has no sticky bit, so they could swap "
+      "the image recipe";
+  enum class At { None, Location, Parent };
   struct Case {
+    const char* label;
+    mode_t parentMode;
+    uid_t parentOwner;
     mode_t mode;
-    bool refused;
+    uid_t owner;
+    bool throughLink;
+    uid_t user;
+    At at;
+    std::string fault;
   };
-  for (const Case& c : {
-           Case{0777, true},
-           Case{0770, true},
-           Case{0703, true},
-           Case{0730, true},
-           Case{01777, false},  // like /tmp
-           Case{01770, false},
-           Case{0700, false},  // like macOS's per-user TMPDIR
-           Case{0755, false},
-           Case{0555, false},
-       }) {
-    const std::string location = tmp / ("mode-" + std::to_string(c.mode));
-    std::filesystem::create_directory(location);
-    ASSERT_EQ(::chmod(location.c_str(), c.mode), 0);
-    const Expected<void> checked = checkTemporaryLocation(location);
-    EXPECT_EQ(checked.hasValue(), !c.refused) << location;
-    if (!checked) {
-      EXPECT_EQ(checked.error().text,
-                "the temporary location " + location + refusal);
+  const std::vector<Case> cases = {
+      {"another's sticky", 0700, 0, 01777, kOtherUser, false, 0, At::Location,
+       byOther},
+      {"another's private", 0700, 0, 0755, kOtherUser, false, 0, At::Location,
+       byOther},
+      {"a link to another's", 0700, 0, 0755, kOtherUser, true, 0, At::Location,
+       byOther},
+      {"own, in a parent all may write", 0777, 0, 0700, 0, false, 0, At::Parent,
+       writable},
+      {"own, in another's sticky parent", 01777, kOtherUser, 0700, 0, false, 0,
+       At::Parent, byOther},
+      {"own, through a link into a parent all may write", 0777, 0, 0700, 0,
+       true, 0, At::Parent, writable},
+      {"all may write", 0700, 0, 0777, 0, false, 0, At::Location, writable},
+      {"its group may write", 0700, 0, 0770, 0, false, 0, At::Location,
+       writable},
+      {"others may write", 0700, 0, 0703, 0, false, 0, At::Location, writable},
+      {"sticky, not root's", 0700, 0, 01777, kOtherUser, false, kOtherUser,
+       At::Location,
+       "can be written by others and is not root's, so its sticky bit does "
+       "not count"},
+      {"root's sticky (/tmp)", 0700, 0, 01777, 0, false, 0, At::None, ""},
+      {"root's sticky for its group", 0700, 0, 01770, 0, false, 0, At::None,
+       ""},
+      {"own private", 0700, 0, 0700, 0, false, 0, At::None, ""},
+      {"own private of a user", 0755, 0, 0700, kOtherUser, false, kOtherUser,
+       At::None, ""},
+      {"own, in root's sticky parent", 01777, 0, 0700, kOtherUser, false,
+       kOtherUser, At::None, ""},
+      {"a link to own private", 0700, 0, 0700, 0, true, 0, At::None, ""},
+      {"root's, read by all", 0755, 0, 0755, 0, false, kOtherUser, At::None,
+       ""},
+      {"root's, read-only", 0700, 0, 0555, 0, false, 0, At::None, ""},
+  };
+  TempDir tmp;
+  // The location is compared as resolved (macOS's TMPDIR is under a link).
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string parent = base + "/case-" + std::to_string(++number);
+    const std::string real = parent + "/loc";
+    std::filesystem::create_directory(parent);
+    std::filesystem::create_directory(real);
+    std::string location = real;
+    if (c.throughLink) {
+      location = parent + "/link";
+      std::filesystem::create_directory_symlink(real, location);
     }
+    test::chownTree(parent, c.parentOwner);
+    test::chownTree(real, c.owner);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+    const Expected<std::string> checked =
+        checkTemporaryLocation(location, c.user);
+    if (c.at == At::None) {
+      ASSERT_TRUE(checked) << c.label << ": " << checked.error().text;
+      EXPECT_EQ(checked.value(), real) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.label;
+    std::string expected = "the temporary location " + location;
+    if (c.throughLink) {
+      expected += " (" + real + ")";
+    }
+    if (c.at == At::Parent) {
+      expected += " is inside " + parent + ", which";
+    }
+    EXPECT_EQ(checked.error().text, expected + " " + c.fault + refusal)
+        << c.label;
   }
-  // What cannot be looked at is left to the directory's creation, which
-  // reports it.
+}
+
+TEST(CheckTemporaryLocation, LeavesWhatItCannotResolveToTheCreation) {
+  TempDir tmp;
+  // What cannot be looked at as a directory comes back as it stands, for
+  // the directory's creation to report.
   test::writeFile(tmp / "file", "", 0666);
-  EXPECT_TRUE(checkTemporaryLocation(tmp / "file"));
-  EXPECT_TRUE(checkTemporaryLocation(tmp / "missing"));
+  for (const std::string& location : {tmp / "file", tmp / "missing"}) {
+    const Expected<std::string> checked = checkTemporaryLocation(location);
+    ASSERT_TRUE(checked) << checked.error().text;
+    EXPECT_EQ(checked.value(), location);
+  }
   // The name shown cannot drive the terminal.
-  const std::string odd = tmp / "odd\x1b[2J";
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  const std::string odd = base + "/odd\x1b[2J";
   std::filesystem::create_directory(odd);
   ASSERT_EQ(::chmod(odd.c_str(), 0777), 0);
-  const Expected<void> checked = checkTemporaryLocation(odd);
+  const Expected<std::string> checked = checkTemporaryLocation(odd);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text,
-            "the temporary location " + tmp / "odd\\x1b[2J" + refusal);
+            "the temporary location " + base +
+                "/odd\\x1b[2J can be written by others and has no sticky "
+                "bit, so they could swap the image recipe; set TMPDIR to a "
+                "directory of your own");
 }
 
 TEST(MakeWorkDir, ReportsALocationItCannotWriteTo) {
-  ScopedEnv tmpdir("TMPDIR", "/nonexistent-orvo-test");
-  const Expected<std::string> dir = makeWorkDir();
+  const Expected<BuildDirectory> dir = makeWorkDir("/nonexistent-orvo-test");
   ASSERT_FALSE(dir);
   EXPECT_EQ(
       dir.error().text.rfind("mkdir /nonexistent-orvo-test/orvo-node-", 0), 0U)
@@ -122,20 +208,70 @@ TEST(MakeWorkDir, ReportsALocationItCannotWriteTo) {
   EXPECT_TRUE(dir.error().text.ends_with(": No such file or directory"));
 }
 
-TEST(WriteTextFile, WritesTheWholeTextWithMode0644) {
-  TempDir dir;
-  const std::string path = dir / "Dockerfile";
-  test::writeFile(path, "old content that is longer than the new one", 0600);
-  ASSERT_TRUE(writeTextFile(path, "new\n"));
-  EXPECT_EQ(readFile(path), "new\n");
-  ASSERT_TRUE(writeTextFile(dir / "fresh", "x"));
+TEST(OpenPrivateDirectory, RefusesALinkAnotherUsersOrAnOpenDirectory) {
+  skipUnlessRoot();
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "own");
+  ASSERT_EQ(::chmod((tmp / "own").c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(tmp / "own", tmp / "link");
+  std::filesystem::create_directory(tmp / "other");
+  test::chownTree(tmp / "other", kOtherUser);
+  std::filesystem::create_directory(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0750), 0);
+  test::writeFile(tmp / "file", "");
+  struct Case {
+    std::string name;
+    std::string error;  // how the error begins; empty: opened
+  };
+  for (const Case& c : {
+           Case{"own", ""},
+           // In the system's words, which differ: "Not a directory" on
+           // Linux, "Too many levels of symbolic links" on macOS.
+           Case{"link", "open " + tmp / "link" + ": "},
+           Case{"other",
+                tmp / "other" + " is owned by uid 12345, not by this user"},
+           Case{"open", tmp / "open" + " is open to others (permission bits "
+                                       "0750)"},
+           Case{"file", "open " + tmp / "file" + ": Not a directory"},
+       }) {
+    const Expected<UniqueFd> opened = openPrivateDirectory(tmp / c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << opened.error().text;
+      EXPECT_TRUE(opened.value().isOpen());
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_TRUE(opened.error().text.starts_with(c.error))
+          << opened.error().text;
+    }
+  }
+}
+
+TEST(WriteNewFile, WritesTheWholeTextWithMode0644AndFollowsNothingThere) {
+  TempDir tmp;
+  const Expected<BuildDirectory> made =
+      makeWorkDir(tmp.path(), [] { return 7U; });
+  ASSERT_TRUE(made) << made.error().text;
+  const BuildDirectory& dir = made.value();
+  ASSERT_TRUE(writeNewFile(dir, "Dockerfile", "new\n"));
+  EXPECT_EQ(readFile(dir.path + "/Dockerfile"), "new\n");
   struct stat info {};
-  ASSERT_EQ(::stat((dir / "fresh").c_str(), &info), 0);
+  ASSERT_EQ(::stat((dir.path + "/Dockerfile").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777 & ~0022U, 0644U & ~0022U);
-  const Expected<void> failed = writeTextFile(dir / "missing/Dockerfile", "x");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "open " + dir / "missing/Dockerfile" +
-                                     ": No such file or directory");
+  // Whatever is found under the name, planted by someone who could reach
+  // the directory, stays as it is: a file, or a link to a file elsewhere
+  // (which would be overwritten) or to none (which would be created).
+  test::writeFile(tmp / "target", "root-only\n", 0600);
+  std::filesystem::create_symlink(tmp / "target", dir.path + "/to-file");
+  std::filesystem::create_symlink(tmp / "absent", dir.path + "/to-nothing");
+  for (const char* name : {"Dockerfile", "to-file", "to-nothing"}) {
+    const Expected<void> failed = writeNewFile(dir, name, "recipe\n");
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().text,
+              "open " + dir.path + "/" + name + ": File exists");
+  }
+  EXPECT_EQ(readFile(dir.path + "/Dockerfile"), "new\n");
+  EXPECT_EQ(readFile(tmp / "target"), "root-only\n");
+  EXPECT_FALSE(test::exists(tmp / "absent"));
 }
 
 TEST(CurrentDirectory, KeepsASymlinkedPwdAndDistrustsAWrongOne) {

@@ -3,8 +3,11 @@
 # Homebrew formula: `cmake --install` into a temporary prefix yields the
 # program and its man page; the page renders without a warning, names the
 # options --help names and carries the version the program answers; every
-# scripts/... and man ... command the two documents name exists; and the
-# formula parses and installs the files its test expects.
+# scripts/... and man ... command the two documents name exists; every
+# command line of the program the README and the page show is one it
+# takes; the formula parses and installs the files its test expects; and
+# the formula, the documents and the macOS cross build name the same
+# oldest macOS.
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION RELEASE_DATE
 set -eu
 source_dir=$1
@@ -86,11 +89,38 @@ for document in README.md HACKING.md; do
   done
 done
 
+# Every command line of the program that the README and the man page show
+# is one it takes, and the README's launchd agent is a property list that
+# sets PATH (tests/support/document_commands.py says how it reads them).
+python3 "$source_dir/tests/support/document_commands.py" \
+  "$prefix/bin/orvo-node-installer" "$source_dir/README.md" "$page" >"$prefix/commands.log" ||
+  { cat "$prefix/commands.log"; exit 1; }
+
 formula="$source_dir/packaging/homebrew/orvo-node-installer.rb"
 ruby -c "$formula" >/dev/null
 grep -q 'depends_on "cmake" => :build' "$formula"
-# macOS 13 is the oldest system the program is built and checked for.
-grep -q 'depends_on macos: :ventura' "$formula" || { echo "the formula lacks macOS 13 as its floor"; exit 1; }
+# The oldest macOS the program is built and checked for is one number, the
+# cross build's: the check of the executables, the formula (which takes a
+# release's name) and the two documents say the same.
+toolchain="$source_dir/cmake/MacosCrossToolchain.cmake"
+floor=$(sed -n 's/^set(ORVO_MACOS_VERSION \([0-9][0-9.]*\))$/\1/p' "$toolchain")
+case "$floor" in
+  13.0) release=ventura name=Ventura darwin=22 ;;
+  14.0) release=sonoma name=Sonoma darwin=23 ;;
+  15.0) release=sequoia name=Sequoia darwin=24 ;;
+  *) echo "no release known for the macOS floor \"$floor\" of $toolchain"; exit 1 ;;
+esac
+major=${floor%.0}
+grep -q "^set(CMAKE_SYSTEM_VERSION $darwin.0)" "$toolchain" ||
+  { echo "$toolchain: the Darwin version is not macOS $floor's ($darwin)"; exit 1; }
+grep -q "\"minos $floor \"" "$source_dir/scripts/macos-build" ||
+  { echo "scripts/macos-build does not check for minos $floor"; exit 1; }
+grep -q "^  depends_on macos: :$release\$" "$formula" ||
+  { echo "the formula lacks macOS $major ($release) as its floor"; exit 1; }
+grep -q "^- macOS $major ($name) or later" "$source_dir/README.md" ||
+  { echo "README.md does not name macOS $major ($name) as the floor"; exit 1; }
+grep -q "^The program supports macOS $major ($name) and later" "$source_dir/HACKING.md" ||
+  { echo "HACKING.md does not name macOS $major ($name) as the floor"; exit 1; }
 # Boost only to build: the installed program must not load a Homebrew Boost.
 grep -q 'depends_on "boost" => :build' "$formula"
 grep -q '"-DORVO_BOOST_JSON_HEADER_ONLY=ON"' "$formula"

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -40,7 +41,8 @@ using Calls = std::vector<std::string>;
 
 const std::string& kPs = test::psCall;
 const std::string kInspect =
-    "docker [inspect] [orvo-node] [--format] [{{.Config.Cmd}}]";
+    "docker [inspect] [--type] [container] [orvo-node] [--format] "
+    "[{{.Config.Cmd}}]";
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
@@ -489,7 +491,8 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"}})),
        .exitStatus = 0,
        .calls = 5},
-      // A failed inspect prints Docker's error, which reads as sync only.
+      // A failed inspect prints nothing on its standard output, which reads
+      // as sync only.
       {.label = "sync only",
        .inspect = "echo 'Error: No such object: orvo-node' >&2; exit 1",
        .local = "0x5",
@@ -499,6 +502,21 @@ std::vector<Situation> situations() {
        .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
                                          {"liveHeight", R"("0x4")"},
                                          {"inSync", "false"}})),
+       .exitStatus = 0,
+       .calls = 5},
+      // Only the command itself names the validator, never a warning.
+      {.label = "a warning naming an address",
+       .inspect = "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; "
+                  "echo '[--p2p-port 7000 --data-dir /data]'",
+       .local = "0x5",
+       .live = "0x5",
+       .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
+               kSyncOnlyLine +
+               "    Network:    IN SYNC (live network is also at 0x5)\n" +
+               kHints,
+       .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
+                                         {"liveHeight", R"("0x5")"},
+                                         {"inSync", "true"}})),
        .exitStatus = 0,
        .calls = 5},
       // Docker's texts can hold any bytes; the heights any valid characters
@@ -729,22 +747,24 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
 TEST_F(Installer, ValidatorThroughDockerDesktop) {
   fakes_.answer("docker.info", "echo ' Operating System: Docker Desktop'");
   Endpoint local(localNode("0x1"));
-  const ProgramResult result = start(
-      {"x", "--validator-address", "0xa", "--validator-address", "-0x B $(id)"},
-      "never read\n");
+  const ProgramResult result =
+      start({"--validator-address", "0xa", "--validator-address",
+             "-0x B $(id)\r\x1b[2J\xE2\x80\xAE"},
+            "never read\n");
   EXPECT_EQ(
       result.out,
       kInstallTop +
           "==> Building image...\n"
           "Step 1/2 : FROM debian:bookworm-slim\n"
           "==> Starting node...\n"
-          "==> Running as validator -0x B $(id) (make sure it's already "
-          "staked 50+ ORVO)\n"
+          "==> Running as validator -0x B $(id)\\x0d\\x1b[2J\\u202e (make "
+          "sure it's already staked 50+ ORVO)\n"
           "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
           kLaunchEnd);
-  EXPECT_EQ(fakes_.call(kLaunch),
-            runCall("[-p] [17000:7000] [-p] [127.0.0.1:8000:8000]",
-                    " [--validator-address] [-0x B $(id)]"));
+  EXPECT_EQ(
+      fakes_.call(kLaunch),
+      runCall("[-p] [17000:7000] [-p] [127.0.0.1:8000:8000]",
+              " [--validator-address] [-0x B $(id)\r\x1b[2J\xE2\x80\xAE]"));
 }
 
 TEST_F(Installer, PromptAnswers) {
@@ -779,8 +799,7 @@ TEST_F(Installer, PromptAnswers) {
 
 TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
   Endpoint local(localNode("0x1"));
-  const ProgramResult result =
-      start({"--validator-address=0xabc", "--validator-address", ""}, "");
+  const ProgramResult result = start({"--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
   EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
 }
@@ -847,6 +866,25 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
+      {"a warning naming an address",
+       "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
+           printsCommand(launched + "]"),
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      // An image of that name answers an inspect that does not ask for a
+      // container.
+      {"an image named like the container",
+       "case \" $* \" in *' --type container '*) "
+       "echo 'Error: No such container: orvo-node' >&2; exit 1;; esac; " +
+           printsCommand("[--validator-address 0xFROM_AN_IMAGE]"),
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
       {"option without an address",
        printsCommand(launched + " --validator-address ]]"),
        {},
@@ -899,37 +937,55 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
 }
 
 TEST_F(Installer, PromptLineEndsUnlessATerminalEchoedIt) {
-  // A terminal shows the line feed typed after an answer; after anything
-  // else the next message would go on the prompt's line.
+  // A terminal shows the line feed typed after an answer, but only on
+  // itself: after anything else, or with the output going elsewhere (a
+  // pipe, a log), the next message would go on the prompt's line.
   Endpoint local(localNode("0x1"));
   using test::Input;
+  using test::Output;
   struct Case {
     Input from;
+    Output to;
     std::string input;
     bool lineFeed;  // printed after the prompt
     std::string validatorTail;
   };
   for (const Case& c : {
-           Case{Input::Pipe, "0xabc\n", true, " [--validator-address] [0xabc]"},
-           Case{Input::Pipe, "", true, ""},
-           Case{Input::File, "0xabc", true, " [--validator-address] [0xabc]"},
-           Case{Input::Closed, "", true, ""},
-           Case{Input::Terminal, "0xabc\n", false,
+           Case{Input::Pipe, Output::Captured, "0xabc\n", true,
                 " [--validator-address] [0xabc]"},
-           Case{Input::Terminal, "\n", false, ""},
+           Case{Input::Pipe, Output::Captured, "", true, ""},
+           Case{Input::File, Output::Captured, "0xabc", true,
+                " [--validator-address] [0xabc]"},
+           Case{Input::Closed, Output::Captured, "", true, ""},
+           // Typed at a terminal, the output logged (| tee install.log).
+           Case{Input::Terminal, Output::Captured, "0xabc\n", true,
+                " [--validator-address] [0xabc]"},
+           Case{Input::Terminal, Output::Captured, "\n", true, ""},
+           // Typed at the terminal that shows the output.
+           Case{Input::Terminal, Output::Terminal, "0xabc\n", false,
+                " [--validator-address] [0xabc]"},
+           Case{Input::Terminal, Output::Terminal, "\n", false, ""},
            // Ctrl-D after a typed answer, then at the start of the line.
-           Case{Input::Terminal, "0xabc\x04\x04", true,
+           Case{Input::Terminal, Output::Terminal, "0xabc\x04\x04", true,
                 " [--validator-address] [0xabc]"},
-           Case{Input::Terminal, "\x04", true, ""},
+           Case{Input::Terminal, Output::Terminal, "\x04", true, ""},
        }) {
     std::filesystem::remove(callLog());
     Launch launch;
     launch.input = c.input;
     launch.inputFrom = c.from;
+    launch.output = c.to;
     const ProgramResult result = start(launch);
-    const std::string label =
-        std::to_string(static_cast<int>(c.from)) + " " + c.input;
-    EXPECT_TRUE(result.out.starts_with(kInstallTop + kPrompt +
+    const std::string label = std::to_string(static_cast<int>(c.from)) + " " +
+                              std::to_string(static_cast<int>(c.to)) + " " +
+                              c.input;
+    // The terminal shows its echo of what was typed first (not Ctrl-D).
+    std::string echo;
+    if (c.to == Output::Terminal) {
+      std::remove_copy(c.input.begin(), c.input.end(), std::back_inserter(echo),
+                       '\x04');
+    }
+    EXPECT_TRUE(result.out.starts_with(echo + kInstallTop + kPrompt +
                                        (c.lineFeed ? "\n" : "") +
                                        "==> Building image...\n"))
         << label << "\n"
@@ -1176,36 +1232,102 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
 }
 
 TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
-  // Others could rename the build directory there and put their own recipe
-  // in its place; the sticky bit (as on /tmp) keeps them from it.
+  // docker build reads the build directory by its path: whoever may write
+  // the location, or any directory above it, or owns one of them, could
+  // rename the directory made there and put one with their own recipe in
+  // its place. The sticky bit keeps others from it on root's /tmp.
   Endpoint local(localNode("0x1"));
+  const uid_t other = 12345;
+  const std::string byOther =
+      "is owned by uid 12345, who could swap the image recipe";
+  const std::string writable =
+      "can be written by others and has no sticky bit, so they could swap "
+      "the image recipe";
+  // TMPDIR names <name>/loc, or the link <name>/link to it; an empty
+  // refusal: the install goes on, in <name>/loc.
   struct Case {
+    std::string name;
+    mode_t parentMode;
     mode_t mode;
-    bool refused;
+    uid_t owner;
+    bool throughLink;
+    std::string refusal;
   };
-  for (const Case& c : {Case{0777, true}, Case{0775, true}, Case{01777, false},
-                        Case{0700, false}}) {
-    const std::string location = tmp_ / ("tmp-" + std::to_string(c.mode));
-    std::filesystem::create_directory(location);
-    ASSERT_EQ(::chmod(location.c_str(), c.mode), 0);
+  const std::vector<Case> cases = {
+      {"all-may-write", 0700, 0777, 0, false, writable},
+      {"group-may-write", 0700, 0775, 0, false, writable},
+      {"others-sticky", 0700, 01777, other, false, byOther},
+      {"others", 0700, 0755, other, false, byOther},
+      {"link-to-others", 0700, 0755, other, true,
+       "(" + tmp_ / "link-to-others/loc) " + byOther},
+      {"in-open-parent", 0777, 0700, 0, false,
+       "is inside " + tmp_ / "in-open-parent, which " + writable},
+      {"roots-sticky", 0700, 01777, 0, false, ""},  // like /tmp
+      {"private", 0700, 0700, 0, false, ""},
+      {"link-to-private", 0700, 0700, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string parent = tmp_ / c.name;
+    const std::string real = parent + "/loc";
+    std::filesystem::create_directory(parent);
+    std::filesystem::create_directory(real);
+    std::string location = real;
+    if (c.throughLink) {
+      location = parent + "/link";
+      std::filesystem::create_directory_symlink(real, location);
+    }
+    test::chownTree(real, c.owner);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
     std::filesystem::remove(callLog());
     const ProgramResult result =
         start({"--validator-address", "0xa"}, "", {"TMPDIR=" + location});
-    if (c.refused) {
-      EXPECT_EQ(result.out,
-                kInstallTop + "the temporary location " + location +
-                    " can be written by others and has no sticky bit, so "
-                    "they could swap the image recipe; set TMPDIR to a "
-                    "directory of your own\n");
-      EXPECT_EQ(result.exitStatus, 1);
-      EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}));
-      EXPECT_TRUE(std::filesystem::is_empty(location));
-    } else {
-      EXPECT_EQ(result.exitStatus, 0) << result.out;
-      EXPECT_EQ(scenarioFile("build-dir").rfind(location + "/orvo-node-", 0),
-                0U);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.out;
+      // Made where the link leads, so that no one can turn the link
+      // elsewhere between the check and the build.
+      EXPECT_EQ(scenarioFile("build-dir").rfind(real + "/orvo-node-", 0), 0U)
+          << c.name;
+      continue;
     }
+    EXPECT_EQ(result.out, kInstallTop + "the temporary location " + location +
+                              " " + c.refusal +
+                              "; set TMPDIR to a directory of your own\n")
+        << c.name;
+    EXPECT_EQ(result.exitStatus, 1) << c.name;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}))
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
   }
+}
+
+TEST_F(Installer, AUsersOwnTemporaryLocationServesThatUser) {
+  // A user other than root, with a private TMPDIR of its own under root's
+  // directories (as macOS gives each user one).
+  Endpoint local(localNode("0x1"));
+  const uid_t user = 12345;
+  const std::string id = std::to_string(user);
+  const std::string location = tmp_ / "tmp/own";
+  std::filesystem::create_directory(location);
+  ASSERT_EQ(::chmod(location.c_str(), 0700), 0);
+  // The user makes the data directory, and the fakes keep their records.
+  test::writeFile(callLog(), "");
+  test::chownTree(location, user);
+  test::chownTree(workDir(), user);
+  test::chownTree(fakes_.dir(), user);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fakes_.dir().c_str(), 0755), 0);
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.env = {"TMPDIR=" + location};
+  launch.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                    "--clear-groups"};
+  const ProgramResult result = start(launch);
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(scenarioFile("build-dir").rfind(location + "/orvo-node-", 0), 0U);
+  EXPECT_EQ(scenarioFile("Dockerfile"), test::expectedDockerfile(publicHost));
+  EXPECT_TRUE(std::filesystem::is_empty(location));
 }
 
 TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {
@@ -1409,11 +1531,21 @@ TEST_F(Installer, UnknownWorkingDirectoryBindsTheNamedVolumeUnchecked) {
 }
 
 TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
-  // A NUL cannot be passed in an argument, and docker run -v would read a
-  // ":" in the data directory's path as the start of the next field: both
-  // end the run before anything is built or the old node is touched.
+  // A NUL cannot be passed in an argument, docker run -v would read a ":"
+  // in the data directory's path as the start of the next field, Docker's
+  // client replaces bytes that are not UTF-8, and an argument has a
+  // largest size: each ends the run before anything is built or the old
+  // node is touched.
   const std::string colonDir = tmp_ / "Node 1:2";
   std::filesystem::create_directory(colonDir);
+  const std::string latin1Dir = tmp_ / "caf\xE9";
+  std::filesystem::create_directory(latin1Dir);
+  const std::string tooLong =
+      "the validator address is 140000 bytes long, more than the 1024 a "
+      "validator address can be\n";
+  const std::string notUtf8 =
+      "the validator address is not valid UTF-8, which Docker would change "
+      "on its way to the node: 0xab\\xff\\xfecd\\x1b\n";
   struct Case {
     std::string input;
     std::string cwd;
@@ -1437,6 +1569,40 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            "/data holds a \":\", which docker run -v cannot take; run this "
            "from a directory whose path has none\n",
        {kPs, "docker [info]", "docker [info]"}},
+      {std::string(140000, 'a') + "\n",
+       workDir(),
+       {},
+       kPrompt + "\n" + tooLong,
+       {kPs, "docker [info]", kInspect}},
+      {"",
+       workDir(),
+       {"--validator-address", std::string(1025, 'a')},
+       "==> Checking Docker is running...\n"
+       "the validator address is 1025 bytes long, more than the 1024 a "
+       "validator address can be\n",
+       {kPs, "docker [info]"}},
+      {"0xab\xFF\xFE"
+       "cd\x1b\n",
+       workDir(),
+       {},
+       kPrompt + "\n" + notUtf8,
+       {kPs, "docker [info]", kInspect}},
+      {"",
+       workDir(),
+       {"--validator-address",
+        "0xab\xFF\xFE"
+        "cd\x1b"},
+       "==> Checking Docker is running...\n" + notUtf8,
+       {kPs, "docker [info]"}},
+      {"",
+       latin1Dir,
+       {"--validator-address", "0xa"},
+       "==> Checking Docker is running...\nthe data directory's path " +
+           tmp_.path() +
+           "/caf\\xe9/data is not valid UTF-8, which Docker would change on "
+           "its way to the engine; run this from a directory whose path is "
+           "valid UTF-8\n",
+       {kPs, "docker [info]", "docker [info]"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
@@ -1450,6 +1616,19 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
     EXPECT_EQ(fakes_.calls(), c.calls);
     EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
   }
+
+  // The longest address taken, of characters beyond ASCII, reaches the
+  // node as it was typed.
+  Endpoint local(localNode("0x1"));
+  std::string longest;
+  while (longest.size() < validatorAddressLimit) {
+    longest += "\xC3\xA9";  // U+00E9
+  }
+  const ProgramResult result = start({}, longest + "\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(fakes_.call(kLaunch),
+            runCall("[--network] [host]",
+                    " [--validator-address] [" + longest + "]"));
 }
 
 TEST_F(Installer, TemporaryLocationDefaultsToTmp) {
@@ -1483,7 +1662,8 @@ TEST_F(Program, HelpAndVersionRunNothing) {
          {std::vector<std::string>{"--help"},
           {"-h"},
           {"--validator-address", "0xa", "--help"},
-          {"--json", "--status", "-h"}}) {
+          {"--json", "--status", "-h"},
+          {"--stauts", "--help"}}) {
       const ProgramResult result = start(args);
       EXPECT_EQ(result.out.rfind("Usage: orvo-node-installer", 0), 0U);
       EXPECT_EQ(result.exitStatus, 0);
@@ -1493,6 +1673,47 @@ TEST_F(Program, HelpAndVersionRunNothing) {
     EXPECT_EQ(version.out,
               "orvo-node-installer " + std::string(PROGRAM_VERSION) + "\n");
     EXPECT_EQ(version.exitStatus, 0);
+  }
+  EXPECT_EQ(fakes_.calls(), Calls{});
+}
+
+TEST_F(Program, AMistypedOptionRunsNothing) {
+  // As cron would meet it: input closed, and a stopped validator, which a
+  // plain run would replace with a node that only syncs; or a running node,
+  // whose report would end with status 0 whatever its health.
+  fakes_.answer("docker.inspect",
+                "echo '[--p2p-port 7000 --data-dir /data --validator-address "
+                "0xAbC]'");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"-status"},
+       "unknown argument \"-status\" (see orvo-node-installer --help)\n"},
+      {{"--stauts"},
+       "unknown argument \"--stauts\" (see orvo-node-installer --help)\n"},
+      {{"status"},
+       "unknown argument \"status\" (see orvo-node-installer --help)\n"},
+      {{"--Status"},
+       "unknown argument \"--Status\" (see orvo-node-installer --help)\n"},
+      {{"--json=1"},
+       "unknown argument \"--json=1\" (see orvo-node-installer --help)\n"},
+      {{"--status", "--validator-address", "0xa", "\x1b]0;t\x07"},
+       "unknown argument \"\\x1b]0;t\\x07\" (see orvo-node-installer "
+       "--help)\n"},
+      {{"--validator-address=0xabc"},
+       "unknown argument \"--validator-address=0xabc\"; write "
+       "--validator-address ADDRESS (see orvo-node-installer --help)\n"},
+  };
+  for (const bool containerRuns : {false, true}) {
+    fakes_.answer("docker.ps", containerRuns ? "echo 'Up 1 minute'" : "");
+    for (const Case& c : cases) {
+      const ProgramResult result = start(c.args);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.exitStatus, 2) << c.out;
+      EXPECT_EQ(result.err, "");
+    }
   }
   EXPECT_EQ(fakes_.calls(), Calls{});
 }

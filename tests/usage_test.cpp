@@ -10,9 +10,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(ReadCommandLine, RecognisesHelpAndVersionAsWholeArgumentsOnly) {
+// The request the command line asks for; the test fails when it was
+// refused.
+Request requestOf(const Args& args) {
+  const Expected<CommandLine> line = readCommandLine(args);
+  EXPECT_TRUE(line) << ::testing::PrintToString(args) << ": "
+                    << line.error().text;
+  return line ? line.value().request : Request::Run;
+}
+
+TEST(ReadCommandLine, HelpAndVersionWinOverEverything) {
   struct Case {
-    std::vector<std::string> args;
+    Args args;
     Request request;
   };
   const std::vector<Case> cases = {
@@ -20,24 +29,27 @@ TEST(ReadCommandLine, RecognisesHelpAndVersionAsWholeArgumentsOnly) {
       {{"--help"}, Request::ShowHelp},
       {{"-h"}, Request::ShowHelp},
       {{"--version"}, Request::ShowVersion},
-      {{"x", "--version", "--help"}, Request::ShowVersion},
       {{"-h", "--version"}, Request::ShowHelp},
       {{"--validator-address", "0xa", "-h"}, Request::ShowHelp},
+      {{"--status", "--help"}, Request::ShowHelp},
+      {{"--json", "--version"}, Request::ShowVersion},
+      {{"-h", "--json"}, Request::ShowHelp},
+      // Over an argument that is refused otherwise, before or after.
+      {{"x", "--version", "--help"}, Request::ShowVersion},
+      {{"--stauts", "-h", "--validator-address=0xa"}, Request::ShowHelp},
       // The value of the option keeps its meaning.
       {{"--validator-address", "--help"}, Request::Run},
-      {{"--validator-address", "--version", "more"}, Request::Run},
+      {{"--validator-address", "--version", "--status"}, Request::ReportStatus},
       {{"--validator-address", "--validator-address", "--help"}, Request::Run},
-      {{"--help=yes", "-help", "--HELP", "-hv", "--versions"}, Request::Run},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readCommandLine(c.args).request, c.request)
-        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(requestOf(c.args), c.request) << ::testing::PrintToString(c.args);
   }
 }
 
-TEST(ReadCommandLine, StatusAndJsonGiveWayToHelpAndVersion) {
+TEST(ReadCommandLine, JsonWinsOverStatusAndBothIgnoreTheAddress) {
   struct Case {
-    std::vector<std::string> args;
+    Args args;
     Request request;
     std::string address;
   };
@@ -45,26 +57,67 @@ TEST(ReadCommandLine, StatusAndJsonGiveWayToHelpAndVersion) {
       {{"--status"}, Request::ReportStatus, ""},
       {{"--json"}, Request::ReportStatusJson, ""},
       {{"--status", "--json"}, Request::ReportStatusJson, ""},
-      {{"--json", "x", "--status"}, Request::ReportStatusJson, ""},
-      {{"--status", "--help"}, Request::ShowHelp, ""},
-      {{"--json", "--version"}, Request::ShowVersion, ""},
-      {{"-h", "--json"}, Request::ShowHelp, ""},
+      {{"--json", "--status", "--json"}, Request::ReportStatusJson, ""},
       // With them the address is read but not used.
       {{"--validator-address", "0xa", "--status"},
        Request::ReportStatus,
        "0xa"},
+      {{"--json", "--validator-address", "0xa"},
+       Request::ReportStatusJson,
+       "0xa"},
+      {{"--status", "--validator-address"}, Request::ReportStatus, ""},
       // An option's value, not the option.
       {{"--validator-address", "--status"}, Request::Run, "--status"},
       {{"--validator-address", "--json"}, Request::Run, "--json"},
-      {{"--STATUS", "--status=yes", "-status", "--json=1", "status"},
-       Request::Run,
-       ""},
   };
   for (const Case& c : cases) {
-    const CommandLine line = readCommandLine(c.args);
-    EXPECT_EQ(line.request, c.request) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(line.validatorAddress, c.address)
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
         << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().validatorAddress, c.address)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ReadCommandLine, RefusesTheFirstArgumentThatIsNoOption) {
+  const auto unknown = [](const std::string& shown) {
+    return "unknown argument \"" + shown +
+           "\" (see orvo-node-installer --help)";
+  };
+  struct Case {
+    Args args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--stauts"},
+       "unknown argument \"--stauts\" (see orvo-node-installer --help)"},
+      {{"--STATUS"}, unknown("--STATUS")},
+      {{"-status"}, unknown("-status")},
+      {{"status"}, unknown("status")},
+      {{"--json=1"}, unknown("--json=1")},
+      {{""}, unknown("")},
+      {{"--help=yes", "-help"}, unknown("--help=yes")},
+      {{"-hv"}, unknown("-hv")},
+      {{"--versions"}, unknown("--versions")},
+      {{"--status", "x", "y"}, unknown("x")},
+      {{"--validator-address", "--version", "more"}, unknown("more")},
+      {{"x", "--validator-address"}, unknown("x")},
+      {{"--VALIDATOR-ADDRESS", "0xabc"}, unknown("--VALIDATOR-ADDRESS")},
+      {{"\x1b[2J\xe2\x80\xae"}, unknown("\\x1b[2J\\u202e")},
+      // The form other tools take gets the one this program does.
+      {{"--validator-address=0xabc"},
+       "unknown argument \"--validator-address=0xabc\"; write "
+       "--validator-address ADDRESS (see orvo-node-installer --help)"},
+      {{"--validator-address", "0xa", "--validator-address=\x07"},
+       "unknown argument \"--validator-address=\\x07\"; write "
+       "--validator-address ADDRESS (see orvo-node-installer --help)"},
+  };
+  for (const Case& c : cases) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -76,19 +129,21 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
   const std::vector<Case> cases = {
       {{}, ""},
       {{"--validator-address", "0xabc"}, "0xabc"},
-      {{"--validator-address", "0xa", "x", "--validator-address", "0xb"},
-       "0xb"},
+      {{"--validator-address", "0xa", "--validator-address", "0xb"}, "0xb"},
       {{"--validator-address"}, ""},
       {{"--validator-address", ""}, ""},
       {{"--validator-address", "   "}, "   "},
       {{"--validator-address", "-dash"}, "-dash"},
+      {{"--validator-address", "x=--validator-address=y"},
+       "x=--validator-address=y"},
       {{"--validator-address", "--validator-address"}, "--validator-address"},
-      {{"--validator-address=0xabc"}, ""},
-      {{"--VALIDATOR-ADDRESS", "0xabc", "other"}, ""},
-      {{"0xa", "--validator-address", "0xb", "--validator-address"}, "0xb"},
+      {{"--validator-address", "0xb", "--validator-address"}, "0xb"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readCommandLine(c.args).validatorAddress, c.address)
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().validatorAddress, c.address)
         << ::testing::PrintToString(c.args);
   }
 }
@@ -99,8 +154,9 @@ TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
                         "ADDRESS]\n",
                         0),
             0U);
-  for (const char* part : {"--help", "--version", "--status", "--json",
-                           "</dev/null", "./data", "Exit status: 0"}) {
+  for (const char* part :
+       {"\n       orvo-node-installer --status | --json\n", "--help",
+        "--version", "</dev/null", "./data", "Exit status: 0"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(versionText(),

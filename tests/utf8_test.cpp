@@ -90,6 +90,9 @@ TEST(ReplaceInvalidUtf8, ReplacesEachBadByteAndKeepsTheRest) {
   for (const Case& c : cases) {
     EXPECT_EQ(replaceInvalidUtf8(c.text), c.expected)
         << ::testing::PrintToString(c.text);
+    // Valid exactly where nothing had to be replaced.
+    EXPECT_EQ(isValidUtf8(c.text), c.text == c.expected)
+        << ::testing::PrintToString(c.text);
   }
 }
 

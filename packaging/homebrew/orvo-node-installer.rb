@@ -26,6 +26,8 @@ class OrvoNodeInstaller < Formula
       orvo-node-installer runs the node in Docker Desktop, which a formula
       cannot depend on. Install it first, for example with:
         brew install --cask docker-desktop
+      Docker Desktop needs macOS 14 or later; on macOS 13, see "Other
+      engines on a Mac" in the README.
     EOS
   end
 

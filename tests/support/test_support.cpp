@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +105,22 @@ std::optional<std::string> readFile(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+void chownTree(const std::string& path, uid_t owner) {
+  const auto give = [owner](const std::filesystem::path& entry) {
+    if (::lchown(entry.c_str(), owner, static_cast<gid_t>(owner)) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "lchown " + entry.string());
+    }
+  };
+  give(path);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(path)) {
+      give(entry.path());
+    }
+  }
 }
 
 std::string expectedDockerfile(std::string_view host) {
@@ -271,6 +289,13 @@ struct InputSource {
         if (const char* terminal = ::ptsname(master.get())) {
           reading = UniqueFd(::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
+        // What the terminal shows keeps its line feeds as written, so that
+        // a test can compare it with the program's messages.
+        if (struct termios modes{};
+            reading.isOpen() && ::tcgetattr(reading.get(), &modes) == 0) {
+          modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+          ::tcsetattr(reading.get(), TCSANOW, &modes);
+        }
         writeAllTo(master.get(), text);
         break;
     }
@@ -309,6 +334,11 @@ ProgramResult runProgram(const std::string& path,
         out = UniqueFd(brokenPipe[1]);
       }
       break;
+    case Output::Terminal:
+      if (inputFrom == Input::Terminal) {
+        out = UniqueFd(::fcntl(in.reading.get(), F_DUPFD_CLOEXEC, 3));
+      }
+      break;
   }
   if (!err.isOpen() || (output != Output::Closed && !out.isOpen())) {
     throw std::runtime_error("cannot set up the program's standard streams");
@@ -325,7 +355,17 @@ ProgramResult runProgram(const std::string& path,
   const int status = waitForChild(startChild(child));
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result.out = readFile(io / "out").value_or("");
+  if (output == Output::Terminal) {
+    // All of it is in the terminal's buffer by now: read until it is empty.
+    ::fcntl(in.master.get(), F_SETFL, O_NONBLOCK);
+    std::array<char, 4096> chunk{};
+    ssize_t got = 0;
+    while ((got = ::read(in.master.get(), chunk.data(), chunk.size())) > 0) {
+      result.out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  } else {
+    result.out = readFile(io / "out").value_or("");
+  }
   result.err = readFile(io / "err").value_or("");
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

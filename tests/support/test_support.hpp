@@ -4,6 +4,8 @@
 // working-directory changes undone at scope end, files, the fake programs,
 // and running the built program as a black box.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -108,6 +110,10 @@ void writeFile(const std::string& path, const std::string& content,
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 bool exists(const std::string& path);
+// Gives `path` and everything in it, symbolic links themselves rather than
+// what they name, to the user and group `owner` (a number no account needs
+// to have); throws when it cannot, as without root.
+void chownTree(const std::string& path, uid_t owner);
 
 // The image recipe the installer must write for the download host `host`,
 // byte for byte: the one copy of that contract in the tests.
@@ -185,6 +191,11 @@ enum class Output {
   Closed,      // no descriptor 1 at all
   Full,        // /dev/full: every write fails with "no space left"
   BrokenPipe,  // a pipe whose reading end is already closed
+  // The pseudo-terminal of Input::Terminal, which this needs: out is what
+  // the terminal showed, its echo of the typed text first, line feeds as
+  // they were written (no carriage returns added). At most a terminal's
+  // buffer of it (some KB): the program is not read while it runs.
+  Terminal,
 };
 
 // Where a program's standard input comes from; the input text is what it

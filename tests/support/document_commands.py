@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Runs every command line of the program that the documents show.
+
+    document_commands.py PROGRAM README.md PAGE.1
+
+Finds each `orvo-node-installer ...` in the README's code (fenced blocks
+line by line, inline spans across line breaks) and in the man page's code
+(the bold macros and the .EX examples, the SYNOPSIS aside), and runs PROGRAM
+with its arguments: with a PATH that holds no docker, in an empty directory
+of its own, input from /dev/null. None may end in the usage error (exit
+status 2), by a signal, or by the time limit: a document that shows an
+option the program does not take fails here. The README's launchd agent
+must also be a well-formed property list that sets PATH, since launchd's
+own holds neither of the directories where the program and docker live.
+And the README's shell blocks carry no comments: macOS's shell, zsh, takes
+a `#` typed at its prompt for a word. Exits 1 with a line for each fault.
+"""
+
+import os
+import plistlib
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+NAME = "orvo-node-installer"
+OPERATORS = ";&|()<>"
+# Where the name stands for the program and not the command: `man NAME`,
+# `brew install NAME`, `command -v NAME`.
+NOT_COMMANDS = {"man", "install", "uninstall", "reinstall", "-v", "which"}
+# A word the documents write for a value of the reader's own.
+PLACEHOLDER = re.compile(r"^(<[^>]*>|[A-Z][A-Z_]+)$")
+SAMPLE_ADDRESS = "0xAbC123"
+# launchd's PATH holds neither: the program and docker are in one of them.
+LAUNCHD_PATH_DIRECTORIES = ("/usr/local/bin", "/opt/homebrew/bin")
+
+
+def arguments_after(text, where):
+    """The arguments of the shell command that `text` begins with: up to the
+    first control operator, without redirections and comments."""
+    # A descriptor number before a redirection is part of the redirection.
+    text = re.sub(r"(?<!\S)\d+(?=[<>])", "", text)
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=OPERATORS)
+    lexer.whitespace_split = True
+    lexer.commenters = "#"
+    words = []
+    skip_target = False
+    try:
+        for token in lexer:
+            if token and all(c in OPERATORS for c in token):
+                if "<" in token or ">" in token:
+                    skip_target = True
+                    continue
+                break
+            if skip_target:
+                skip_target = False
+                continue
+            words.append(SAMPLE_ADDRESS if PLACEHOLDER.match(token) else token)
+    except ValueError as error:
+        raise SystemExit(f"{where}: cannot read the command line {text!r}: {error}")
+    return words
+
+
+def command_lines(code, where):
+    """Every command line of the program in a piece of code."""
+    found = []
+    for match in re.finditer(r"(?<![^\s>(])" + re.escape(NAME) + r"(?=\s|$)", code):
+        before = code[: match.start()].split()
+        if before and before[-1] in NOT_COMMANDS:
+            continue
+        found.append((where, arguments_after(code[match.end() :], where)))
+    return found
+
+
+def shell_comment(line, where):
+    """A fault when a shell line holds a word that begins with `#`."""
+    lexer = shlex.shlex(line, posix=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    try:
+        if any(word.startswith("#") for word in lexer):
+            return [f"{where}: a comment, which zsh would pass on as words: {line.strip()}"]
+    except ValueError as error:
+        return [f"{where}: cannot read the shell line {line.strip()!r}: {error}"]
+    return []
+
+
+def readme_commands(path):
+    """The README's command lines, and the faults of its shell blocks."""
+    found, faults = [], []
+    fence = re.compile(r"^\s*```(\w*)")
+    prose = []
+    language = None
+    with open(path, encoding="utf-8") as readme:
+        lines = readme.read().split("\n")
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        number += 1
+        opening = fence.match(line)
+        if opening:
+            language = opening.group(1) if language is None else None
+            prose.append("")
+            continue
+        if language is None:
+            prose.append(line)
+            continue
+        where = f"{path}:{number}"
+        while line.endswith("\\") and number < len(lines):
+            line = line[:-1] + " " + lines[number]
+            number += 1
+        found += command_lines(line, where)
+        if language == "sh":
+            faults += shell_comment(line, where)
+    for span in re.findall(r"`([^`]*)`", " ".join(prose)):
+        found += command_lines(span, f"{path}, in `{span}`")
+    return found, faults
+
+
+def roff_text(text, where):
+    """Roff's escapes of a man page line as the reader sees them."""
+    text = re.sub(r"\\f(\(..|\[[^]]*\]|.)", "", text)
+    for escape, plain in (("\\-", "-"), ("\\(rs", "\\"), ("\\e", "\\"), ("\\&", ""), ("\\ ", " ")):
+        text = text.replace(escape, plain)
+    if "\\" in text:
+        raise SystemExit(f"{where}: an escape this check cannot read: {text!r}")
+    return text
+
+
+def macro_arguments(text):
+    """The arguments of a roff macro line, double quotes grouping."""
+    return [a if not a.startswith('"') else a[1:-1] for a in re.findall(r'"[^"]*"|\S+', text)]
+
+
+def page_commands(path):
+    found = []
+    section = ""
+    in_example = False
+    with open(path, encoding="utf-8") as page:
+        for number, line in enumerate(page, start=1):
+            line = line.rstrip("\n")
+            where = f"{path}:{number}"
+            if line.startswith(".SH "):
+                section = line[4:].strip('"')
+            if line.startswith(".EX"):
+                in_example = True
+            elif line.startswith(".EE"):
+                in_example = False
+            elif in_example:
+                found += command_lines(roff_text(line, where), where)
+            elif section != "SYNOPSIS":
+                macro = re.match(r"^\.(B|BR|RB|BI|IB)\s+(.*)$", line)
+                if macro:
+                    joiner = " " if macro.group(1) == "B" else ""
+                    text = joiner.join(macro_arguments(macro.group(2)))
+                    found += command_lines(roff_text(text, where), where)
+    return found
+
+
+def launchd_agent_commands(path):
+    """The command lines of the README's launchd agent; its faults as lines."""
+    with open(path, encoding="utf-8") as readme:
+        blocks = re.findall(r"^\s*```xml\n(.*?)^\s*```", readme.read(), re.S | re.M)
+    agents = [b for b in blocks if "<plist" in b]
+    if not agents:
+        return [], [f"{path}: no launchd agent (a ```xml block holding a plist)"]
+    found, faults = [], []
+    for block in agents:
+        try:
+            agent = plistlib.loads(block.encode())
+        except Exception as error:  # plistlib raises the XML parser's own errors
+            faults.append(f"{path}: the launchd agent is not a property list: {error}")
+            continue
+        where = f"{path}, launchd agent {agent.get('Label')!r}"
+        search_path = agent.get("EnvironmentVariables", {}).get("PATH", "")
+        for directory in LAUNCHD_PATH_DIRECTORIES:
+            if directory not in search_path.split(":"):
+                faults.append(f"{where}: its PATH ({search_path!r}) lacks {directory}")
+        if not isinstance(agent.get("StartInterval"), int) or agent["StartInterval"] <= 0:
+            faults.append(f"{where}: no StartInterval of seconds")
+        program = agent.get("ProgramArguments", [])
+        if program[:2] == ["/bin/sh", "-c"] and len(program) == 3:
+            found += command_lines(program[2], where)
+        elif program and os.path.basename(program[0]) == NAME:
+            found.append((where, program[1:]))
+        if not found:
+            faults.append(f"{where}: runs no {NAME}")
+    return found, faults
+
+
+def run(program, arguments):
+    """The exit status of the program run as the check wants it, or a fault."""
+    with tempfile.TemporaryDirectory() as no_docker, tempfile.TemporaryDirectory() as empty:
+        try:
+            done = subprocess.run(
+                [program, *arguments],
+                cwd=empty,
+                env={"PATH": no_docker},
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                timeout=20,
+            )
+        except subprocess.TimeoutExpired:
+            return None, "did not end within 20 s"
+        if done.returncode == 2:
+            return 2, "the usage error: " + done.stdout.decode(errors="replace").strip()
+        if done.returncode < 0:
+            return done.returncode, f"ended by signal {-done.returncode}"
+        return done.returncode, None
+
+
+def main():
+    program, readme, page = sys.argv[1:4]
+    program = os.path.abspath(program)  # it runs in a directory of its own
+    commands = []
+    readme_found, faults = readme_commands(readme)
+    for document, found in ((readme, readme_found), (page, page_commands(page))):
+        if not any(arguments for _, arguments in found):
+            faults.append(f"{document}: no command line of {NAME} with arguments found")
+        commands += found
+    agent_commands, agent_faults = launchd_agent_commands(readme)
+    commands += agent_commands
+    faults += agent_faults
+    checked = set()
+    for where, arguments in commands:
+        if tuple(arguments) in checked:
+            continue
+        checked.add(tuple(arguments))
+        _, fault = run(program, arguments)
+        if fault:
+            faults.append(f"{where}: {shlex.join([NAME, *arguments])}: {fault}")
+    for fault in faults:
+        print(fault)
+    if faults:
+        return 1
+    print(f"{len(checked)} command lines of the documents accepted")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
