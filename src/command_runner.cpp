@@ -1,16 +1,20 @@
 #include "command_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "spawn_platform.hpp"
 #include "unique_fd.hpp"
@@ -25,6 +29,7 @@ enum class ChildOutput {
   Terminal,    // our own standard output and error
   SharedPipe,  // both streams on one pipe
   StdoutPipe,  // standard output on a pipe, standard error discarded
+  TwoPipes,    // each stream on a pipe of its own
   Discarded,   // both streams on the null device
 };
 
@@ -167,8 +172,10 @@ std::optional<Pipe> makePipe() {
 }
 
 // Sets up the child's standard streams; returns 0 or an error number.
+// `outWriteEnd` is the pipe of standard output (of both streams for
+// SharedPipe), `errWriteEnd` that of standard error for TwoPipes.
 int addStreamActions(posix_spawn_file_actions_t& actions, ChildOutput output,
-                     int pipeWriteEnd) {
+                     int outWriteEnd, int errWriteEnd) {
   const auto openNullDevice = [&actions](int fd, int openFlags) {
     return posix_spawn_file_actions_addopen(&actions, fd, kNullDevice,
                                             openFlags, 0);
@@ -183,15 +190,20 @@ int addStreamActions(posix_spawn_file_actions_t& actions, ChildOutput output,
     case ChildOutput::Terminal:
       return 0;
     case ChildOutput::SharedPipe:
-      if (const int error = duplicate(pipeWriteEnd, STDOUT_FILENO)) {
+      if (const int error = duplicate(outWriteEnd, STDOUT_FILENO)) {
         return error;
       }
-      return duplicate(pipeWriteEnd, STDERR_FILENO);
+      return duplicate(outWriteEnd, STDERR_FILENO);
     case ChildOutput::StdoutPipe:
-      if (const int error = duplicate(pipeWriteEnd, STDOUT_FILENO)) {
+      if (const int error = duplicate(outWriteEnd, STDOUT_FILENO)) {
         return error;
       }
       return openNullDevice(STDERR_FILENO, O_WRONLY);
+    case ChildOutput::TwoPipes:
+      if (const int error = duplicate(outWriteEnd, STDOUT_FILENO)) {
+        return error;
+      }
+      return duplicate(errWriteEnd, STDERR_FILENO);
     case ChildOutput::Discarded:
       if (const int error = openNullDevice(STDOUT_FILENO, O_WRONLY)) {
         return error;
@@ -224,21 +236,54 @@ int addSignalSettings(posix_spawnattr_t& attributes, short flags) {
   return posix_spawnattr_setflags(&attributes, flags);
 }
 
-std::string readToEnd(UniqueFd& readEnd) {
+// One pipe being read, and what came through it so far.
+struct Capture {
+  UniqueFd readEnd;
   std::string text;
+};
+
+// Reads every pipe until each has reached its end (or failed). With two,
+// poll says which has bytes: reading one to its end first would leave a
+// child blocked on the other, full, and the first would never end.
+void readToEnd(std::span<Capture> captures) {
   std::array<char, 65536> buffer{};
+  std::array<pollfd, 2> polled{};
+  const std::size_t count = std::min(captures.size(), polled.size());
   while (true) {
-    const ssize_t got = ::read(readEnd.get(), buffer.data(), buffer.size());
-    if (got > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    bool anyOpen = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      // poll passes over a negative descriptor: a pipe already done.
+      polled.at(i) = pollfd{captures[i].readEnd.get(), POLLIN, 0};
+      anyOpen = anyOpen || captures[i].readEnd.isOpen();
+    }
+    if (!anyOpen) {
+      return;
+    }
+    if (::poll(polled.data(), count, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       break;
     }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (polled.at(i).revents == 0 || !captures[i].readEnd.isOpen()) {
+        continue;
+      }
+      // Readable, at its end or in error: this read does not block.
+      const ssize_t got =
+          ::read(captures[i].readEnd.get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        captures[i].text.append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        captures[i].readEnd.reset();
+      }
+    }
   }
-  // Closing our end now means a child still writing gets a broken pipe
-  // instead of blocking forever should the read have failed.
-  readEnd.reset();
-  return text;
+  // Closing our ends now means a child still writing gets a broken pipe
+  // instead of blocking forever should a read have failed.
+  for (Capture& capture : captures) {
+    capture.readEnd.reset();
+  }
 }
 
 // The child's wait status, or an error when it cannot be had (never taken
@@ -254,21 +299,32 @@ Expected<int> waitFor(pid_t pid, const std::string& path) {
   return status;
 }
 
-CapturedRun execute(std::string_view name, const ArgumentList& args,
-                    ChildOutput output) {
+// Standard output's text is `out` (both streams' for SharedPipe); `err` is
+// set for TwoPipes only.
+CapturedStreams execute(std::string_view name, const ArgumentList& args,
+                        ChildOutput output) {
   Expected<std::string> path = findProgram(name);
   if (!path) {
-    return {"", path.error()};
+    return {"", "", path.error()};
   }
   const auto couldNotStart = [&](int error) {
-    return CapturedRun{"", Error{"could not start " + quoted(path.value()) +
+    return CapturedStreams{"", "",
+                           Error{"could not start " + quoted(path.value()) +
                                  ": " + std::strerror(error)}};
   };
 
-  std::optional<Pipe> pipe;
-  if (output == ChildOutput::SharedPipe || output == ChildOutput::StdoutPipe) {
-    pipe = makePipe();
-    if (!pipe) {
+  std::optional<Pipe> outPipe;
+  std::optional<Pipe> errPipe;
+  if (output == ChildOutput::SharedPipe || output == ChildOutput::StdoutPipe ||
+      output == ChildOutput::TwoPipes) {
+    outPipe = makePipe();
+    if (!outPipe) {
+      return couldNotStart(errno);
+    }
+  }
+  if (output == ChildOutput::TwoPipes) {
+    errPipe = makePipe();
+    if (!errPipe) {
       return couldNotStart(errno);
     }
   }
@@ -277,7 +333,8 @@ CapturedRun execute(std::string_view name, const ArgumentList& args,
   SpawnAttributes attributes;
   short flags = 0;
   int error = addStreamActions(actions.actions, output,
-                               pipe ? pipe->writeEnd.get() : -1);
+                               outPipe ? outPipe->writeEnd.get() : -1,
+                               errPipe ? errPipe->writeEnd.get() : -1);
   if (error == 0) {
     error = closeOtherDescriptorsInChild(actions.actions, flags);
   }
@@ -306,12 +363,23 @@ CapturedRun execute(std::string_view name, const ArgumentList& args,
     return couldNotStart(error);
   }
 
-  CapturedRun result;
-  if (pipe) {
-    // The child has its own copy now; ours must go, or the pipe never
-    // reaches its end.
-    pipe->writeEnd.reset();
-    result.text = readToEnd(pipe->readEnd);
+  // The child has its own copies of the write ends now; ours must go, or a
+  // pipe never reaches its end. Every pipe is read to its end before the
+  // wait: a child with more than a pipe's buffer to write would block.
+  std::vector<Capture> captures;
+  for (std::optional<Pipe>* pipe : {&outPipe, &errPipe}) {
+    if (*pipe) {
+      (*pipe)->writeEnd.reset();
+      captures.push_back(Capture{std::move((*pipe)->readEnd), {}});
+    }
+  }
+  readToEnd(captures);
+  CapturedStreams result;
+  if (!captures.empty()) {
+    result.out = std::move(captures.front().text);
+  }
+  if (captures.size() > 1) {
+    result.err = std::move(captures.back().text);
   }
   const Expected<int> waitStatus = waitFor(pid, path.value());
   if (waitStatus) {
@@ -379,11 +447,17 @@ CommandOutcome run(std::string_view name, const ArgumentList& args) {
 }
 
 CapturedRun runQuiet(std::string_view name, const ArgumentList& args) {
-  return execute(name, args, ChildOutput::SharedPipe);
+  CapturedStreams result = execute(name, args, ChildOutput::SharedPipe);
+  return {std::move(result.out), std::move(result.outcome)};
 }
 
 CapturedRun runQuietStdout(std::string_view name, const ArgumentList& args) {
-  return execute(name, args, ChildOutput::StdoutPipe);
+  CapturedStreams result = execute(name, args, ChildOutput::StdoutPipe);
+  return {std::move(result.out), std::move(result.outcome)};
+}
+
+CapturedStreams runQuietApart(std::string_view name, const ArgumentList& args) {
+  return execute(name, args, ChildOutput::TwoPipes);
 }
 
 CommandOutcome runSilent(std::string_view name, const ArgumentList& args) {

@@ -61,6 +61,17 @@ CapturedRun runQuiet(std::string_view name, const ArgumentList& args);
 // standard error goes to the null device.
 CapturedRun runQuietStdout(std::string_view name, const ArgumentList& args);
 
+struct CapturedStreams {
+  std::string out;  // What the child wrote to its standard output, unchanged.
+  std::string err;  // What it wrote to its standard error, unchanged.
+  CommandOutcome outcome;
+};
+
+// Like runQuiet, but each of the child's output streams on a pipe of its
+// own, both read to their ends, so the two texts come back apart (and the
+// order between them is lost). Both are returned with every outcome.
+CapturedStreams runQuietApart(std::string_view name, const ArgumentList& args);
+
 // All of the child's output goes to the null device.
 CommandOutcome runSilent(std::string_view name, const ArgumentList& args);
 

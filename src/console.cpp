@@ -115,9 +115,9 @@ void openMissingStandardStreams() {
   }
 }
 
-void writeOut(std::string_view text) {
+bool writeOut(std::string_view text) {
   // A failure drops the rest: there is nowhere else to report it.
-  (void)writeAll(STDOUT_FILENO, text);
+  return writeAll(STDOUT_FILENO, text) == 0;
 }
 
 void failWithLine(const std::string& line) {

@@ -53,10 +53,13 @@ std::string escapeControlsAndInvalidUtf8(std::string_view text);
 void openMissingStandardStreams();
 
 // Writes the whole text to standard output in as few writes as the system
-// allows: a partial write or an interrupted one is continued. When standard
-// output cannot be written at all (closed, or the disk behind it full), the
-// rest of the text is dropped; there is nowhere else to report it.
-void writeOut(std::string_view text);
+// allows: a partial write or an interrupted one is continued, and a
+// standard output that is not ready (non-blocking, its reader behind) is
+// waited for. When standard output cannot be written at all (closed, the
+// disk behind it full, a reader gone), the rest of the text is dropped;
+// there is nowhere else to report it. Returns whether the whole text was
+// written.
+bool writeOut(std::string_view text);
 
 template <typename... Values>
 void print(std::string_view format, const Values&... values) {

@@ -13,7 +13,6 @@
 #include "docker_commands.hpp"
 #include "files.hpp"
 #include "unique_fd.hpp"
-#include "white_space.hpp"
 
 namespace orvo {
 
@@ -29,17 +28,6 @@ std::string refusal(const std::string& dataDir, std::string_view reason) {
       "a directory under your home folder, or share that directory in the "
       "engine's settings",
       escapeControls(dataDir), reason);
-}
-
-// Why a docker command failed, in Docker's words where it gave any: the
-// outcome, and the last line it printed, shown as outside text.
-std::string dockerFailure(const CapturedRun& failed) {
-  std::string_view text = trimWhiteSpace(failed.text);
-  text = text.substr(text.rfind('\n') + 1);
-  if (text.empty()) {
-    return failed.outcome.error().text;
-  }
-  return format("%v (%s)", failed.outcome.error(), escapeControls(text));
 }
 
 // A random token, for the marker's name and its content: nobody else can
@@ -89,18 +77,18 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
     return Error{refusal(
         dataDir, format("could not put a file there (%v)", made.error()))};
   }
-  const CapturedRun read =
-      runQuiet(dockerProgram, dataCheckArgs(image, dataDir, marker));
+  const CapturedStreams read =
+      runQuietApart(dockerProgram, dataCheckArgs(image, dataDir, marker));
   ::unlink(markerPath.c_str());
 
-  if (read.outcome && read.text == content) {
+  if (read.outcome && read.out == content) {
     return {};
   }
   if (read.outcome || read.outcome.error().text == kMarkerUnreadable) {
     return Error{
         refusal(dataDir, "a file put there did not show up in a container")};
   }
-  return Error{refusal(dataDir, format("%s run failed: %s", dockerProgram,
+  return Error{refusal(dataDir, format("%s run failed: %v", dockerProgram,
                                        dockerFailure(read)))};
 }
 

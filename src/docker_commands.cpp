@@ -134,6 +134,42 @@ LaunchedValidator validatorFromCommand(std::string_view containerCommand) {
   return launched;
 }
 
+std::string dockerReason(const CapturedStreams& call) {
+  constexpr std::string_view kErrorMark = "ERROR:";
+  std::string marked;
+  std::string_view lastOfErr;
+  const auto readLines = [&](std::string_view stream, bool isErr) {
+    while (!stream.empty()) {
+      const std::size_t end = stream.find('\n');
+      const std::string_view line = trimWhiteSpace(stream.substr(0, end));
+      stream.remove_prefix(end == std::string_view::npos ? stream.size()
+                                                         : end + 1);
+      const std::string_view reason =
+          line.starts_with(kErrorMark)
+              ? trimWhiteSpace(line.substr(kErrorMark.size()))
+              : std::string_view();
+      if (!reason.empty()) {
+        marked += marked.empty() ? "" : "; ";
+        marked += reason;
+      } else if (isErr && !line.empty()) {
+        lastOfErr = line;
+      }
+    }
+  };
+  readLines(call.out, false);
+  readLines(call.err, true);
+  return marked.empty() ? std::string(lastOfErr) : marked;
+}
+
+Error dockerFailure(const CapturedStreams& call) {
+  std::string text = call.outcome ? "" : call.outcome.error().text;
+  const std::string reason = dockerReason(call);
+  if (!reason.empty()) {
+    text += " (" + escapeControls(reason) + ")";
+  }
+  return Error{text};
+}
+
 std::string nodeHints() {
   return format(
       "    Logs:  %s logs -f %s\n"

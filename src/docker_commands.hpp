@@ -7,20 +7,24 @@
 //
 //   command                 runner          what the program relies on
 //   engineInfoArgs()        runSilent       success: the engine answers
-//   engineInfoArgs()        runQuiet        success, and dockerDesktopMark
-//                                           in the text under Docker
-//                                           Desktop only
+//   engineInfoArgs()        runQuietApart   success, and dockerDesktopMark
+//                                           in the output under Docker
+//                                           Desktop only; on a failure,
+//                                           dockerReason
 //   engineContextArgs()     runQuietStdout  the client's context: its name,
 //                                           a blank, its endpoint; asked
 //                                           only of an engine that did not
 //                                           answer
-//   runningStatusArgs()     runQuietStdout  success, and the node
-//                                           container's status line; empty
-//                                           when none runs
+//   runningStatusArgs()     runQuietApart   success, and the node
+//                                           container's status line on
+//                                           standard output; empty when
+//                                           none runs; on a failure,
+//                                           dockerReason
 //   buildArgs(dir)          run             success: the image is built
-//   dataCheckArgs(...)      runQuiet        success, and the marker file's
-//                                           text: the engine sees the data
-//                                           directory
+//   dataCheckArgs(...)      runQuietApart   success, and the marker file's
+//                                           text on standard output: the
+//                                           engine sees the data directory;
+//                                           on a failure, dockerReason
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
 //   inspectCommandArgs()    runQuietStdout  the node's arguments as
@@ -28,6 +32,8 @@
 //
 // What Docker prints for the build and the launch goes to the user's
 // terminal unchanged; of the other answers, nothing beyond the above is read.
+// Docker's own words for a failure, where the program shows them, come from
+// dockerReason.
 
 #include <functional>
 #include <optional>
@@ -109,6 +115,23 @@ struct LaunchedValidator {
   std::optional<std::string_view> address;
 };
 LaunchedValidator validatorFromCommand(std::string_view containerCommand);
+
+// Docker's own words for why a call of `runQuietApart` failed, as it wrote
+// them (not escaped), or an empty text when it gave none. Where they go differs
+// by client: Debian's 20.10 writes `docker info`'s connection error on standard
+// output after "ERROR:" (and only "errors pretty printing info" on standard
+// error), later clients write such lines on standard error, and the current
+// ones write the bare reason as the last line of standard error. So: the
+// lines that begin with "ERROR:", standard output's then standard error's,
+// without that mark and trimmed of white space, joined by "; "; where there
+// are none, the last line of standard error that is not blank, trimmed.
+std::string dockerReason(const CapturedStreams& call);
+
+// The error of a failed call of `runQuietApart`, with Docker's reason
+// (dockerReason), escaped (escapeControls), in parentheses after the
+// outcome's text: "exit status 1 (Cannot connect to the Docker daemon ...)".
+// The outcome's text alone when Docker gave no reason.
+Error dockerFailure(const CapturedStreams& call);
 
 // The two lines both roads end with, for following the node's logs and for
 // stopping it ("    Logs:  docker logs -f orvo-node" and "    Stop:  ...").

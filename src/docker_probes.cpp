@@ -13,19 +13,22 @@ bool dockerRunning() {
 }
 
 Expected<bool> isDockerDesktop() {
-  const CapturedRun info = runQuiet(dockerProgram, engineInfoArgs());
+  const CapturedStreams info = runQuietApart(dockerProgram, engineInfoArgs());
   if (!info.outcome) {
-    return info.outcome.error();
+    return dockerFailure(info);
   }
-  return info.text.find(dockerDesktopMark) != std::string::npos;
+  // Each stream alone: the mark is never made of the end of one and the
+  // start of the other.
+  return info.out.find(dockerDesktopMark) != std::string::npos ||
+         info.err.find(dockerDesktopMark) != std::string::npos;
 }
 
 Expected<std::string> runningContainerStatus() {
-  const CapturedRun ps = runQuietStdout(dockerProgram, runningStatusArgs());
+  const CapturedStreams ps = runQuietApart(dockerProgram, runningStatusArgs());
   if (!ps.outcome) {
-    return ps.outcome.error();
+    return dockerFailure(ps);
   }
-  return std::string(trimWhiteSpace(ps.text));
+  return std::string(trimWhiteSpace(ps.out));
 }
 
 }  // namespace orvo

@@ -21,16 +21,18 @@ bool dockerInstalled();
 // answers).
 bool dockerRunning();
 
-// docker info, captured: whether its output holds "Docker Desktop"; the
-// command's error outcome when it fails, whatever it printed (an engine
-// that could not be asked is no answer about its flavour).
+// docker info, captured: whether its output (either stream) holds "Docker
+// Desktop"; the command's error outcome, with Docker's reason
+// (dockerFailure), when it fails, whatever it printed (an engine that could
+// not be asked is no answer about its flavour).
 Expected<bool> isDockerDesktop();
 
 // The status line of the running orvo-node container, trimmed of white
 // space; empty when docker ps succeeded and lists none; the command's error
-// outcome when docker ps fails, so that a failure is never taken for "no
-// node". Only docker's standard output is read: a warning docker prints on
-// its standard error must not pass for a container status.
+// outcome, with Docker's reason (dockerFailure), when docker ps fails, so
+// that a failure is never taken for "no node". The status is read from
+// docker's standard output alone: a warning docker prints on its standard
+// error must not pass for a container status.
 Expected<std::string> runningContainerStatus();
 
 }  // namespace orvo

@@ -20,6 +20,12 @@ int exitStatusOfCheck(const orvo::StatusFacts& facts) {
   return orvo::isHealthy(facts) ? 0 : orvo::unhealthyExitStatus;
 }
 
+// An object that did not reach its reader whole is a failure of the check
+// itself, whatever the node's health: the reader has no answer.
+int exitStatusOfJsonCheck(const orvo::JsonReport& report) {
+  return report.written ? exitStatusOfCheck(report.facts) : 1;
+}
+
 // The road the command line asks for, to its end; returns the exit status.
 int takeRoad(const orvo::CommandLine& commandLine) {
   switch (commandLine.request) {
@@ -32,7 +38,7 @@ int takeRoad(const orvo::CommandLine& commandLine) {
     case orvo::Request::ReportStatus:
       return exitStatusOfCheck(orvo::printStatus());
     case orvo::Request::ReportStatusJson:
-      return exitStatusOfCheck(orvo::printStatusJson());
+      return exitStatusOfJsonCheck(orvo::printStatusJson());
     case orvo::Request::Run:
       break;
   }

@@ -165,10 +165,10 @@ StatusFacts printStatus() {
       EngineNaming::Ask);
 }
 
-StatusFacts printStatusJson() {
-  StatusFacts facts = gatherStatus({}, EngineNaming::Skip);
-  writeOut(statusJson(facts));
-  return facts;
+JsonReport printStatusJson() {
+  JsonReport report{gatherStatus({}, EngineNaming::Skip)};
+  report.written = writeOut(statusJson(report.facts));
+  return report;
 }
 
 bool isHealthy(const StatusFacts& facts) {

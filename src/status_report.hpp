@@ -67,9 +67,18 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming);
 // ends. The facts, for the exit status.
 StatusFacts printStatus();
 
+// What the JSON report found, and whether its object reached standard
+// output whole: a script reading a cut-short object must not be told that
+// all is well.
+struct JsonReport {
+  StatusFacts facts;
+  bool written = false;
+};
+
 // The report as one JSON object on one line (statusJson), written once
-// after the last check. The facts, for the exit status.
-StatusFacts printStatusJson();
+// after the last check. The facts, for the exit status, and whether the
+// object was written whole.
+JsonReport printStatusJson();
 
 // The container runs and its JSON-RPC answered, in sync or not.
 bool isHealthy(const StatusFacts& facts);

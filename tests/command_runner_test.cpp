@@ -162,6 +162,46 @@ TEST_F(CommandRunner, RunQuietStdoutDropsStandardError) {
   EXPECT_EQ(errorText(result.outcome), "exit status 4");
 }
 
+TEST_F(CommandRunner, RunQuietApartKeepsTheStreamsApart) {
+  struct Case {
+    const char* script;
+    const char* out;
+    const char* err;
+    const char* outcome;
+  };
+  for (const Case& c : {
+           Case{"echo 1; echo 2 >&2; echo 3; echo 4 >&2; exit 1", "1\n3\n",
+                "2\n4\n", "exit status 1"},
+           Case{"printf 'only on stderr' >&2", "", "only on stderr", "success"},
+           Case{"printf status", "status", "", "success"},
+           // A grandchild holding both pipes is waited for on each.
+           Case{"(sleep 1; echo late; echo later >&2) & echo early",
+                "early\n"
+                "late\n",
+                "later\n", "success"},
+       }) {
+    const CapturedStreams result = runQuietApart("sh", {"-c", c.script});
+    EXPECT_EQ(result.out, c.out) << c.script;
+    EXPECT_EQ(result.err, c.err) << c.script;
+    EXPECT_EQ(errorText(result.outcome), c.outcome) << c.script;
+  }
+}
+
+TEST_F(CommandRunner, RunQuietApartReadsLargeOutputOnBothStreams) {
+  // Far more than a pipe holds on each stream, the one we might read last
+  // first: read one pipe to its end before the other, and the child blocks
+  // on the full one for ever.
+  const CapturedStreams result = runQuietApart(
+      "sh", {"-c",
+             "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; "
+             "echo out-end; echo err-end >&2; head -c 1000000 /dev/zero"});
+  EXPECT_EQ(result.out.size(), 3000008U);
+  EXPECT_EQ(result.out.substr(2000000, 8), "out-end\n");
+  EXPECT_EQ(result.err.size(), 3000008U);
+  EXPECT_TRUE(result.err.ends_with("err-end\n"));
+  EXPECT_TRUE(result.outcome);
+}
+
 TEST_F(CommandRunner, RunSharesOurStreamsAndRunSilentDiscardsThem) {
   struct Case {
     CommandOutcome (*start)(std::string_view, const ArgumentList&);
@@ -190,9 +230,11 @@ TEST_F(CommandRunner, LeaksNoDescriptorIntoTheChild) {
   ASSERT_GE(stray, 3);
   const CapturedRun quiet = runQuiet(LIST_OPEN_FDS_PATH, {});
   const CapturedRun quietStdout = runQuietStdout(LIST_OPEN_FDS_PATH, {});
+  const CapturedStreams apart = runQuietApart(LIST_OPEN_FDS_PATH, {});
   ::close(stray);
   EXPECT_EQ(quiet.text, "0\n1\n2\n");
   EXPECT_EQ(quietStdout.text, "0\n1\n2\n");
+  EXPECT_EQ(apart.out, "0\n1\n2\n");
 }
 
 TEST_F(CommandRunner, WorksWithOurStandardStreamsClosed) {
@@ -205,6 +247,8 @@ TEST_F(CommandRunner, WorksWithOurStandardStreamsClosed) {
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);
   const CapturedRun result = shell("echo captured");
+  const CapturedStreams apart =
+      runQuietApart("sh", {"-c", "echo out; echo err >&2"});
   ::dup2(savedIn, STDIN_FILENO);
   ::dup2(savedOut, STDOUT_FILENO);
   ::dup2(savedErr, STDERR_FILENO);
@@ -213,6 +257,8 @@ TEST_F(CommandRunner, WorksWithOurStandardStreamsClosed) {
   ::close(savedErr);
   EXPECT_EQ(result.text, "captured\n");
   EXPECT_TRUE(result.outcome);
+  EXPECT_EQ(apart.out, "out\n");
+  EXPECT_EQ(apart.err, "err\n");
 }
 
 // Search-path resolution. Every candidate is a script that leaves a marker

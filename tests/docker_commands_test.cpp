@@ -144,5 +144,47 @@ TEST(ValidatorFromCommand, ReadsBackWhatRunArgsWrote) {
   EXPECT_EQ(validatorFromCommand(syncOnly).address, std::nullopt);
 }
 
+// Docker's reason for a failure, from the shapes the clients write it in.
+TEST(DockerFailure, CarriesDockerReasonEscaped) {
+  const std::string refused =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+      "Is the docker daemon running?";
+  struct Case {
+    const char* label;
+    std::string out;
+    std::string err;
+    std::string reason;  // dockerReason
+    std::string error;   // dockerFailure's text, for "exit status 1"
+  };
+  const std::vector<Case> cases = {
+      {"current client: the last line of stderr",
+       "Client:\n Context: "
+       "default\n\nServer:\n",
+       refused + "\n", refused, "exit status 1 (" + refused + ")"},
+      {"20.10: ERROR on stdout, not stderr's last line",
+       "Client:\n Debug Mode: false\n\nServer:\nERROR: " + refused + "\n",
+       "errors pretty printing info\n", refused,
+       "exit status 1 (" + refused + ")"},
+      {"ERROR lines on stderr, before its last line", "Server:\n",
+       "ERROR: first\r\n  ERROR:second\nerrors pretty printing info\n",
+       "first; second", "exit status 1 (first; second)"},
+      {"the last line that is not blank, trimmed", "",
+       "warning\n  Error response from daemon: no\t\n\n \n",
+       "Error response from daemon: no",
+       "exit status 1 (Error response from "
+       "daemon: no)"},
+      {"no reason: stdout alone is not one", "Server:\n Containers: 0\n", "",
+       "", "exit status 1"},
+      {"controls escaped in the error, not in the reason", "",
+       "bad \x1b[31mred\x1b[0m\rover\n", "bad \x1b[31mred\x1b[0m\rover",
+       "exit status 1 (bad \\x1b[31mred\\x1b[0m\\x0dover)"},
+  };
+  for (const Case& c : cases) {
+    const CapturedStreams call{c.out, c.err, Error{"exit status 1"}};
+    EXPECT_EQ(dockerReason(call), c.reason) << c.label;
+    EXPECT_EQ(dockerFailure(call).text, c.error) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace orvo

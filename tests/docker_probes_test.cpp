@@ -41,8 +41,12 @@ TEST_F(DockerProbes, EngineStopped) {
   fakes_.answer("docker.ps", refused);
   EXPECT_TRUE(dockerInstalled());
   EXPECT_FALSE(dockerRunning());
-  EXPECT_EQ(shown(isDockerDesktop()), "error: exit status 1");
-  EXPECT_EQ(shown(runningContainerStatus()), "error: exit status 1");
+  // Docker's reason comes with the failure.
+  const std::string failed =
+      "error: exit status 1 (Cannot connect to the Docker daemon. Is it "
+      "running?)";
+  EXPECT_EQ(shown(isDockerDesktop()), failed);
+  EXPECT_EQ(shown(runningContainerStatus()), failed);
   EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", "docker [info]", kPsCall}));
 }
 
@@ -72,7 +76,8 @@ TEST_F(DockerProbes, FailingPsIsAnErrorWhateverItPrinted) {
            Case{"echo 'Up 5 minutes'; exit 1", "error: exit status 1"},
            Case{"echo 'Error response from daemon: context deadline "
                 "exceeded' >&2; exit 1",
-                "error: exit status 1"},
+                "error: exit status 1 (Error response from daemon: context "
+                "deadline exceeded)"},
            Case{"kill -TERM $$", "error: signal: terminated"},
        }) {
     fakes_.answer("docker.ps", c.answer);

@@ -260,6 +260,15 @@ TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   EXPECT_EQ(json.out.rfind("{\"healthy\":true,", 0), 0U) << json.out;
 }
 
+TEST_F(StatusReport, DockerPsStandardErrorIsNeverTheStatus) {
+  fakes_.answer("docker.ps",
+                "echo 'WARNING: Error loading config file' >&2; "
+                "echo 'Up 3 minutes'");
+  const ProgramResult result = start();
+  EXPECT_EQ(result.out.rfind(kStatusTop, 0), 0U) << result.out;
+  EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+}
+
 TEST_F(StatusReport, EngineGoneSinceTheDispatchIsNamedToStart) {
   fakes_.answer("docker.info", "exit 1");
   struct Case {
@@ -608,6 +617,72 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
       EXPECT_EQ(maskCurlWords(plain.out), s.text);
       EXPECT_EQ(plain.exitStatus, 0);
     }
+  }
+}
+
+TEST_F(StatusReport, ASlowReaderGetsEveryByte) {
+  // A standard output inherited non-blocking refuses bytes while its reader
+  // is behind; the program waits for it instead of dropping the rest. The
+  // height is several times what a pipe holds.
+  const std::string height = "0x" + std::string(300000, 'f');
+  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  Endpoint local(localNode(height));
+  Endpoint live(liveNetwork(height));
+  Launch launch;
+  launch.output = test::Output::SlowNonBlockingPipe;
+  launch.args = {"--status"};
+  const ProgramResult text = start(launch);
+  EXPECT_TRUE(text.out == kStatusTop +
+                              "    RPC:        responding, local "
+                              "height " +
+                              height + "\n" + kSyncOnlyLine +
+                              "    Network:    IN SYNC (live network is also "
+                              "at " +
+                              height + ")\n" + kHints)
+      << text.out.size() << " bytes";
+  EXPECT_EQ(text.exitStatus, 0);
+  launch.args = {"--json"};
+  const ProgramResult json = start(launch);
+  const boost::json::value report = reportObject(json.out);
+  ASSERT_TRUE(report.is_object()) << json.out.size() << " bytes";
+  EXPECT_TRUE(report.at("localHeight") == boost::json::value(height));
+  EXPECT_TRUE(report.at("liveHeight") == boost::json::value(height));
+  EXPECT_EQ(json.exitStatus, 0);
+}
+
+TEST_F(StatusReport, JsonThatCannotBeWrittenIsAFailure) {
+  // A script reading a check that wrote nothing, or half an object, has no
+  // answer: exit status 1 whatever the node's health. The text report's
+  // status stays the report's.
+  struct Case {
+    test::Output output;
+    const char* option;
+    bool nodeAnswers;
+    int exitStatus;
+  };
+  const std::vector<Case> cases = {
+      {test::Output::Full, "--json", true, 1},
+      {test::Output::Full, "--json", false, 1},
+      {test::Output::BrokenPipe, "--json", true, 1},
+      {test::Output::Full, "--status", true, 0},
+      {test::Output::Full, "--status", false, 3},
+      {test::Output::BrokenPipe, "--status", false, 3},
+  };
+  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  for (const Case& c : cases) {
+    std::optional<Endpoint> local;
+    if (c.nodeAnswers) {
+      local.emplace(localNode("0x5"));
+    }
+    Launch launch;
+    launch.args = {c.option};
+    launch.output = c.output;
+    const ProgramResult result = start(launch);
+    EXPECT_EQ(result.exitStatus, c.exitStatus)
+        << c.option << " " << static_cast<int>(c.output) << " "
+        << c.nodeAnswers;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -1135,7 +1210,9 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
   const std::string fails =
       "echo 'Error response from daemon: context deadline exceeded' >&2; "
       "exit 1";
-  const std::string failed = "docker ps failed: exit status 1\n";
+  const std::string failed =
+      "docker ps failed: exit status 1 (Error response from daemon: context "
+      "deadline exceeded)\n";
   struct Case {
     const char* label;
     std::vector<std::pair<int, std::string>> psByCall;  // call 0: every other
@@ -1229,6 +1306,59 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(fakes_.calls(),
             (Calls{kPs, "docker [info]", kInspect, "docker [info]"}));
+}
+
+TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
+  // Docker's reason comes after the outcome, escaped, wherever the client
+  // wrote it; nothing is built, removed or run.
+  const std::string refused =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+      "the docker daemon running?";
+  struct Case {
+    const char* label;
+    std::string failing;  // "docker.ps" (every call) or the flavour's info
+    std::string answer;
+    std::string lastLine;
+    Calls calls;
+  };
+  const Calls psTwice = {kPs, "docker [info]", kPs};
+  const Calls infoTwice = {kPs, "docker [info]", "docker [info]"};
+  const std::vector<Case> cases = {
+      {"ps: the last line of stderr", "docker.ps",
+       "echo 'WARNING: Error loading config file' >&2; echo '" + refused +
+           "' >&2; exit 1",
+       "docker ps failed: exit status 1 (" + refused + ")", psTwice},
+      {"ps: no reason at all", "docker.ps", "exit 1",
+       "docker ps failed: exit status 1", psTwice},
+      {"ps: controls in the reason", "docker.ps",
+       "printf 'bad\\033[2J\\rnews\\n' >&2; exit 1",
+       "docker ps failed: exit status 1 (bad\\x1b[2J\\x0dnews)", psTwice},
+      {"info: current client, on stderr", "docker.info",
+       "printf 'Client:\\n Context:    default\\n\\nServer:\\n'; echo '" +
+           refused + "' >&2; exit 1",
+       "docker info failed: exit status 1 (" + refused + ")", infoTwice},
+      {"info: Debian's 20.10, ERROR on stdout", "docker.info",
+       "printf 'Client:\\n Debug Mode: false\\n\\nServer:\\nERROR: %s\\n' '" +
+           refused + "'; echo 'errors pretty printing info' >&2; exit 1",
+       "docker info failed: exit status 1 (" + refused + ")", infoTwice},
+  };
+  for (const Case& c : cases) {
+    for (const char* state : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + state);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(callLog());
+    if (c.failing == "docker.ps") {
+      fakes_.answer("docker.ps", c.answer);
+    } else {
+      fakes_.answerCall("docker.info", 2, c.answer);
+    }
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.out, kInstallTop + c.lastLine + "\n") << c.label;
+    EXPECT_EQ(result.err, "") << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_EQ(fakes_.calls(), c.calls) << c.label;
+  }
 }
 
 TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {

@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "unique_fd.hpp"
@@ -317,6 +319,7 @@ ProgramResult runProgram(const std::string& path,
   const UniqueFd err(::open((io / "err").c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   UniqueFd out;
+  UniqueFd slowReading;
   int brokenPipe[2] = {-1, -1};
   switch (output) {
     case Output::Captured:
@@ -332,6 +335,17 @@ ProgramResult runProgram(const std::string& path,
       if (::pipe2(brokenPipe, O_CLOEXEC) == 0) {
         ::close(brokenPipe[0]);
         out = UniqueFd(brokenPipe[1]);
+      }
+      break;
+    case Output::SlowNonBlockingPipe:
+      if (::pipe2(brokenPipe, O_CLOEXEC) == 0) {
+        slowReading = UniqueFd(brokenPipe[0]);
+        out = UniqueFd(brokenPipe[1]);
+        // The flag belongs to the pipe's open file, which the program
+        // shares: its standard output is then non-blocking too.
+        if (::fcntl(out.get(), F_SETFL, O_NONBLOCK) != 0) {
+          out.reset();
+        }
       }
       break;
     case Output::Terminal:
@@ -352,10 +366,28 @@ ProgramResult runProgram(const std::string& path,
       inputFrom == Input::Closed ? ChildSetup::closedInChild : in.reading.get();
   child.out = output == Output::Closed ? ChildSetup::closedInChild : out.get();
   child.err = err.get();
-  const int status = waitForChild(startChild(child));
+  const int pid = startChild(child);
+  std::string slowlyRead;
+  if (slowReading.isOpen()) {
+    out.reset();  // the program's copy alone: the pipe ends when it is done
+    std::array<char, 4096> buffer{};
+    ssize_t got = 0;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      got = ::read(slowReading.get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        slowlyRead.append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  const int status = waitForChild(pid);
   ProgramResult result;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  if (output == Output::Terminal) {
+  if (slowReading.isOpen()) {
+    result.out = std::move(slowlyRead);
+  } else if (output == Output::Terminal) {
     // All of it is in the terminal's buffer by now: read until it is empty.
     ::fcntl(in.master.get(), F_SETFL, O_NONBLOCK);
     std::array<char, 4096> chunk{};

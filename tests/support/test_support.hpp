@@ -191,6 +191,10 @@ enum class Output {
   Closed,      // no descriptor 1 at all
   Full,        // /dev/full: every write fails with "no space left"
   BrokenPipe,  // a pipe whose reading end is already closed
+  // A pipe set non-blocking, as a program may inherit it, read into
+  // ProgramResult::out a little at a time with pauses: a slow reader, so
+  // that the program's writes find it full.
+  SlowNonBlockingPipe,
   // The pseudo-terminal of Input::Terminal, which this needs: out is what
   // the terminal showed, its echo of the typed text first, line feeds as
   // they were written (no carriage returns added). At most a terminal's
