@@ -124,7 +124,7 @@ DockerEngine dockerDesktopEngine() {
 }
 
 std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
-                                            std::string_view home) {
+                                            const std::filesystem::path& home) {
   std::string_view line = contextLine.substr(0, contextLine.find('\n'));
   line = trimWhiteSpace(line);
   // A context's name holds no blank; a socket's path may.
@@ -139,9 +139,8 @@ std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
         followLinks(std::filesystem::path(endpoint.substr(kUnixScheme.size())));
     // Only an absolute home is a place; "" or a relative one matches
     // nothing.
-    std::filesystem::path homeFolder(home);
-    homeFolder = homeFolder.is_absolute() ? homeFolder.lexically_normal()
-                                          : std::filesystem::path();
+    const std::filesystem::path homeFolder =
+        home.is_absolute() ? home.lexically_normal() : std::filesystem::path();
     if (std::optional<DockerEngine> engine =
             engineOfSocket(socket, homeFolder)) {
       return engine;
@@ -159,7 +158,8 @@ DockerEngine clientEngine() {
     return dockerDesktopEngine();
   }
   const char* home = std::getenv("HOME");
-  return recognizeEngine(context.text, home != nullptr ? home : "")
+  return recognizeEngine(context.text,
+                         std::filesystem::path(home != nullptr ? home : ""))
       .value_or(dockerDesktopEngine());
 }
 

@@ -6,6 +6,7 @@
 // Desktop for a client set to another engine would start the wrong one (and
 // Docker Desktop then switches the client's context to itself).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ DockerEngine dockerDesktopEngine();
 // rancher-desktop. Nothing for anything else (another socket, a TCP
 // endpoint, an empty line).
 std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
-                                            std::string_view home);
+                                            const std::filesystem::path& home);
 
 // The engine the docker client points at (HOME the home folder); Docker
 // Desktop when the client cannot say or the engine is not recognised.
