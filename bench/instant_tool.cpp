@@ -8,11 +8,14 @@
 //   INSTANT_TOOL_LOG               when set, each call appends its arguments
 //                                  to this file, one call a line, the
 //                                  arguments separated by tabs
+// The data directory check ("docker run --rm ... -v DIR:/data IMAGE
+// /data/NAME") prints DIR/NAME, as an engine that sees the directory does.
 // Every other call succeeds, printing a line where docker would.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +51,38 @@ void logCall(int argc, char** argv) {
   }
 }
 
+// What a container with `argv`'s binding of /data prints of the file its
+// last argument names there.
+void catBoundFile(int argc, char** argv) {
+  constexpr std::string_view kBound = ":/data";
+  std::string dir;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.ends_with(kBound)) {
+      dir = arg.substr(0, arg.size() - kBound.size());
+    }
+  }
+  const std::string_view file = argv[argc - 1];
+  if (dir.empty() || !file.starts_with("/data/")) {
+    return;
+  }
+  const std::string path = dir + std::string(file.substr(5));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  std::array<char, 4096> buffer{};
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got <= 0) {
+      break;
+    }
+    writeAll(STDOUT_FILENO,
+             std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+}
+
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -75,6 +110,9 @@ int main(int argc, char** argv) {
              "--validator-address 0xAbC123]\n");
   } else if (command == "build") {
     writeAll(STDOUT_FILENO, "Successfully tagged quillstan-chain:minimal\n");
+  } else if (command == "run" && argc > 2 &&
+             std::string_view(argv[2]) == "--rm") {
+    catBoundFile(argc, argv);
   } else if (command == "run") {
     writeAll(STDOUT_FILENO, "4f2c9e0d1b7a\n");
   }

@@ -209,15 +209,17 @@ std::vector<Strings> callsOf(const Stage& stage, const std::string& path,
   return calls;
 }
 
-// Whether two runs made the same calls, their temporary build directories
-// (named at random) aside.
+// Whether two runs made the same calls, the names drawn at random (the
+// temporary build directory, the data directory check's marker) aside.
 bool sameCalls(std::vector<Strings> a, std::vector<Strings> b) {
   for (std::vector<Strings>* calls : {&a, &b}) {
     for (Strings& call : *calls) {
       for (std::string& arg : call) {
-        const std::size_t at = arg.find("/orvo-node-");
-        if (at != std::string::npos) {
-          arg.erase(at);
+        for (const char* random : {"/orvo-node-", "/.orvo-node-installer-"}) {
+          const std::size_t at = arg.find(random);
+          if (at != std::string::npos) {
+            arg.erase(at);
+          }
         }
       }
     }

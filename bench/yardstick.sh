@@ -139,6 +139,19 @@ DOCKERFILE
     exit 1
   }
   mkdir -p "$PWD/data"
+  # The engine must see the data directory: a marker of random content,
+  # read back through a short container with the same binding.
+  token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  marker=".orvo-node-installer-check-$token"
+  content="orvo-node-installer data check $token"
+  (set -C && printf '%s\n' "$content" >"$PWD/data/$marker") || exit 1
+  seen=$(docker run --rm --platform linux/amd64 --network none --entrypoint /bin/cat \
+    -v "$PWD/data:/data" quillstan-chain:minimal "/data/$marker" 2>&1)
+  rm -f "$PWD/data/$marker"
+  if [ "$seen" != "$content" ]; then
+    echo "the Docker engine cannot see the data directory $PWD/data"
+    exit 1
+  fi
   echo "==> Starting node..."
   docker rm -f orvo-node >/dev/null 2>&1
   set --
@@ -148,7 +161,7 @@ DOCKERFILE
   fi
   # shellcheck disable=SC2086
   docker run -d --platform linux/amd64 --name orvo-node $net --restart unless-stopped \
-    -v "$PWD/data:/data" quillstan-chain:minimal --p2p-port 7000 --rpc-port 8000 \
+    --stop-timeout 60 -v "$PWD/data:/data" quillstan-chain:minimal --p2p-port 7000 --rpc-port 8000 \
     --peers 198.51.100.10:7000,198.51.100.11:7000 --data-dir /data "$@" || {
     echo "docker run failed"
     exit 1

@@ -21,6 +21,11 @@ constexpr std::string_view kValidatorOption = "--validator-address";
 
 ArgumentList engineInfoArgs() { return {"info"}; }
 
+ArgumentList engineContextArgs() {
+  return {"context", "inspect", "--format",
+          "{{.Name}} {{.Endpoints.docker.Host}}"};
+}
+
 ArgumentList runningStatusArgs() {
   return {"ps", "--filter", "name=^" + std::string(containerName) + "$",
           "--format", "{{.Status}}"};
@@ -42,15 +47,44 @@ ArgumentList removeStoppedContainerArgs(std::string_view name) {
   return {"rm", std::string(name)};
 }
 
-ArgumentList netFlagsFor(bool dockerDesktop) {
-  if (!dockerDesktop) {
-    return {"--network", "host"};
+ArgumentList dataCheckArgs(std::string_view image, const std::string& dataDir,
+                           std::string_view marker) {
+  // cat is the base image's own; nothing of the node program runs.
+  return {"run",
+          "--rm",
+          "--platform",
+          std::string(nodePlatform),
+          "--network",
+          "none",
+          "--entrypoint",
+          "/bin/cat",
+          "-v",
+          dataDir + ":" + std::string(containerDataPath),
+          std::string(image),
+          std::string(containerDataPath) + "/" + std::string(marker)};
+}
+
+Expected<ArgumentList> netFlagsFor(
+    Platform platform, const std::function<Expected<bool>()>& isDockerDesktop) {
+  // On macOS every engine keeps its containers in a Linux VM, whose host
+  // network the Mac cannot reach: only published ports serve there, and
+  // the flavour decides nothing.
+  bool publish = true;
+  if (platform != Platform::MacOS) {
+    const Expected<bool> desktop = isDockerDesktop();
+    if (!desktop) {
+      return desktop.error();
+    }
+    publish = desktop.value();
   }
-  return {"-p", std::string(hostPeerPort) + ":" + std::string(nodePeerPort),
-          "-p",
-          // Only this machine may use the node's JSON-RPC: nothing checks
-          // who calls it. Peers must reach the peer port.
-          "127.0.0.1:" + std::string(rpcPort) + ":" + std::string(rpcPort)};
+  if (!publish) {
+    return ArgumentList{"--network", "host"};
+  }
+  return ArgumentList{
+      "-p", std::string(hostPeerPort) + ":" + std::string(nodePeerPort), "-p",
+      // Only this machine may use the node's JSON-RPC: nothing checks
+      // who calls it. Peers must reach the peer port.
+      "127.0.0.1:" + std::string(rpcPort) + ":" + std::string(rpcPort)};
 }
 
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
@@ -60,6 +94,8 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
   args.insert(args.end(), choices.netFlags.begin(), choices.netFlags.end());
   const ArgumentList rest = {"--restart",
                              "unless-stopped",
+                             "--stop-timeout",
+                             std::string(nodeStopTimeout),
                              "-v",
                              dataDir + ":" + std::string(containerDataPath),
                              std::string(imageName),
@@ -185,7 +221,7 @@ std::optional<std::string> dataBindingOf(const ArgumentList& binds) {
 }
 
 ArgumentList stopNodeArgs() {
-  return {"stop", "-t", std::string(nodeStopSeconds),
+  return {"stop", "-t", std::string(nodeStopTimeout),
           std::string(containerName)};
 }
 

@@ -11,12 +11,20 @@
 //                                           in the output under Docker
 //                                           Desktop only; on a failure,
 //                                           dockerReason
+//   engineContextArgs()     runQuietStdout  the client's context: its name,
+//                                           a blank, its endpoint; asked
+//                                           only of an engine that did not
+//                                           answer
 //   runningStatusArgs()     runQuietApart   success, and the node
 //                                           container's status line on
 //                                           standard output; empty when
 //                                           none runs; on a failure,
 //                                           dockerReason
 //   buildArgs(dir)          run             success: the image is built
+//   dataCheckArgs(...)      runQuietApart   success, and the marker file's
+//                                           text on standard output: the
+//                                           engine sees the data directory;
+//                                           on a failure, dockerReason
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
 //   inspectCommandArgs()    runQuietStdout  the node's arguments as
@@ -49,12 +57,14 @@
 // dockerReason.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_runner.hpp"
 #include "expected.hpp"
+#include "platform.hpp"
 
 namespace orvo {
 
@@ -66,6 +76,11 @@ inline constexpr std::string_view dockerDesktopMark = "Docker Desktop";
 
 // "info": asks the engine whether it answers, and what it is.
 ArgumentList engineInfoArgs();
+
+// "context" "inspect" "--format" "{{.Name}} {{.Endpoints.docker.Host}}":
+// the client's current context (DOCKER_CONTEXT and DOCKER_HOST count), as
+// one line: "desktop-linux unix:///Users/me/.docker/run/docker.sock".
+ArgumentList engineContextArgs();
 
 // "ps" "--filter" "name=^orvo-node$" "--format" "{{.Status}}": the status of
 // the running node container. The anchored pattern matches that name alone.
@@ -81,20 +96,33 @@ ArgumentList removeContainerArgs();
 // "rm" and `name`: a stopped container (Docker refuses a running one).
 ArgumentList removeStoppedContainerArgs(std::string_view name);
 
+// "run" "--rm" "--platform" "linux/amd64" "--network" "none"
+// "--entrypoint" "/bin/cat" "-v" `dataDir` ":/data" `image` "/data/" and
+// `marker`: a short container of `image` with the launch's data binding,
+// nothing published, that prints the file `marker` of the data directory
+// as the engine sees it and is removed when it ends.
+ArgumentList dataCheckArgs(std::string_view image, const std::string& dataDir,
+                           std::string_view marker);
+
 // The choices that shape the node container.
 struct NodeChoices {
   std::string validatorAddress;  // empty: the node only syncs
-  ArgumentList netFlags;         // network attachment, by Docker flavour
+  ArgumentList netFlags;         // network attachment (netFlagsFor)
 };
 
-// The network arguments of the launch: under Docker Desktop the peer port
-// published on hostPeerPort and the RPC port on the loopback address only;
-// on any other engine the host's network.
-ArgumentList netFlagsFor(bool dockerDesktop);
+// The network arguments of the launch on `platform`: the peer port
+// published on hostPeerPort and the RPC port on the loopback address only,
+// on macOS whatever the engine (each keeps its containers in a VM, which
+// only published ports leave) and elsewhere under Docker Desktop; on any
+// other engine the host's network. `isDockerDesktop` is asked only where
+// the flavour decides (not on macOS); its error is the result's.
+Expected<ArgumentList> netFlagsFor(
+    Platform platform, const std::function<Expected<bool>()>& isDockerDesktop);
 
 // The launch arguments of the node container, in their fixed order: the
-// container's options, the image, then the node program's own options, the
-// validator option last and only for a validator.
+// container's options (a stop timeout of nodeStopTimeout among them), the
+// image, then the node program's own options, the validator option last
+// and only for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
 // "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
@@ -146,7 +174,7 @@ std::optional<std::string> validatorOf(const ArgumentList& command);
 // volume "data"); none without such a binding.
 std::optional<std::string> dataBindingOf(const ArgumentList& binds);
 
-// "stop" "-t" nodeStopSeconds "orvo-node": stops the node gently. A
+// "stop" "-t" nodeStopTimeout "orvo-node": stops the node gently. A
 // container launched without a stop timeout of its own gets it from here.
 ArgumentList stopNodeArgs();
 

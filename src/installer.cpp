@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "console.hpp"
+#include "data_dir_check.hpp"
 #include "docker_commands.hpp"
+#include "docker_engine.hpp"
 #include "docker_probes.hpp"
 #include "files.hpp"
 #include "node_rpc.hpp"
+#include "platform.hpp"
 #include "settings.hpp"
 #include "utf8.hpp"
 #include "white_space.hpp"
@@ -86,39 +89,18 @@ bool makeDockerReady() {
     fail("  %s", dockerDownloadPage);
   }
   print("==> Checking Docker is running...\n");
-  if (dockerRunning()) {
-    return true;
-  }
-  // Asks macOS to launch Docker Desktop; if that cannot be done, the wait
-  // below runs all the same and says so at its end.
-  (void)runSilent("open", {"-a", "Docker"});
-  print("Waiting for Docker to come up");
-  bool up = false;
-  for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
-    up = dockerRunning();
-    if (!up) {
-      print(".");
-      pauseBetweenAttempts();
-    }
-  }
-  print("\n");
-  if (!up) {
-    fail(
-        "Docker never came up. Start Docker Desktop manually and re-run "
-        "this.");
-  }
-  return false;
+  return ensureEngineUp();
 }
 
 ArgumentList chooseNetFlags() {
-  // An engine that could not be asked is no answer about its flavour: taken
-  // for another engine, Docker Desktop would get the host network and lose
-  // the loopback-only publication of the RPC port.
-  const Expected<bool> desktop = isDockerDesktop();
-  if (!desktop) {
-    fail("%s info failed: %v", dockerProgram, desktop.error());
+  // Where the flavour decides, an engine that could not be asked is no
+  // answer about it: taken for another engine, Docker Desktop would get the
+  // host network and lose the loopback-only publication of the RPC port.
+  Expected<ArgumentList> netFlags = netFlagsFor(buildPlatform, isDockerDesktop);
+  if (!netFlags) {
+    fail("%s info failed: %v", dockerProgram, netFlags.error());
   }
-  return netFlagsFor(desktop.value());
+  return std::move(netFlags).value();
 }
 
 std::optional<NodeChoices> startInstaller(
@@ -268,13 +250,6 @@ Expected<std::string> dataDirectory() {
   return dataDir;
 }
 
-Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir) {
-  // Stands in for the check by a short container of the new image until
-  // that lands; every data directory passes.
-  (void)dataDir;
-  return {};
-}
-
 CommandOutcome startNodeContainer(const NodeChoices& choices,
                                   const std::string& dataDir) {
   const ArgumentList launch = runArgs(choices, dataDir);
@@ -309,8 +284,15 @@ void printNodeRunning() {
 
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir) {
-  // Docker takes care of a data directory that could not be made.
+  // One that could not be made is refused by the check, with the reason.
   createDirectories(dataDir, 0755);
+  // Before the old container goes: an engine that does not see the
+  // directory would keep the node's state in its VM, out of the user's
+  // sight, and the old node would be gone for nothing.
+  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
+      !seen) {
+    fail("%v", seen.error());
+  }
 
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());
@@ -340,10 +322,6 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
     fail("%v", dataDir.error());
   }
   const std::string workDir = buildNodeImage();
-  if (const Expected<void> seen = checkEngineSeesDataDirectory(dataDir.value());
-      !seen) {
-    fail("%v", seen.error());
-  }
   launchNode(dataDir.value(), choices, workDir);
   return InstallOutcome::Installed;
 }

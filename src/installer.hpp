@@ -45,24 +45,21 @@ std::optional<NodeChoices> startInstaller(
     const Expected<std::string>& dispatchStatus);
 
 // The Docker client on the search path (else the pointer to Docker Desktop,
-// exit 1), then "==> Checking Docker is running..." and, when the engine
-// does not answer, Docker Desktop launched and up to dockerWaitAttempts
-// waited for (fatal when it never answers). Returns whether the engine
-// answered at once.
+// exit 1), then "==> Checking Docker is running..." and ensureEngineUp:
+// the engine the client points at started and waited for when it does not
+// answer (fatal when it never does). Returns whether the engine answered at
+// once.
 bool makeDockerReady();
 
-// The network flags for the engine that answers; fatal when the question
-// of its flavour fails.
+// The network flags for the engine that answers (netFlagsFor the platform
+// built for); fatal when the question of its flavour, where it is asked,
+// fails.
 ArgumentList chooseNetFlags();
 
 // Phase two: writes the recipe into a new temporary directory and has
 // Docker build the node image. Returns that directory, which the caller
 // owns from then on.
 std::string buildNodeImage();
-
-// Whether the engine sees `dataDir` as this machine does, asked with the
-// image just built; an error saying why not.
-Expected<void> checkEngineSeesDataDirectory(const std::string& dataDir);
 
 // An error saying why, when `address` cannot reach the node as it stands:
 // it holds a NUL byte, is longer than validatorAddressLimit, or is not
@@ -78,8 +75,10 @@ Expected<void> checkDataDirectory(const std::string& dataDir);
 // of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
-// Phase three: creates `dataDir`, replaces the node container, waits for its
-// JSON-RPC, prints the closing hints and removes `workDir`.
+// Phase three: creates `dataDir`, checks that the engine sees it
+// (checkEngineSeesDataDir: a refusal is fatal, before anything is
+// replaced), replaces the node container, waits for its JSON-RPC, prints
+// the closing hints and removes `workDir`.
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);
 

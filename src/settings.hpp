@@ -36,6 +36,9 @@ inline constexpr std::string_view rpcPort = "8000";
 // under the installer's working directory that is bound there.
 inline constexpr std::string_view containerDataPath = "/data";
 inline constexpr std::string_view hostDataDirName = "data";
+// Seconds `docker stop` gives the node to write its state before it is
+// killed, whatever the engine's own default (Podman's service stores 0).
+inline constexpr std::string_view nodeStopTimeout = "60";
 
 // The longest validator address and data directory path the installer
 // takes. No real address or path comes near them, and with them no launch
@@ -57,9 +60,6 @@ inline constexpr std::chrono::milliseconds heightQueryLimit{4000};
 inline constexpr std::chrono::milliseconds readinessAttemptLimit{2000};
 // Calls of docker info while waiting for the engine to come up.
 inline constexpr int dockerWaitAttempts = 60;
-// What docker stop gives the node to write its state before it is killed,
-// in seconds.
-inline constexpr std::string_view nodeStopSeconds = "60";
 // Readiness attempts once the node container has started.
 inline constexpr int readinessAttempts = 20;
 // The pause after each failed attempt of either wait.

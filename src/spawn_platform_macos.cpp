@@ -3,10 +3,13 @@
 
 #include <cerrno>
 
+#include "platform.hpp"
 #include "spawn_platform.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
+
+const Platform buildPlatform = Platform::MacOS;
 
 // macOS has no closefrom action, but can close every descriptor that no file
 // action names (POSIX_SPAWN_CLOEXEC_DEFAULT). The streams the earlier

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform.hpp"
 #include "spawn_platform.hpp"
 
 namespace orvo {
+
+const Platform buildPlatform = Platform::Other;
 
 int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
                                  short& /*flags*/) {

@@ -8,6 +8,7 @@
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_commands.hpp"
+#include "docker_engine.hpp"
 #include "docker_probes.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
@@ -21,10 +22,12 @@ std::string dockerInstalledLine(bool installed) {
              : "    Docker isn't installed -- so there's nothing to check.\n";
 }
 
-std::string dockerRunningLine(bool running) {
+std::string dockerRunningLine(bool running, std::string_view engineToStart) {
   return running ? ""
-                 : "    Docker isn't running -- start Docker Desktop, then "
-                   "re-run this.\n";
+                 : format(
+                       "    Docker isn't running -- start %s, then re-run "
+                       "this.\n",
+                       engineToStart);
 }
 
 std::string containerLines(std::string_view status) {
@@ -88,7 +91,9 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
     case StatusStep::DockerInstalled:
       return dockerInstalledLine(facts.dockerInstalled);
     case StatusStep::DockerRunning:
-      return dockerRunningLine(facts.dockerRunning.value_or(false));
+      return dockerRunningLine(
+          facts.dockerRunning.value_or(false),
+          facts.engineToStart.value_or(dockerDesktopEngine().name));
     case StatusStep::Container:
       return containerLines(facts.containerStatus.value_or(""));
     case StatusStep::LocalRpc:
@@ -105,7 +110,7 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
   return "";
 }
 
-StatusFacts gatherStatus(const StatusObserver& observe) {
+StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
   StatusFacts facts;
   const auto done = [&](StatusStep step) {
     if (observe) {
@@ -119,6 +124,9 @@ StatusFacts gatherStatus(const StatusObserver& observe) {
     return facts;
   }
   facts.dockerRunning = dockerRunning();
+  if (!*facts.dockerRunning && naming == EngineNaming::Ask) {
+    facts.engineToStart = clientEngine().name;
+  }
   done(StatusStep::DockerRunning);
   if (!*facts.dockerRunning) {
     return facts;
@@ -150,13 +158,15 @@ StatusFacts gatherStatus(const StatusObserver& observe) {
 }
 
 StatusFacts printStatus() {
-  return gatherStatus([](StatusStep step, const StatusFacts& facts) {
-    writeOut(statusLines(step, facts));
-  });
+  return gatherStatus(
+      [](StatusStep step, const StatusFacts& facts) {
+        writeOut(statusLines(step, facts));
+      },
+      EngineNaming::Ask);
 }
 
 JsonReport printStatusJson() {
-  JsonReport report{gatherStatus({})};
+  JsonReport report{gatherStatus({}, EngineNaming::Skip)};
   report.written = writeOut(statusJson(report.facts));
   return report;
 }

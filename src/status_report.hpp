@@ -23,6 +23,9 @@ namespace orvo {
 struct StatusFacts {
   bool dockerInstalled = false;
   std::optional<bool> dockerRunning;
+  // The name of the engine to start, when the engine did not answer and the
+  // report asked which one the client points at (clientEngine).
+  std::optional<std::string> engineToStart;
   // runningContainerStatus(): empty when none runs or docker ps failed.
   std::optional<std::string> containerStatus;
   // The local node's height text, or why there is none.
@@ -51,9 +54,14 @@ enum class StatusStep {
 using StatusObserver =
     std::function<void(StatusStep step, const StatusFacts& facts)>;
 
+// Whether a report that finds the engine not answering asks which engine
+// the client points at, for the line that says what to start: the text
+// report does; the JSON, which has no such line, makes no call for it.
+enum class EngineNaming { Skip, Ask };
+
 // Makes the report's checks in their order, ending early where a piece is
 // missing, and tells `observe` (when set) after each step. Nothing is fatal.
-StatusFacts gatherStatus(const StatusObserver& observe);
+StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming);
 
 // The text report: each step's lines (statusLines) written as the step
 // ends. The facts, for the exit status.
@@ -87,8 +95,9 @@ std::string statusLines(StatusStep step, const StatusFacts& facts);
 // The lines of each fact, as statusLines uses them:
 // nothing when Docker is installed, else the line saying it is not;
 std::string dockerInstalledLine(bool installed);
-// nothing when the engine answers, else the line saying it does not;
-std::string dockerRunningLine(bool running);
+// nothing when the engine answers, else the line saying it does not and
+// naming the engine to start ("Docker Desktop", "OrbStack", ...);
+std::string dockerRunningLine(bool running, std::string_view engineToStart);
 // the running container's line, or, for an empty status, the two lines
 // saying none runs;
 std::string containerLines(std::string_view status);

@@ -7,6 +7,7 @@
 
 #include "command_runner.hpp"
 #include "console.hpp"
+#include "data_dir_check.hpp"
 #include "docker_commands.hpp"
 #include "expected.hpp"
 #include "installer.hpp"
@@ -158,7 +159,7 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
   const Clock::time_point down = Clock::now();
   if (isRunning(old)) {
     print("==> Stopping the old node (Docker gives it up to %s s)...\n",
-          nodeStopSeconds);
+          nodeStopTimeout);
     if (const Expected<std::string> stopped = callDocker(stopNodeArgs());
         !stopped) {
       return putOldNodeBack(old, false, stopped.error().text);
@@ -247,7 +248,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   const std::string workDir = buildNodeImage();
   std::error_code ignored;
   std::filesystem::remove_all(workDir, ignored);
-  if (const Expected<void> seen = checkEngineSeesDataDirectory(dataDir);
+  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
     restoreImageName(old.value());
     fail("%v", seen.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -27,6 +28,8 @@ TEST(RunArgs, FollowTheFixedOrder) {
     args.insert(args.end(), netFlags.begin(), netFlags.end());
     const Args rest = {"--restart",
                        "unless-stopped",
+                       "--stop-timeout",
+                       "60",
                        "-v",
                        binding,
                        "quillstan-chain:minimal",
@@ -59,8 +62,58 @@ TEST(RunArgs, FollowTheFixedOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(runArgs(c.choices, c.dataDir), c.expected) << c.dataDir;
   }
-  EXPECT_EQ(netFlagsFor(true), desktopFlags);
-  EXPECT_EQ(netFlagsFor(false), (Args{"--network", "host"}));
+}
+
+TEST(NetFlags, PublishedOnMacOSWhateverTheEngineElseByFlavour) {
+  struct Case {
+    Platform platform;
+    Expected<bool> dockerDesktop;  // the flavour question's answer
+    std::string flags;             // the result, or "error: " and its text
+    int asked;                     // how often the question was asked
+  };
+  const auto shown = [](const Expected<ArgumentList>& flags) {
+    if (!flags) {
+      return "error: " + flags.error().text;
+    }
+    std::string text;
+    for (const std::string& arg : flags.value()) {
+      text += (text.empty() ? "" : " ") + arg;
+    }
+    return text;
+  };
+  const std::string publishedText = "-p 17000:7000 -p 127.0.0.1:8000:8000";
+  const std::vector<Case> cases = {
+      // Every engine there keeps its containers in a VM: nothing to ask.
+      {Platform::MacOS, true, publishedText, 0},
+      {Platform::MacOS, false, publishedText, 0},
+      {Platform::MacOS, Error{"exit status 1"}, publishedText, 0},
+      {Platform::Other, true, publishedText, 1},
+      {Platform::Other, false, "--network host", 1},
+      {Platform::Other, Error{"exit status 1"}, "error: exit status 1", 1},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    const Expected<ArgumentList> flags = netFlagsFor(c.platform, [&] {
+      ++asked;
+      return c.dockerDesktop;
+    });
+    const std::string label =
+        std::string(c.platform == Platform::MacOS ? "macOS, " : "other, ") +
+        (c.dockerDesktop
+             ? (c.dockerDesktop.value() ? "Docker Desktop" : "another engine")
+             : "no answer");
+    EXPECT_EQ(shown(flags), c.flags) << label;
+    EXPECT_EQ(asked, c.asked) << label;
+  }
+}
+
+TEST(DataCheckArgs, ReadTheMarkerThroughTheLaunchsBinding) {
+  EXPECT_EQ(
+      dataCheckArgs("quillstan-chain:minimal", "/Users/me/node/data",
+                    ".marker-1"),
+      (Args{"run", "--rm", "--platform", "linux/amd64", "--network", "none",
+            "--entrypoint", "/bin/cat", "-v", "/Users/me/node/data:/data",
+            "quillstan-chain:minimal", "/data/.marker-1"}));
 }
 
 // What docker inspect prints of a container launched with `launch`: the

@@ -44,6 +44,12 @@ const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [--type] [container] [orvo-node] [--format] "
     "[{{.Config.Cmd}}]";
+const std::string kContext =
+    "docker [context] [inspect] [--format] [{{.Name}} "
+    "{{.Endpoints.docker.Host}}]";
+// The start of the node container's launch (the data directory's check is
+// a docker run too, with "--rm").
+const std::string kLaunch = "docker [run] [-d]";
 
 std::string heightReply(const std::string& height) {
   return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
@@ -264,12 +270,30 @@ TEST_F(StatusReport, DockerPsStandardErrorIsNeverTheStatus) {
   EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
 }
 
-TEST_F(StatusReport, EngineGoneSinceTheDispatch) {
+TEST_F(StatusReport, EngineGoneSinceTheDispatchIsNamedToStart) {
   fakes_.answer("docker.info", "exit 1");
-  EXPECT_EQ(start().out,
-            "==> ORVO node status\n"
-            "    Docker isn't running -- start Docker Desktop, then re-run "
-            "this.\n");
+  struct Case {
+    std::string context;  // the fake's answer to docker context inspect
+    std::string engine;   // the engine the line says to start
+  };
+  for (const Case& c : {
+           // Not recognised, or no answer: the program's default engine.
+           Case{"", "Docker Desktop"},
+           Case{"echo 'default unix:///var/run/docker.sock'", "Docker Desktop"},
+           Case{"echo orbstack; exit 1", "Docker Desktop"},
+           Case{"echo \"default unix://$HOME/.orbstack/run/docker.sock\"",
+                "OrbStack"},
+           Case{"echo 'colima-work tcp://127.0.0.1:2375'", "Colima"},
+       }) {
+    std::filesystem::remove(callLog());
+    fakes_.answer("docker.context", c.context);
+    EXPECT_EQ(start().out,
+              "==> ORVO node status\n"
+              "    Docker isn't running -- start " +
+                  c.engine + ", then re-run this.\n")
+        << c.context;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kContext}));
+  }
 }
 
 // --status and --json: the report alone, whatever the dispatch would choose.
@@ -289,6 +313,8 @@ struct Situation {
   // How far into the report's calls it gets; a JSON-RPC exchange is logged
   // by its endpoint, so one with nothing listening does not show.
   std::size_t calls = 0;
+  // Calls of the text report alone, after those.
+  std::vector<std::string> textCalls{};
 };
 
 // libcurl's words for a failed exchange name the milliseconds it took; the
@@ -394,7 +420,9 @@ std::vector<Situation> situations() {
        .json = reportJson({{"healthy", "false"},
                            {"dockerInstalled", "true"},
                            {"dockerRunning", "false"}}),
-       .calls = 1},
+       .calls = 1,
+       // The line names the engine to start; the JSON has no such line.
+       .textCalls = {kContext}},
       {.label = "no running container",
        .ps = "",
        .text = noContainerText,
@@ -569,8 +597,10 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(maskCurlWords(status.out), s.text);
     EXPECT_EQ(status.exitStatus, s.exitStatus);
     EXPECT_EQ(status.err, "");
-    EXPECT_EQ(fakes_.calls(),
-              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    Calls statusCalls(reportCalls.begin(), reportCalls.begin() + s.calls);
+    statusCalls.insert(statusCalls.end(), s.textCalls.begin(),
+                       s.textCalls.end());
+    EXPECT_EQ(fakes_.calls(), statusCalls);
 
     std::filesystem::remove(callLog());
     const ProgramResult json = start({"--json", "--validator-address", "0x9"});
@@ -696,22 +726,47 @@ class Installer : public Program {
         "cp \"$dir/Dockerfile\" \"$scenario/Dockerfile\"; "
         "ls -A \"$dir\" > \"$scenario/build-dir-files\"; "
         "echo 'Step 1/2 : FROM debian:bookworm-slim'");
-    // A real engine prints the new container's full identifier.
-    fakes_.answer(
-        "docker.run",
-        "echo "
-        "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920");
+    answerRun();
   }
+
+  // docker run answers the data directory's check ("run --rm") with
+  // `check` and the launch with `launch`. By default the check sees the
+  // host as a local engine does (it prints the bound file), and the launch
+  // prints the new container's full identifier, as a real engine does.
+  void answerRun(const std::string& check = kSeesTheDataDir,
+                 const std::string& launch = kPrintsContainerId) const {
+    fakes_.answer("docker.run", "if [ \"$2\" = --rm ]; then\n" + check +
+                                    "\nelse\n" + launch + "\nfi");
+  }
+
+  static inline const std::string kSeesTheDataDir =
+      "for arg; do case $arg in *:/data) dir=${arg%:/data} ;; /data/*) "
+      "file=${arg#/data/} ;; esac; done; cat \"$dir/$file\"";
+  static inline const std::string kPrintsContainerId =
+      "echo 4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920";
 
   std::string scenarioFile(const std::string& name) const {
     return readFile(fakes_.dir() + "/" + name).value_or("<missing>");
+  }
+
+  // The data directory check's call for `dataDir`, as a regular
+  // expression: the marker's name is drawn at random.
+  static std::string checkCallPattern(const std::string& dataDir) {
+    return std::regex_replace(
+               "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
+               "[none] [--entrypoint] [/bin/cat] [-v] [" +
+                   dataDir + ":/data] [quillstan-chain:minimal] [/data/",
+               std::regex(R"([\[\].$()*+?^{}|\\])"), R"(\$&)") +
+           R"(\.orvo-node-installer-check-[0-9a-f]{16}\])";
   }
 
   std::string runCall(const std::string& netFlags,
                       const std::string& validatorTail = "") const {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] " +
-           netFlags + " [--restart] [unless-stopped] [-v] [" + workDir() +
+           netFlags +
+           " [--restart] [unless-stopped] [--stop-timeout] [60] [-v] [" +
+           workDir() +
            "/data:/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
            "[--rpc-port] [8000] [--peers] [" +
            std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
@@ -733,14 +788,19 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
   const std::string buildDir = scenarioFile("build-dir");
+  // The data directory's check, with a marker of its own.
+  const std::string check = fakes_.call("docker [run] [--rm]");
+  EXPECT_TRUE(std::regex_match(
+      check, std::regex(checkCallPattern(workDir() + "/data"))))
+      << check;
   EXPECT_EQ(
       fakes_.calls(),
       (Calls{kPs, "docker [info]", kInspect, "docker [info]",
              "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
              "[quillstan-chain:minimal] [" +
                  buildDir + "]",
-             "docker [rm] [-f] [orvo-node]", runCall("[--network] [host]"),
-             "rpc [local]"}));
+             check, "docker [rm] [-f] [orvo-node]",
+             runCall("[--network] [host]"), "rpc [local]"}));
 
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.
@@ -750,6 +810,9 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(scenarioFile("dockerfile-mode"), "644\n");
   EXPECT_EQ(scenarioFile("build-dir-files"), "Dockerfile\n");
   EXPECT_FALSE(exists(buildDir));
+  // The check read its marker back (the fake prints the bound file), and
+  // the marker is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(workDir() + "/data"));
 
   struct stat info {};
   ASSERT_EQ(::stat((workDir() + "/data").c_str(), &info), 0);
@@ -775,7 +838,7 @@ TEST_F(Installer, ValidatorThroughDockerDesktop) {
           "4f2c9e0d1b7a8c3e5f6a7b8c9d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f7081920\n" +
           kLaunchEnd);
   EXPECT_EQ(
-      fakes_.call("docker [run]"),
+      fakes_.call(kLaunch),
       runCall("[-p] [17000:7000] [-p] [127.0.0.1:8000:8000]",
               " [--validator-address] [-0x B $(id)\r\x1b[2J\xE2\x80\xAE]"));
 }
@@ -802,7 +865,7 @@ TEST_F(Installer, PromptAnswers) {
     EXPECT_NE(result.out.find(kPrompt + "\n==> Building image...\n"),
               std::string::npos)
         << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"),
+    EXPECT_EQ(fakes_.call(kLaunch),
               runCall("[--network] [host]", c.validatorTail))
         << "input: " << c.input;
     EXPECT_EQ(result.out.find("Running as validator") != std::string::npos,
@@ -814,7 +877,7 @@ TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--validator-address", ""}, "");
   EXPECT_NE(result.out.find(kPrompt), std::string::npos);
-  EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+  EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
 }
 
 TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
@@ -930,7 +993,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
            "    Validator:  running as 0xAbC123\n"
            "    Network:    IN SYNC (live network is also at 0x1)\n" +
            kHints,
-       "<no call: docker [run]>",
+       "<no call: " + kLaunch + ">",
        1},
   };
   for (const Case& c : cases) {
@@ -942,7 +1005,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
     EXPECT_EQ(result.exitStatus, 0) << c.label;
     EXPECT_TRUE(result.out.starts_with(c.outStart)) << c.label << "\n"
                                                     << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"), c.run) << c.label;
+    EXPECT_EQ(fakes_.call(kLaunch), c.run) << c.label;
     const Calls calls = fakes_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kInspect), c.inspects)
         << c.label;
@@ -1003,7 +1066,7 @@ TEST_F(Installer, PromptLineEndsUnlessATerminalEchoedIt) {
                                        "==> Building image...\n"))
         << label << "\n"
         << result.out;
-    EXPECT_EQ(fakes_.call("docker [run]"),
+    EXPECT_EQ(fakes_.call(kLaunch),
               runCall("[--network] [host]", c.validatorTail))
         << label;
   }
@@ -1023,11 +1086,95 @@ TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
   // Once up, one more look for the node container, which is not there: the
   // install goes on.
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 8U);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 8),
-            (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
-                   "docker [info]", "docker [info]", kPs, "docker [info]"}));
-  EXPECT_EQ(calls.at(8).rfind("docker [build]", 0), 0U) << calls.at(8);
+  ASSERT_GE(calls.size(), 9U);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 9),
+            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", "docker [info]", kPs,
+                   "docker [info]"}));
+  EXPECT_EQ(calls.at(9).rfind("docker [build]", 0), 0U) << calls.at(9);
+}
+
+TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
+  // The engines' own starters, beside open.
+  for (const char* starter : {"colima", "podman"}) {
+    std::filesystem::copy_file(fakes_.binDir() + "/open",
+                               fakes_.binDir() + "/" + starter);
+  }
+  const std::string home = tmp_.path();
+  struct Case {
+    std::string context;  // what docker context inspect prints
+    int downFor;          // docker info calls that fail, the first check's
+    std::string waitLines;
+    Calls starter;  // the calls between the context and the wait's first
+  };
+  const std::vector<Case> cases = {
+      // Not recognised: today's Docker Desktop, word for word.
+      {"", 1, "Waiting for Docker to come up\n", {"open [-a] [Docker]"}},
+      {"default tcp://192.0.2.1:2376",
+       2,
+       "Waiting for Docker to come up.\n",
+       {"open [-a] [Docker]"}},
+      {"desktop-linux unix://" + home + "/.docker/run/docker.sock",
+       1,
+       "Waiting for Docker to come up\n",
+       {"open [-a] [Docker]"}},
+      {"default unix://" + home + "/.orbstack/run/docker.sock",
+       2,
+       "Waiting for OrbStack to come up.\n",
+       {"open [-a] [OrbStack]"}},
+      {"rancher-desktop unix://" + home + "/.rd/docker.sock",
+       1,
+       "Waiting for Rancher Desktop to come up\n",
+       {"open [-a] [Rancher Desktop]"}},
+      // The VM's starters block: their progress shows after the heading,
+      // and the dots go on a line of their own.
+      {"colima unix://" + home + "/.colima/default/docker.sock",
+       1,
+       "Waiting for Colima to come up\ncolima says: starting\n",
+       {"colima [start]"}},
+      {"colima-work unix://" + home + "/.colima/work/docker.sock",
+       3,
+       "Waiting for Colima to come up\ncolima says: starting\n..\n",
+       {"colima [start] [--profile] [work]"}},
+      {"default unix:///var/folders/x/T/podman/podman-machine-default-api."
+       "sock",
+       2,
+       "Waiting for Podman to come up\npodman says: starting\n.\n",
+       {"podman [machine] [start]"}},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    for (const char* state : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + state);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(callLog());
+    answerBuildAndRun();
+    for (int call = 1; call <= c.downFor; ++call) {
+      fakes_.answerCall("docker.info", call, "exit 1");
+    }
+    fakes_.answer("docker.context", "printf '%s\\n' '" + c.context + "'");
+    // What a starter prints shows only where it runs on the terminal.
+    fakes_.answer("open", "echo 'open says: launched'");
+    fakes_.answer("colima.start", "echo 'colima says: starting'");
+    fakes_.answer("podman.machine", "echo 'podman says: starting'");
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.exitStatus, 0) << c.context;
+    EXPECT_TRUE(result.out.starts_with(kInstallTop + c.waitLines +
+                                       "==> Building image...\n"))
+        << c.context << "\n"
+        << result.out;
+    Calls expected = {kPs, "docker [info]", kContext};
+    expected.insert(expected.end(), c.starter.begin(), c.starter.end());
+    expected.insert(expected.end(), c.downFor, "docker [info]");
+    expected.insert(expected.end(), {kPs, "docker [info]"});
+    const Calls calls = fakes_.calls();
+    ASSERT_GT(calls.size(), expected.size()) << c.context;
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + expected.size()), expected)
+        << c.context;
+    EXPECT_EQ(calls.at(expected.size()).rfind("docker [build]", 0), 0U)
+        << c.context;
+  }
 }
 
 TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
@@ -1052,9 +1199,9 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
                             kHints);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(fakes_.calls(),
-            (Calls{kPs, "docker [info]", "open [-a] [Docker]", "docker [info]",
-                   "docker [info]", kPs, "docker [info]", kPs, "rpc [local]",
-                   kInspect, "rpc [live]"}));
+            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
+                   "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -1106,7 +1253,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        true,
        kInstallTop + "Waiting for Docker to come up\n" + failed,
        1,
-       {kPs, "docker [info]", "open [-a] [Docker]", "docker [info]", kPs}},
+       {kPs, "docker [info]", kContext, "open [-a] [Docker]", "docker [info]",
+        kPs}},
   };
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
@@ -1144,7 +1292,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
         << c.label;
     EXPECT_EQ(calls.at(c.calls.size()).rfind("docker [build]", 0), 0U)
         << c.label;
-    EXPECT_EQ(fakes_.call("docker [run]"), runCall("[--network] [host]"));
+    EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
   }
 }
 
@@ -1324,7 +1472,7 @@ TEST_F(Installer, ClosedStandardOutputBecomesTheNullDevice) {
            file + "\"";
   };
   answerBuild(keepStdout("build-stdout"));
-  fakes_.answer("docker.run", keepStdout("run-stdout"));
+  answerRun(kSeesTheDataDir, keepStdout("run-stdout"));
   Launch launch;
   launch.args = {"--validator-address", "0xa"};
   launch.output = test::Output::Closed;
@@ -1405,7 +1553,7 @@ TEST_F(Installer, FatalFailures) {
       answerBuild(c.buildAnswer);  // still keeps the directory, for the check
     }
     if (!c.runAnswer.empty()) {
-      fakes_.answer("docker.run", c.runAnswer);
+      answerRun(kSeesTheDataDir, c.runAnswer);
     }
     std::filesystem::remove(buildDirFile);
     const ProgramResult result =
@@ -1424,6 +1572,93 @@ TEST_F(Installer, FatalFailures) {
       EXPECT_TRUE(exists(*buildDir + "/Dockerfile")) << c.label;
     }
   }
+}
+
+TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
+  // As Colima shows a folder outside the home folder: an empty directory in
+  // its VM. The old container, running or stopped, must stay as it is:
+  // nothing after the check may run.
+  Endpoint local(localNode("0x1"));
+  const std::string dataDir = workDir() + "/data";
+  const std::string what =
+      "; run this from a directory under your home folder, or share that "
+      "directory in the engine's settings\n";
+  struct Case {
+    const char* label;
+    std::string check;  // the fake's answer to the check
+    std::string reason;
+    bool dataIsAFile = false;
+  };
+  const std::vector<Case> cases = {
+      {"empty in the VM",
+       "echo \"/bin/cat: $(for a; do :; done; echo \"$a\"): No such file or "
+       "directory\" >&2; exit 1",
+       "a file put there did not show up in a container"},
+      {"another file's text", "echo 'orvo-node-installer data check 1'",
+       "a file put there did not show up in a container"},
+      {"binding refused",
+       "printf 'docker: Error response from daemon: Mounts denied:\\n"
+       "The path \\033[2J%s is not shared.\\n' \"$PWD\" >&2; exit 125",
+       "docker run failed: exit status 125 (The path \\x1b[2J" + workDir() +
+           " is not shared.)"},
+      {"killed", "kill -KILL $$", "docker run failed: signal: killed"},
+      {"no marker can be written", kSeesTheDataDir,
+       "could not put a file there (open " + dataDir +
+           "/<marker>: Not a directory)",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(callLog());
+    std::filesystem::remove_all(dataDir);
+    if (c.dataIsAFile) {
+      test::writeFile(dataDir, "");
+    }
+    answerRun(c.check);
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    // The marker's name is drawn at random.
+    const std::string out = std::regex_replace(
+        result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
+        "<marker>");
+    EXPECT_TRUE(out.ends_with(
+        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n"
+        "the Docker engine cannot see the data directory " +
+        dataDir + ": " + c.reason + what))
+        << c.label << "\n"
+        << out;
+    // Nothing after the check (or after the build, where no marker could
+    // be put in place for one).
+    const Calls calls = fakes_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(std::regex_match(
+        calls.back(), std::regex(c.dataIsAFile ? R"(docker \[build\] .*)"
+                                               : checkCallPattern(dataDir))))
+        << c.label << "\n"
+        << calls.back();
+    if (!c.dataIsAFile) {
+      EXPECT_TRUE(std::filesystem::is_empty(dataDir))
+          << c.label << ": the marker is gone";
+    }
+  }
+}
+
+TEST_F(Installer, UnknownWorkingDirectoryBindsTheNamedVolumeUnchecked) {
+  // No directory to bind: "data:/data" is the engine's own volume, which
+  // the engine sees, so there is nothing to check.
+  Endpoint local(localNode("0x1"));
+  const std::string gone = tmp_ / "gone";
+  std::filesystem::create_directory(gone);
+  Launch launch;
+  launch.args = {"--validator-address", "0xa"};
+  launch.cwd = gone;
+  launch.wrapper = {"/bin/sh", "-c", "/bin/rmdir \"$PWD\" && exec \"$@\"",
+                    "sh"};
+  const ProgramResult result = start(launch);
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(fakes_.call("docker [run] [--rm]"),
+            "<no call: docker [run] [--rm]>");
+  EXPECT_NE(fakes_.call(kLaunch).find(" [-v] [data:/data] "), std::string::npos)
+      << fakes_.call(kLaunch);
 }
 
 TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
@@ -1522,7 +1757,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
   }
   const ProgramResult result = start({}, longest + "\n");
   EXPECT_EQ(result.exitStatus, 0) << result.out;
-  EXPECT_EQ(fakes_.call("docker [run]"),
+  EXPECT_EQ(fakes_.call(kLaunch),
             runCall("[--network] [host]",
                     " [--validator-address] [" + longest + "]"));
 }
@@ -1546,10 +1781,9 @@ TEST_F(Installer, DataDirectoryFollowsTheWorkingDirectory) {
   const ProgramResult result =
       start({"--validator-address", "0xa"}, "", {"PWD=" + tmp_ / "link"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NE(
-      fakes_.call("docker [run]").find("[-v] [" + tmp_ / "link/data:/data]"),
-      std::string::npos)
-      << fakes_.call("docker [run]");
+  EXPECT_NE(fakes_.call(kLaunch).find("[-v] [" + tmp_ / "link/data:/data]"),
+            std::string::npos)
+      << fakes_.call(kLaunch);
 }
 
 // The update road: --update against a fake engine that keeps its state.
@@ -1578,6 +1812,7 @@ class Update : public Program {
   // directory than the one the update runs in; stopped unless `running`.
   void launchOldNode(const std::string& validatorAddress,
                      bool running = true) const {
+    std::filesystem::create_directories(oldDataDir());
     engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
     engine_.docker(
         runArgs({validatorAddress, {"--network", "host"}}, oldDataDir()));
@@ -1610,21 +1845,32 @@ class Update : public Program {
 
   std::string oldDataDir() const { return tmp_ / "node/data"; }
 
-  // The calls, the build directory written as "<build dir>".
+  // The calls, the build directory written as "<build dir>" and the data
+  // check's marker as "<marker>".
   Calls maskedCalls() const {
     Calls calls = fakes_.calls();
     for (std::string& call : calls) {
       if (call.starts_with("docker [build]")) {
         call = call.substr(0, call.rfind(" [")) + " [<build dir>]";
       }
+      if (call.starts_with("docker [run] [--rm]")) {
+        call = call.substr(0, call.rfind(" [")) + " [/data/<marker>]";
+      }
     }
     return calls;
+  }
+
+  // The data directory check of the old node's directory.
+  std::string dataCheckCall() const {
+    return "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
+           "[none] [--entrypoint] [/bin/cat] [-v] [" +
+           oldDataDir() + ":/data] [quillstan-chain:minimal] [/data/<marker>]";
   }
 
   std::string launchCall(const std::string& validatorTail) const {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] [--network] [host] [--restart] [unless-stopped] "
-           "[-v] [" +
+           "[--stop-timeout] [60] [-v] [" +
            oldDataDir() +
            ":/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
            "[--rpc-port] [8000] [--peers] [" +
@@ -1667,13 +1913,13 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(
-      maskedCalls(),
-      (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-             "docker [info]", kBuild, "docker [stop] [-t] [60] [orvo-node]",
-             "docker [rename] [orvo-node] [orvo-node-previous]",
-             launchCall(" [--validator-address] [0xAbC123]"), "rpc [local]",
-             factsCall("orvo-node")}));
+  EXPECT_EQ(maskedCalls(),
+            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+                   "docker [info]", kBuild, dataCheckCall(),
+                   "docker [stop] [-t] [60] [orvo-node]",
+                   "docker [rename] [orvo-node] [orvo-node-previous]",
+                   launchCall(" [--validator-address] [0xAbC123]"),
+                   "rpc [local]", factsCall("orvo-node")}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory gone.
@@ -1745,8 +1991,7 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
     EXPECT_EQ(result.exitStatus, 0) << c.line << result.out;
     EXPECT_TRUE(result.out.starts_with(kUpdateTop + c.line)) << result.out;
     EXPECT_EQ(result.out.find("Run as a validator?"), std::string::npos);
-    EXPECT_EQ(fakes_.call("docker [run]"), launchCall(c.validatorTail))
-        << c.line;
+    EXPECT_EQ(fakes_.call(kLaunch), launchCall(c.validatorTail)) << c.line;
   }
 }
 
@@ -1808,6 +2053,12 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
        "docker info failed: exit status 1\n", "docker [info]"},
       {"build", "docker.build", "echo 'curl: (22) 404'; exit 22",
        "curl: (22) 404\ndocker build failed: exit status 22\n", kBuild},
+      {"engine cannot see the data directory", "docker.run#1", "exit 1",
+       "the Docker engine cannot see the data directory " + oldDataDir() +
+           ": a file put there did not show up in a container; run this "
+           "from a directory under your home folder, or share that directory "
+           "in the engine's settings\n",
+       dataCheckCall()},
       {"previous node still running", "", "",
        "docker rm failed: exit status 1 (Error response from daemon: You "
        "cannot remove a running container. Stop the container before "
@@ -1844,7 +2095,7 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), c.failedCall), calls.end())
         << c.label;
     for (const char* swap :
-         {"docker [stop]", "docker [rename]", "docker [run]"}) {
+         {"docker [stop]", "docker [rename]", "docker [run] [-d]"}) {
       EXPECT_EQ(fakes_.call(swap), "<no call: " + std::string(swap) + ">")
           << c.label;
     }
@@ -1871,8 +2122,8 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   const Calls calls = maskedCalls();
   const auto build = std::find(calls.begin(), calls.end(), kBuild);
   ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(build, build + 6),
-            (Calls{kBuild, factsCall("orvo-node-previous"),
+  EXPECT_EQ(Calls(build, build + 7),
+            (Calls{kBuild, dataCheckCall(), factsCall("orvo-node-previous"),
                    "docker [rm] [orvo-node-previous]",
                    "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
                    "docker [stop] [-t] [60] [orvo-node]",
@@ -1895,7 +2146,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
   };
   const std::string notSteady = "==> the new node is not running steadily: ";
   const std::vector<Case> cases = {
-      {"cannot be created", "docker.run", "", true,
+      {"cannot be created", "docker.run#2", "", true,
        "==> docker run failed: exit status 125"},
       {"cannot be started", "", "unstartable", true,
        "==> docker run failed: exit status 125"},
@@ -1910,7 +2161,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"exited", "", "exits", true, notSteady + "exited, restarted 0 times"},
       {"old node stopped", "", "restarts", false,
        notSteady + "restarting, restarted 3 times"},
-      {"stop fails", "docker.stop", "", true,
+      {"stop fails", "docker.stop#1", "", true,
        "==> docker stop failed: exit status 1 (stop refused)"},
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
@@ -1923,15 +2174,12 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       engine_.newContainerWill(c.behaviour);
     }
     if (!c.answerKey.empty()) {
-      const std::string key = c.answerKey.substr(0, c.answerKey.find('#'));
+      const std::size_t hash = c.answerKey.find('#');
+      const std::string key = c.answerKey.substr(0, hash);
       const std::string answer = "echo '" + key.substr(7) +
                                  " refused' >&2; exit " +
                                  (key == "docker.run" ? "125" : "1");
-      if (c.answerKey.find('#') != std::string::npos) {
-        fakes_.answerCall(key, 1, answer);
-      } else {
-        fakes_.answer(key, answer);
-      }
+      fakes_.answerCall(key, std::stoi(c.answerKey.substr(hash + 1)), answer);
     }
     const std::string before = engine_.state();
     const ProgramResult result = start({"--update"});
@@ -2053,7 +2301,7 @@ TEST_F(Installer, HelpAsTheValidatorAddressIsAnAddress) {
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--validator-address", "--help"});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.call("docker [run]"),
+  EXPECT_EQ(fakes_.call(kLaunch),
             runCall("[--network] [host]", " [--validator-address] [--help]"));
 }
 
@@ -2069,7 +2317,7 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     std::size_t calls;
   };
   for (const Case& c :
-       {Case{test::Output::Closed, 0, 7}, Case{test::Output::Full, 0, 7},
+       {Case{test::Output::Closed, 0, 8}, Case{test::Output::Full, 0, 8},
         Case{test::Output::BrokenPipe, 1, 4}}) {
     std::filesystem::remove(callLog());
     Launch launch;
@@ -2157,8 +2405,10 @@ TEST_F(Installer, SlowDockerNeverComesUp) {
                             "\nDocker never came up. Start Docker Desktop "
                             "manually and re-run this.\n");
   EXPECT_EQ(result.exitStatus, 1);
-  // The dispatch's ps, the first check and open, then exactly the wait's.
-  EXPECT_EQ(fakes_.calls().size(), 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
+  // The dispatch's ps, the first check, the context and open, then exactly
+  // the wait's.
+  EXPECT_EQ(fakes_.calls().size(),
+            1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
 }
 
 TEST_F(Installer, SlowNodeNeverReady) {

@@ -224,6 +224,18 @@ class RealEngine : public ::testing::Test {
     return readFile(hostFile("requests")).value_or("");
   }
 
+  // The names of the data directory check's markers left in dataDir().
+  std::vector<std::string> checkMarkers() const {
+    std::vector<std::string> markers;
+    for (const auto& entry : std::filesystem::directory_iterator(dataDir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".orvo-node-installer-check-")) {
+        markers.push_back(name);
+      }
+    }
+    return markers;
+  }
+
   // The decimal height the node keeps in its data directory.
   std::uint64_t storedHeight() const {
     return std::stoull(readFile(dataDir() + "/height").value_or("0"));
@@ -285,6 +297,12 @@ TEST_F(RealEngine, SyncOnlyInstall) {
                     "{{.Destination}}{{end}}"),
             "bind " + dataDir() + " /data");
   EXPECT_EQ(nodeArguments(dataDir()), syncOptions());
+  // docker stop gives the node a minute, whatever the engine's default.
+  EXPECT_EQ(inspect("{{.Config.StopTimeout}}"), "60");
+  // The data directory's check read its marker back, which is gone, and
+  // its container with it.
+  EXPECT_EQ(checkMarkers(), std::vector<std::string>{});
+  EXPECT_EQ(docker({"ps", "-aq"}), inspect("{{.Id}}").substr(0, 12));
   // Held to the node program's platform, whatever the machine's.
   EXPECT_EQ(docker({"image", "inspect", std::string(imageName), "--format",
                     "{{.Os}}/{{.Architecture}}"}),
@@ -557,6 +575,41 @@ TEST_F(RealEngine, NodeBackAfterAnEngineRestartIsReportedNotReplaced) {
   EXPECT_TRUE(result.out.ends_with(kHints)) << result.out;
   EXPECT_EQ(result.out.find("Building image"), std::string::npos);
   EXPECT_EQ(inspect("{{.Id}}"), node) << "the same container runs on";
+}
+
+TEST_F(RealEngine, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
+  // The old node, stopped, so that the program takes the installer road.
+  installSyncOnly();
+  docker({"stop", "orvo-node"});
+  const std::string oldNode = inspect("{{.Id}}");
+  const std::string heightBefore = readFile(dataDir() + "/height").value_or("");
+
+  // The program in a mount namespace of its own, with a tmpfs over its
+  // working directory: it writes ./data and the marker there, while the
+  // engine binds the directory it sees (as Colima binds a folder outside
+  // the home folder: an empty one in its VM).
+  const test::ProgramResult result = test::runProgram(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c",
+       "/bin/mount -t tmpfs tmpfs \"$1\" && cd \"$1\" && shift && "
+       "exec \"$@\"",
+       "sh", workDir(), PROGRAM_PATH, "--validator-address", "0xa"},
+      programEnvironment(""), workDir());
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "the Docker engine cannot see the data directory " + dataDir() +
+      ": a file put there did not show up in a container; run this from a "
+      "directory under your home folder, or share that directory in the "
+      "engine's settings\n"))
+      << result.out;
+  EXPECT_EQ(result.out.find("==> Starting node..."), std::string::npos)
+      << result.out;
+
+  // The old node is untouched, and the only container; its data too.
+  EXPECT_EQ(inspect("{{.Id}} {{.State.Status}}"), oldNode + " exited");
+  EXPECT_EQ(docker({"ps", "-aq", "--no-trunc"}), oldNode);
+  EXPECT_EQ(readFile(dataDir() + "/height").value_or(""), heightBefore);
+  EXPECT_EQ(checkMarkers(), std::vector<std::string>{});
 }
 
 TEST_F(RealEngine, InterruptDuringTheBuildStopsProgramAndBuild) {

@@ -14,9 +14,12 @@ TEST(StatusLines, EachFactGivesItsLines) {
   EXPECT_EQ(dockerInstalledLine(true), "");
   EXPECT_EQ(dockerInstalledLine(false),
             "    Docker isn't installed -- so there's nothing to check.\n");
-  EXPECT_EQ(dockerRunningLine(true), "");
-  EXPECT_EQ(dockerRunningLine(false),
+  EXPECT_EQ(dockerRunningLine(true, "Docker Desktop"), "");
+  EXPECT_EQ(dockerRunningLine(false, "Docker Desktop"),
             "    Docker isn't running -- start Docker Desktop, then re-run "
+            "this.\n");
+  EXPECT_EQ(dockerRunningLine(false, "Rancher Desktop"),
+            "    Docker isn't running -- start Rancher Desktop, then re-run "
             "this.\n");
   EXPECT_EQ(containerLines(""),
             "    No 'orvo-node' container is running.\n"
@@ -139,6 +142,19 @@ TEST(StatusLines, FollowTheStepsOfTheFacts) {
             "    Network:    IN SYNC (live network is also at 0x1a2b)\n"
             "    Logs:  docker logs -f orvo-node\n"
             "    Stop:  docker stop orvo-node\n");
+}
+
+TEST(StatusLines, EngineDownNamesTheEngineToStart) {
+  StatusFacts down;
+  down.dockerInstalled = true;
+  down.dockerRunning = false;
+  // Not asked (as for the JSON): the program's default engine.
+  EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
+            "    Docker isn't running -- start Docker Desktop, then re-run "
+            "this.\n");
+  down.engineToStart = "OrbStack";
+  EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
+            "    Docker isn't running -- start OrbStack, then re-run this.\n");
 }
 
 TEST(StatusJson, OneLineWithEveryKey) {

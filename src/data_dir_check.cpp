@@ -1,0 +1,95 @@
+#include "data_dir_check.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include "command_runner.hpp"
+#include "console.hpp"
+#include "docker_commands.hpp"
+#include "files.hpp"
+#include "unique_fd.hpp"
+
+namespace orvo {
+
+namespace {
+
+// The check's own failure of a container that ran: cat's status for a file
+// it cannot read. Docker's own failures have 125 and up.
+constexpr std::string_view kMarkerUnreadable = "exit status 1";
+
+std::string refusal(const std::string& dataDir, std::string_view reason) {
+  return format(
+      "the Docker engine cannot see the data directory %s: %s; run this from "
+      "a directory under your home folder, or share that directory in the "
+      "engine's settings",
+      escapeControls(dataDir), reason);
+}
+
+// A random token, for the marker's name and its content: nobody else can
+// put a file of that content where the container looks.
+std::string randomToken() {
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32U) ^ seed());
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string token;
+  for (std::uint64_t value = random(); token.size() < 16; value >>= 4U) {
+    token += kDigits[value & 0xfU];
+  }
+  return token;
+}
+
+// Creates `path` holding `content`; never follows or replaces what is
+// there already.
+Expected<void> createMarker(const std::string& path, std::string_view content) {
+  UniqueFd file(::open(path.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0644));
+  if (!file.isOpen()) {
+    return Error{"open " + escapeControls(path) + ": " + std::strerror(errno)};
+  }
+  const int error = writeAll(file.get(), content);
+  if (error != 0 || ::close(file.release()) != 0) {
+    const int failed = error != 0 ? error : errno;
+    ::unlink(path.c_str());
+    return Error{"write " + escapeControls(path) + ": " +
+                 std::strerror(failed)};
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void> checkEngineSeesDataDir(std::string_view image,
+                                      const std::string& dataDir) {
+  if (!dataDir.starts_with('/')) {
+    return {};
+  }
+  const std::string token = randomToken();
+  const std::string marker = ".orvo-node-installer-check-" + token;
+  const std::string markerPath = joinPath(dataDir, marker);
+  const std::string content = "orvo-node-installer data check " + token + "\n";
+  if (const Expected<void> made = createMarker(markerPath, content); !made) {
+    return Error{refusal(
+        dataDir, format("could not put a file there (%v)", made.error()))};
+  }
+  const CapturedStreams read =
+      runQuietApart(dockerProgram, dataCheckArgs(image, dataDir, marker));
+  ::unlink(markerPath.c_str());
+
+  if (read.outcome && read.out == content) {
+    return {};
+  }
+  if (read.outcome || read.outcome.error().text == kMarkerUnreadable) {
+    return Error{
+        refusal(dataDir, "a file put there did not show up in a container")};
+  }
+  return Error{refusal(dataDir, format("%s run failed: %v", dockerProgram,
+                                       dockerFailure(read)))};
+}
+
+}  // namespace orvo

@@ -1,0 +1,209 @@
+#include "docker_engine.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "console.hpp"
+#include "docker_commands.hpp"
+#include "docker_probes.hpp"
+#include "settings.hpp"
+#include "white_space.hpp"
+
+namespace orvo {
+
+namespace {
+
+DockerEngine appEngine(std::string name, std::string_view app) {
+  DockerEngine engine;
+  engine.waitName = name;
+  engine.name = std::move(name);
+  engine.program = "open";
+  engine.startArgs = {"-a", std::string(app)};
+  return engine;
+}
+
+DockerEngine colimaEngine(std::string_view profile) {
+  DockerEngine engine;
+  engine.name = "Colima";
+  engine.waitName = engine.name;
+  engine.program = "colima";
+  engine.startArgs = {"start"};
+  if (profile != "default") {
+    engine.startArgs.insert(engine.startArgs.end(),
+                            {"--profile", std::string(profile)});
+  }
+  engine.startBlocks = true;
+  return engine;
+}
+
+DockerEngine podmanEngine() {
+  DockerEngine engine;
+  engine.name = "Podman";
+  engine.waitName = engine.name;
+  engine.program = "podman";
+  engine.startArgs = {"machine", "start"};
+  engine.startBlocks = true;
+  return engine;
+}
+
+// `path` with each symbolic link at its end followed, relative targets
+// taken from the link's directory; a link that dangles or goes on too long
+// leaves the path it got to. A socket of an engine that is down may well be
+// missing, so nothing here needs the path to exist.
+std::filesystem::path followLinks(std::filesystem::path path) {
+  constexpr int kMostLinks = 40;  // as the system's own limit on a lookup
+  for (int link = 0; link < kMostLinks; ++link) {
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(path, error);
+    if (error) {
+      break;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path.lexically_normal();
+}
+
+// The engine whose socket `socket` is (already followed), with `home` the
+// home folder, normalized.
+std::optional<DockerEngine> engineOfSocket(const std::filesystem::path& socket,
+                                           const std::filesystem::path& home) {
+  if (!home.empty()) {
+    const std::filesystem::path below = socket.lexically_relative(home);
+    const std::string relative = below.generic_string();
+    if (relative == ".docker/run/docker.sock") {
+      return dockerDesktopEngine();
+    }
+    if (relative == ".orbstack/run/docker.sock") {
+      return appEngine("OrbStack", "OrbStack");
+    }
+    if (relative == ".rd/docker.sock") {
+      return appEngine("Rancher Desktop", "Rancher Desktop");
+    }
+    // .colima/<profile>/docker.sock: exactly three parts.
+    auto part = below.begin();
+    if (std::distance(below.begin(), below.end()) == 3 && *part == ".colima" &&
+        *std::next(part, 2) == "docker.sock") {
+      return colimaEngine(std::next(part)->string());
+    }
+  }
+  if (socket.string().find("podman") != std::string::npos) {
+    return podmanEngine();
+  }
+  return std::nullopt;
+}
+
+std::optional<DockerEngine> engineOfContextName(std::string_view name) {
+  if (name == "desktop-linux") {
+    return dockerDesktopEngine();
+  }
+  if (name == "orbstack") {
+    return appEngine("OrbStack", "OrbStack");
+  }
+  if (name == "rancher-desktop") {
+    return appEngine("Rancher Desktop", "Rancher Desktop");
+  }
+  if (name == "colima") {
+    return colimaEngine("default");
+  }
+  constexpr std::string_view kColimaProfile = "colima-";
+  if (name.starts_with(kColimaProfile) && name.size() > kColimaProfile.size()) {
+    return colimaEngine(name.substr(kColimaProfile.size()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DockerEngine dockerDesktopEngine() {
+  DockerEngine engine = appEngine("Docker Desktop", "Docker");
+  engine.waitName = "Docker";
+  return engine;
+}
+
+std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
+                                            const std::filesystem::path& home) {
+  std::string_view line = contextLine.substr(0, contextLine.find('\n'));
+  line = trimWhiteSpace(line);
+  // A context's name holds no blank; a socket's path may.
+  const std::size_t blank = line.find(' ');
+  const std::string_view name = line.substr(0, blank);
+  const std::string_view endpoint =
+      blank == std::string_view::npos ? "" : line.substr(blank + 1);
+
+  constexpr std::string_view kUnixScheme = "unix://";
+  if (endpoint.starts_with(kUnixScheme)) {
+    const std::filesystem::path socket =
+        followLinks(std::filesystem::path(endpoint.substr(kUnixScheme.size())));
+    // Only an absolute home is a place; "" or a relative one matches
+    // nothing.
+    const std::filesystem::path homeFolder =
+        home.is_absolute() ? home.lexically_normal() : std::filesystem::path();
+    if (std::optional<DockerEngine> engine =
+            engineOfSocket(socket, homeFolder)) {
+      return engine;
+    }
+  }
+  return engineOfContextName(name);
+}
+
+DockerEngine clientEngine() {
+  // Standard output alone: a warning of the client's (a config file it
+  // cannot read) must not pass for the context.
+  const CapturedRun context =
+      runQuietStdout(dockerProgram, engineContextArgs());
+  if (!context.outcome) {
+    return dockerDesktopEngine();
+  }
+  const char* home = std::getenv("HOME");
+  return recognizeEngine(context.text,
+                         std::filesystem::path(home != nullptr ? home : ""))
+      .value_or(dockerDesktopEngine());
+}
+
+std::string neverCameUpLine(const DockerEngine& engine) {
+  return format("%s never came up. Start %s manually and re-run this.",
+                engine.waitName, engine.name);
+}
+
+bool ensureEngineUp() {
+  if (dockerRunning()) {
+    return true;
+  }
+  const DockerEngine engine = clientEngine();
+  // An engine that cannot be started this way (no such application, no
+  // such program) is not reported: the wait runs all the same and says so
+  // at its end.
+  if (!engine.startBlocks) {
+    (void)runSilent(engine.program, engine.startArgs);
+  }
+  print("Waiting for %s to come up", engine.waitName);
+  // The line the dots go on; after a starter's own progress, a new one,
+  // ended only if a dot went on it.
+  bool lineOpen = true;
+  if (engine.startBlocks) {
+    print("\n");
+    (void)run(engine.program, engine.startArgs);
+    lineOpen = false;
+  }
+  bool up = false;
+  for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
+    up = dockerRunning();
+    if (!up) {
+      print(".");
+      lineOpen = true;
+      std::this_thread::sleep_for(waitPause);
+    }
+  }
+  if (lineOpen) {
+    print("\n");
+  }
+  if (!up) {
+    fail("%s", neverCameUpLine(engine));
+  }
+  return false;
+}
+
+}  // namespace orvo

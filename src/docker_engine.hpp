@@ -1,0 +1,73 @@
+#pragma once
+
+// The Docker engine behind the client: which one the `docker` client points
+// at, how to start it, and making sure it answers. Engines on a Mac run
+// Linux in a VM of their own, each started its own way; starting Docker
+// Desktop for a client set to another engine would start the wrong one (and
+// Docker Desktop then switches the client's context to itself).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command_runner.hpp"
+
+namespace orvo {
+
+// An engine the program knows how to start.
+struct DockerEngine {
+  // What the user is told to start: "Docker Desktop", "OrbStack", ...
+  std::string name;
+  // What the wait says is coming up: "Docker" for Docker Desktop (the words
+  // the wait has always had), else `name`.
+  std::string waitName;
+  // The starter: a program looked up on the search path, and its arguments.
+  std::string program;
+  ArgumentList startArgs;
+  // False: the starter returns at once ("open -a ..."), so it runs with its
+  // output discarded before the wait's heading. True: it blocks until the
+  // engine's VM is up, which can take minutes, so it runs on the terminal,
+  // its progress shown, after the heading.
+  bool startBlocks = false;
+};
+
+// Docker Desktop, started with "open -a Docker": also the engine started
+// when the one the client points at is not recognised, as the program's
+// default engine.
+DockerEngine dockerDesktopEngine();
+
+// The engine that a line of `docker context inspect` (engineContextArgs:
+// the context's name, a blank, its endpoint) names, with `home` the user's
+// home folder. The endpoint decides: a unix socket, after following
+// symbolic links (/var/run/docker.sock, say), at ~/.docker/run/docker.sock
+// (Docker Desktop), ~/.orbstack/run/docker.sock (OrbStack),
+// ~/.colima/<profile>/docker.sock (Colima), ~/.rd/docker.sock (Rancher
+// Desktop), or any path holding "podman" (Podman). Where it does not, the
+// context's name: desktop-linux, orbstack, colima or colima-<profile>,
+// rancher-desktop. Nothing for anything else (another socket, a TCP
+// endpoint, an empty line).
+std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
+                                            const std::filesystem::path& home);
+
+// The engine the docker client points at (HOME the home folder); Docker
+// Desktop when the client cannot say or the engine is not recognised.
+DockerEngine clientEngine();
+
+// Makes sure the engine answers docker info. When it does not: starts
+// clientEngine() (its outcome is not looked at), prints the wait's heading
+// ("Waiting for OrbStack to come up"; for a starter that blocks, the line
+// is ended and the starter runs after it), then asks up to
+// dockerWaitAttempts times, a dot and a pause after each failed attempt,
+// and ends the line of dots (after a blocking starter, only if it holds
+// any).
+// An engine that never answers ends the process through fail() with
+// neverCameUpLine. True when it answered at once, false when it was waited
+// for.
+bool ensureEngineUp();
+
+// "OrbStack never came up. Start OrbStack manually and re-run this."; for
+// Docker Desktop "Docker never came up. Start Docker Desktop manually ...".
+std::string neverCameUpLine(const DockerEngine& engine);
+
+}  // namespace orvo
