@@ -211,7 +211,10 @@ std::optional<std::string> validatorOf(const ArgumentList& command) {
 }
 
 std::optional<std::string> dataBindingOf(const ArgumentList& binds) {
-  const std::string target = ":" + std::string(containerDataPath);
+  // Built by appending: GCC 12 at -O2 takes ":" + std::string(...) for an
+  // overlapping copy and warns (-Wrestrict).
+  std::string target(":");
+  target += containerDataPath;
   for (const std::string& bind : binds) {
     if (bind.size() > target.size() && bind.ends_with(target)) {
       return bind.substr(0, bind.size() - target.size());

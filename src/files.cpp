@@ -32,7 +32,9 @@ std::string octal(unsigned int bits) {
   std::array<char, 12> digits{};
   const auto [end, ignored] =
       std::to_chars(digits.data(), digits.data() + digits.size(), bits, 8);
-  return "0" + std::string(digits.data(), end);
+  // Appended, not "0" + std::string(...): GCC 12 at -O2 takes that for an
+  // overlapping copy and warns (-Wrestrict).
+  return std::string("0").append(digits.data(), end);
 }
 
 // The refusal of a temporary location: `dir` is the location as resolved,
