@@ -45,7 +45,7 @@ status_report() {
     return
   fi
   echo "    RPC:        responding, local height $local_height"
-  cmd=$(docker inspect orvo-node --format '{{.Config.Cmd}}' 2>&1)
+  cmd=$(docker inspect --type container orvo-node --format '{{.Config.Cmd}}' 2>/dev/null)
   case $cmd in
     *--validator-address*)
       rest=${cmd#*--validator-address}
@@ -105,7 +105,7 @@ install() {
     shift
   done
   if [ -z "$address" ]; then
-    if cmd=$(docker inspect orvo-node --format '{{.Config.Cmd}}' 2>&1); then
+    if cmd=$(docker inspect --type container orvo-node --format '{{.Config.Cmd}}' 2>/dev/null); then
       case $cmd in
         *--validator-address*)
           # shellcheck disable=SC2086
