@@ -45,14 +45,14 @@ constexpr std::array<Road, 4> roads = {{
 
 bool isOption(std::string_view argument) {
   return argument == validatorAddressOption ||
-         std::ranges::any_of(roads,
-                             [&](const Road& road) {
-                               return !road.option.empty() &&
-                                      road.option == argument;
-                             }) ||
-         std::ranges::any_of(questions, [&](const Question& question) {
-           return question.option == argument;
-         });
+         std::any_of(roads.begin(), roads.end(),
+                     [&](const Road& road) {
+                       return !road.option.empty() && road.option == argument;
+                     }) ||
+         std::any_of(questions.begin(), questions.end(),
+                     [&](const Question& question) {
+                       return question.option == argument;
+                     });
 }
 
 std::string refusalOf(std::string_view argument) {
@@ -87,20 +87,24 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
       if (!stranger) {
         stranger = argument;
       }
-    } else if (std::ranges::find(given, argument) == given.end()) {
+    } else if (std::find(given.begin(), given.end(), argument) == given.end()) {
       given.emplace_back(argument);
     }
   }
   if (stranger) {
     return Error{refusalOf(*stranger)};
   }
-  const Road& road = *std::ranges::find_if(roads, [&](const Road& candidate) {
-    return candidate.option.empty() ||
-           std::ranges::find(given, candidate.option) != given.end();
-  });
+  // libc++ 14 has no ranges algorithms yet: the iterator forms serve both.
+  const Road& road =
+      *std::find_if(roads.begin(), roads.end(), [&](const Road& candidate) {
+        return candidate.option.empty() ||
+               std::find(given.begin(), given.end(), candidate.option) !=
+                   given.end();
+      });
   for (const std::string_view option : given) {
     if (option != road.option &&
-        std::ranges::find(road.alongside, option) == road.alongside.end()) {
+        std::find(road.alongside.begin(), road.alongside.end(), option) ==
+            road.alongside.end()) {
       return Error{
           format("%s cannot be used with %s (see orvo-node-installer "
                  "--help)",
