@@ -70,6 +70,20 @@ status_report() {
   echo "    Stop:  docker stop orvo-node"
 }
 
+# The address after --validator-address in docker inspect's {{.Config.Cmd}},
+# its first field, the list's "]" removed; nothing when there is none.
+validator_of() {
+  case $1 in
+    *--validator-address*)
+      # shellcheck disable=SC2086
+      set -- ${1#*--validator-address}
+      old=${1-}
+      while [ "${old%]}" != "$old" ]; do old=${old%]}; done
+      echo "$old"
+      ;;
+  esac
+}
+
 install() {
   echo "==> ORVO node installer"
   if ! command -v docker >/dev/null 2>&1; then
@@ -105,16 +119,27 @@ install() {
     shift
   done
   if [ -z "$address" ]; then
-    if cmd=$(docker inspect --type container orvo-node --format '{{.Config.Cmd}}' 2>/dev/null); then
-      case $cmd in
-        *--validator-address*)
-          # shellcheck disable=SC2086
-          set -- ${cmd#*--validator-address}
-          old=${1-}
-          while [ "${old%]}" != "$old" ]; do old=${old%]}; done
-          [ -z "$old" ] || echo "==> The stopped orvo-node ran as validator $old; enter that address again to keep it."
-          ;;
+    # Both names in one call: it fails when one is missing, and still
+    # prints the other.
+    nodes=$(docker inspect --type container orvo-node orvo-node-previous \
+      --format '{{.Name}} {{.Config.Cmd}}' 2>/dev/null)
+    current='' previous='' cmd='' kept=''
+    while IFS= read -r line; do
+      case $line in
+        '/orvo-node '*) current=yes cmd=${line#* } ;;
+        '/orvo-node-previous '*) previous=yes kept=${line#* } ;;
       esac
+    done <<NODES
+$nodes
+NODES
+    old=$(validator_of "$cmd")
+    if [ -n "$old" ]; then
+      echo "==> The stopped orvo-node ran as validator $old; enter that address again to keep it."
+    elif [ -z "$current" ] && [ -n "$previous" ]; then
+      old=$(validator_of "$kept")
+      what="validator $old"
+      [ -n "$old" ] || what="sync only"
+      echo "==> No orvo-node container, but the last update kept the node before it as orvo-node-previous ($what), stopped: orvo-node-installer --rollback starts it again."
     fi
     printf 'Run as a validator? Stake 50+ ORVO on the Staking contract first (see %s/run-a-node), then enter that address here -- or press Enter to just sync: ' "$host"
     # A terminal has echoed the line feed of a typed answer.

@@ -300,6 +300,48 @@ Error dockerFailure(const CapturedStreams& call) {
   return Error{text};
 }
 
+ArgumentList stoppedNodesArgs() {
+  return {"inspect",
+          "--type",
+          "container",
+          std::string(containerName),
+          std::string(previousContainerName),
+          "--format",
+          "{{.Name}} {{.Config.Cmd}}"};
+}
+
+StoppedNodes stoppedNodesFrom(std::string_view text) {
+  StoppedNodes nodes;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::size_t blank = line.find(' ');
+    std::string_view name = line.substr(0, blank);
+    const std::string_view command =
+        blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    // Docker names a container with a leading slash.
+    StoppedNode* node = nullptr;
+    if (name.starts_with('/')) {
+      name.remove_prefix(1);
+      if (name == containerName) {
+        node = &nodes.current;
+      } else if (name == previousContainerName) {
+        node = &nodes.previous;
+      }
+    }
+    if (node != nullptr && !node->exists) {
+      node->exists = true;
+      node->validator = validatorFromCommand(command);
+    }
+  }
+  return nodes;
+}
+
+ArgumentList nodeImageArgs() {
+  return {"images", "--quiet", "--no-trunc", std::string(imageName)};
+}
+
 std::string nodeHints() {
   return format(
       "    Logs:  %s logs -f %s\n"

@@ -29,6 +29,13 @@
 //   runArgs(choices, dir)   run             success: the node started
 //   inspectCommandArgs()    runQuietStdout  the node's arguments as
 //                                           launched (validatorFromCommand)
+//   stoppedNodesArgs()      runQuietStdout  for each of the node's two
+//                                           containers that exists, a line
+//                                           of its name and arguments
+//                                           (stoppedNodesFrom), whatever
+//                                           the outcome
+//   nodeImageArgs()         runQuietApart   success, and the node image's
+//                                           id; empty when there is none
 //   nodeContainersArgs()    runQuietApart   success, and the names of the
 //                                           node's containers, running or
 //                                           not, on standard output; empty
@@ -199,6 +206,28 @@ struct LaunchedValidator {
   std::optional<std::string_view> address;
 };
 LaunchedValidator validatorFromCommand(std::string_view containerCommand);
+
+// "inspect" "--type" "container" "orvo-node" "orvo-node-previous"
+// "--format" "{{.Name}} {{.Config.Cmd}}": a line for each of the two that
+// exists, "/orvo-node [--p2p-port 7000 ...]". docker inspect fails when
+// either is missing, and still prints the other.
+ArgumentList stoppedNodesArgs();
+
+// What that answer says of each container.
+struct StoppedNode {
+  bool exists = false;
+  LaunchedValidator validator;  // as validatorFromCommand reads its line
+};
+struct StoppedNodes {
+  StoppedNode current;   // orvo-node
+  StoppedNode previous;  // orvo-node-previous
+};
+// The views in the result point into `text`.
+StoppedNodes stoppedNodesFrom(std::string_view text);
+
+// "images" "--quiet" "--no-trunc" "quillstan-chain:minimal": the id of the
+// image of that name ("sha256:..."), or nothing when there is none.
+ArgumentList nodeImageArgs();
 
 // Docker's own words for why a call of `runQuietApart` failed, as it wrote
 // them (not escaped), or an empty text when it gave none. Where they go differs

@@ -40,24 +40,34 @@ bool nodeRunsAfterAll() {
 // An empty answer at the prompt replaces the old container with a sync-only
 // one. Docker still holds a stopped container's arguments: when they name a
 // validator, say so, so that nobody stops validating without knowing. The
-// answer stays the user's; this only tells.
-void remindOfStoppedValidator() {
-  // No container (or an engine that will not say) prints nothing: Docker's
-  // error text is not read.
-  const CapturedRun inspect =
-      runQuietStdout(dockerProgram, inspectCommandArgs());
-  if (!inspect.outcome) {
-    return;
+// answer stays the user's; this only tells. Where no node container is left
+// but an update kept the one before, say that --rollback starts it again:
+// the install does not touch it.
+void remindOfStoppedNodes() {
+  // Only standard output is read, whatever the outcome: docker inspect fails
+  // when one of the two names is missing, and an engine that will not say
+  // prints nothing there.
+  const CapturedRun inspect = runQuietStdout(dockerProgram, stoppedNodesArgs());
+  const StoppedNodes nodes = stoppedNodesFrom(inspect.text);
+  const auto named = [](const StoppedNode& node) {
+    return node.validator.address && !node.validator.address->empty();
+  };
+  // Whoever can create a container of either name chooses these texts.
+  if (named(nodes.current)) {
+    print(
+        "==> The stopped %s ran as validator %s; enter that address again to "
+        "keep it.\n",
+        containerName, escapeControls(*nodes.current.validator.address));
+  } else if (!nodes.current.exists && nodes.previous.exists) {
+    print(
+        "==> No %s container, but the last update kept the node before it "
+        "as %s (%s), stopped: orvo-node-installer --rollback starts it "
+        "again.\n",
+        containerName, previousContainerName,
+        named(nodes.previous)
+            ? "validator " + escapeControls(*nodes.previous.validator.address)
+            : std::string("sync only"));
   }
-  const LaunchedValidator launched = validatorFromCommand(inspect.text);
-  if (!launched.address || launched.address->empty()) {
-    return;
-  }
-  // Whoever can create a container of that name chooses this text.
-  print(
-      "==> The stopped %s ran as validator %s; enter that address again to "
-      "keep it.\n",
-      containerName, escapeControls(*launched.address));
 }
 
 }  // namespace
@@ -120,7 +130,7 @@ std::optional<NodeChoices> startInstaller(
   NodeChoices choices;
   choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
-    remindOfStoppedValidator();
+    remindOfStoppedNodes();
     print(
         "Run as a validator? Stake 50+ ORVO on the Staking contract first "
         "(see %s/run-a-node), then enter that address here -- or press Enter "

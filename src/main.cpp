@@ -1,6 +1,6 @@
 // orvo-node-installer: installs and starts an ORVO node in Docker, or, when
 // the node's container already runs, reports how it is doing; updates it in
-// place with --update.
+// place with --update, and goes back one update with --rollback.
 
 #include <string>
 #include <vector>
@@ -34,6 +34,10 @@ int exitStatusOfUpdate(orvo::UpdateOutcome outcome) {
   return outcome == orvo::UpdateOutcome::Updated ? 0 : 1;
 }
 
+int exitStatusOfRollback(orvo::RollbackOutcome outcome) {
+  return outcome == orvo::RollbackOutcome::RolledBack ? 0 : 1;
+}
+
 // The road the command line asks for, to its end; returns the exit status.
 int takeRoad(const orvo::CommandLine& commandLine) {
   switch (commandLine.request) {
@@ -49,6 +53,8 @@ int takeRoad(const orvo::CommandLine& commandLine) {
       return exitStatusOfJsonCheck(orvo::printStatusJson());
     case orvo::Request::Update:
       return exitStatusOfUpdate(orvo::runUpdate(commandLine.validatorAddress));
+    case orvo::Request::Rollback:
+      return exitStatusOfRollback(orvo::runRollback());
     case orvo::Request::Run:
       break;
   }

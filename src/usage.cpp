@@ -36,7 +36,8 @@ struct Road {
   std::string_view option;  // empty: the road of no option, the last row
   std::array<std::string_view, 2> alongside;
 };
-constexpr std::array<Road, 4> roads = {{
+constexpr std::array<Road, 5> roads = {{
+    {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
     {Request::ReportStatusJson, "--json", {"--status", validatorAddressOption}},
     {Request::ReportStatus, "--status", {validatorAddressOption}},
@@ -118,6 +119,7 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
 std::string usageText() {
   return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
          "       orvo-node-installer --update [--validator-address ADDRESS]\n"
+         "       orvo-node-installer --rollback\n"
          "       orvo-node-installer --status | --json\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
@@ -127,8 +129,8 @@ std::string usageText() {
          "node:\n"
          "  checks Docker (starting the engine docker points at if needed), "
          "asks\n"
-         "  whether to run as a validator, builds the node image, checks "
-         "that the\n"
+         "  whether to run as a validator, builds the node image, checks that "
+         "the\n"
          "  engine sees ./data, replaces any old container and waits for the "
          "node's\n"
          "  JSON-RPC on port 8000.\n"
@@ -136,7 +138,9 @@ std::string usageText() {
          "RPC\n"
          "  height, validator, and whether the node is in sync with the "
          "network.\n"
-         "  With --update, it updates the node, running or stopped, in place.\n"
+         "  With --update, it updates the node, running or stopped, in place; "
+         "with\n"
+         "  --rollback, it goes back to the node the last update replaced.\n"
          "\n"
          "Options:\n"
          "  --validator-address ADDRESS  run the node as this validator (no "
@@ -150,6 +154,11 @@ std::string usageText() {
          "                               as 'orvo-node-previous', and put back "
          "by\n"
          "                               itself when the new one fails\n"
+         "  --rollback                   start 'orvo-node-previous' again as\n"
+         "                               'orvo-node', removing the current "
+         "node and\n"
+         "                               its image first (the data directory "
+         "stays)\n"
          "  --status                     only report how the node is doing; "
          "never\n"
          "                               installs, prompts or starts anything\n"
@@ -161,10 +170,15 @@ std::string usageText() {
          "\n"
          "Any other argument, --validator-address=ADDRESS among them, is "
          "refused\n"
-         "before anything is run, and so is --update with --status or --json.\n"
-         "--validator-address is ignored with --status or --json, and while "
-         "the node\n"
-         "runs: use --update --validator-address ADDRESS to change it.\n"
+         "before anything is run, and so are --update with --status or --json "
+         "and\n"
+         "--rollback with any other option. --validator-address is ignored "
+         "with\n"
+         "--status or --json, and while the node runs: use --update\n"
+         "--validator-address ADDRESS to change it. An update that was "
+         "interrupted\n"
+         "is finished or undone by the next --update, and undone by "
+         "--rollback.\n"
          "\n"
          "At the validator prompt, an empty answer or closed input "
          "(</dev/null)\n"
@@ -194,7 +208,9 @@ std::string usageText() {
          "to\n"
          "update, or when the new node failed (the old one then runs again as "
          "it\n"
-         "did).\n"
+         "did). With --rollback: 1 also when there is nothing to go back to, "
+         "or\n"
+         "when the previous node does not run.\n"
          "\n"
          "Environment: PATH finds docker (the first entry that holds it must "
          "be\n"

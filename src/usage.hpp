@@ -3,8 +3,8 @@
 // The command line: what it asks for (the two questions a command-line tool
 // answers without doing anything else, --help or -h and --version; a check
 // of the node that only reads, --status, its facts as JSON with --json; an
-// update in place, --update; or a run), and the one option of a run and of
-// an update, "--validator-address ADDRESS".
+// update in place, --update, and the way back, --rollback; or a run), and
+// the one option of a run and of an update, "--validator-address ADDRESS".
 // Anything else is a usage error, which touches nothing.
 
 #include <string>
@@ -22,6 +22,7 @@ enum class Request {
   ReportStatus,      // --status: the status report alone
   ReportStatusJson,  // --json: the same checks, the facts as JSON
   Update,            // --update: the node updated in place
+  Rollback,          // --rollback: the node before the last update again
 };
 
 struct CommandLine {
@@ -41,7 +42,7 @@ inline constexpr int usageErrorStatus = 2;
 // decides the request, whatever else stands there; else every one must be
 // an option, and "--json" (which implies "--status") wins over "--status".
 // "--validator-address" is accepted with both and not used. "--update"
-// stands with "--validator-address" only.
+// stands with "--validator-address" only, "--rollback" alone.
 //
 // The error is the one line that tells the user what was wrong (without a
 // line feed): the first argument that is no option, escaped, or else an

@@ -232,6 +232,37 @@ TEST(NodeContainers, TellTheTwoNamesApart) {
   }
 }
 
+TEST(StoppedNodes, EachLineToItsName) {
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> current;   // the address read; none:
+    std::optional<std::string_view> previous;  // no such line or no address
+    bool currentThere;
+    bool previousThere;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt, false, false},
+      {"/orvo-node [--data-dir /data --validator-address 0xA]\n", "0xA",
+       std::nullopt, true, false},
+      {"/orvo-node-previous [--validator-address 0xB]\n", std::nullopt, "0xB",
+       false, true},
+      {"/orvo-node-previous [--validator-address 0xB]\n/orvo-node "
+       "[--data-dir /data]\n",
+       std::nullopt, "0xB", true, true},
+      // Another container's line, or one without the slash, is no node's.
+      {"/orvo-node-2 [--validator-address 0xC]\norvo-node [--validator-address "
+       "0xD]\n",
+       std::nullopt, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    const StoppedNodes nodes = stoppedNodesFrom(c.text);
+    EXPECT_EQ(nodes.current.exists, c.currentThere) << c.text;
+    EXPECT_EQ(nodes.previous.exists, c.previousThere) << c.text;
+    EXPECT_EQ(nodes.current.validator.address, c.current) << c.text;
+    EXPECT_EQ(nodes.previous.validator.address, c.previous) << c.text;
+  }
+}
+
 // Docker's reason for a failure, from the shapes the clients write it in.
 TEST(DockerFailure, CarriesDockerReasonEscaped) {
   const std::string refused =

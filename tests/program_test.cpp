@@ -12,6 +12,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -44,6 +45,10 @@ const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [--type] [container] [orvo-node] [--format] "
     "[{{.Config.Cmd}}]";
+// The installer's look at the two stopped containers, before the prompt.
+const std::string kStoppedInspect =
+    "docker [inspect] [--type] [container] [orvo-node] [orvo-node-previous] "
+    "[--format] [{{.Name}} {{.Config.Cmd}}]";
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
@@ -795,7 +800,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
       << check;
   EXPECT_EQ(
       fakes_.calls(),
-      (Calls{kPs, "docker [info]", kInspect, "docker [info]",
+      (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]",
              "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
              "[quillstan-chain:minimal] [" +
                  buildDir + "]",
@@ -881,15 +886,24 @@ TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
 }
 
 TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
-  // What docker inspect prints of a container that runArgs launched.
-  const std::string launched = "[--p2p-port 7000 --rpc-port 8000 --peers " +
-                               std::string(seedPeers) + " --data-dir /data";
+  // What docker inspect prints of a container that runArgs launched, its
+  // name first.
+  const std::string options = "[--p2p-port 7000 --rpc-port 8000 --peers " +
+                              std::string(seedPeers) + " --data-dir /data";
+  const std::string launched = "/orvo-node " + options;
+  const std::string kept = "/orvo-node-previous " + options;
   const auto printsCommand = [](const std::string& command) {
     return "printf '%s\\n' '" + command + "'";
   };
   const auto reminder = [](const std::string& address) {
     return "==> The stopped orvo-node ran as validator " + address +
            "; enter that address again to keep it.\n";
+  };
+  const auto keptNode = [](const std::string& validator) {
+    return "==> No orvo-node container, but the last update kept the node "
+           "before it as orvo-node-previous (" +
+           validator +
+           "), stopped: orvo-node-installer --rollback starts it again.\n";
   };
   const std::string promptRoad = kInstallTop + kPrompt + "\n";
   const std::string toBuild = "==> Building image...\n";
@@ -935,11 +949,12 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
-      {"failed inspect naming an address",
+      // As docker inspect answers when the other name is missing.
+      {"the stopped node alone",
        printsCommand(launched + " --validator-address 0xAbC123]") + "; exit 1",
        {},
        "\n",
-       promptRoad + toBuild,
+       kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"a warning naming an address",
@@ -977,6 +992,36 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
            toBuild,
        runCall("[--network] [host]"),
        1},
+      {"only the node an update kept, a validator",
+       printsCommand(kept + " --validator-address 0xAbC123]") + "; exit 1",
+       {},
+       "\n",
+       kInstallTop + keptNode("validator 0xAbC123") + kPrompt + "\n" + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"only the node an update kept, sync only",
+       printsCommand(kept + "]") + "; exit 1",
+       {},
+       "\n",
+       kInstallTop + keptNode("sync only") + kPrompt + "\n" + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"both, the stopped node sync only",
+       printsCommand(launched + "]") + "; " +
+           printsCommand(kept + " --validator-address 0xAbC123]"),
+       {},
+       "\n",
+       promptRoad + toBuild,
+       runCall("[--network] [host]"),
+       1},
+      {"both, the stopped node a validator",
+       printsCommand(kept + " --validator-address 0xOLD]") + "; " +
+           printsCommand(launched + " --validator-address 0xAbC123]"),
+       {},
+       "\n",
+       kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
+       runCall("[--network] [host]"),
+       1},
       {"option given",
        printsCommand(launched + " --validator-address 0xAbC123]"),
        {"--validator-address", "0xnew"},
@@ -1007,7 +1052,9 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
                                                     << result.out;
     EXPECT_EQ(fakes_.call(kLaunch), c.run) << c.label;
     const Calls calls = fakes_.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), kInspect), c.inspects)
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kInspect) +
+                  std::count(calls.begin(), calls.end(), kStoppedInspect),
+              c.inspects)
         << c.label;
   }
 }
@@ -1247,7 +1294,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        "",
        0,
-       {kPs, "docker [info]", kPs, kInspect, "docker [info]"}},
+       {kPs, "docker [info]", kPs, kStoppedInspect, "docker [info]"}},
       {"fails after the wait for Docker",
        {{0, fails}},
        true,
@@ -1306,7 +1353,7 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
             kInstallTop + kPrompt + "\ndocker info failed: exit status 1\n");
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(fakes_.calls(),
-            (Calls{kPs, "docker [info]", kInspect, "docker [info]"}));
+            (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]"}));
 }
 
 TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
@@ -1691,7 +1738,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        kPrompt +
            "\nthe validator address holds a NUL byte, which cannot reach the "
            "node: 0xab\\x00cd\n",
-       {kPs, "docker [info]", kInspect}},
+       {kPs, "docker [info]", kStoppedInspect}},
       {"",
        colonDir,
        {"--validator-address", "0xa"},
@@ -1704,7 +1751,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        workDir(),
        {},
        kPrompt + "\n" + tooLong,
-       {kPs, "docker [info]", kInspect}},
+       {kPs, "docker [info]", kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address", std::string(1025, 'a')},
@@ -1717,7 +1764,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        workDir(),
        {},
        kPrompt + "\n" + notUtf8,
-       {kPs, "docker [info]", kInspect}},
+       {kPs, "docker [info]", kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address",
@@ -1832,9 +1879,21 @@ class Update : public Program {
     engine_.docker(runArgs({"0xAbC123", {"--network", "host"}}, oldDataDir()));
   }
 
+  // A fresh call log and fresh answers; the engine stays as it is.
+  void clearCalls() const {
+    for (const char* file : {"calls", "new-container", "started-container"}) {
+      std::filesystem::remove(fakes_.dir() + "/" + file);
+    }
+    for (const char* dir : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + dir);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+  }
+
   // A fresh engine and call log, for the next row of a table.
   void clearEngine() const {
-    for (const char* file : {"engine.json", "calls", "new-container"}) {
+    for (const char* file :
+         {"engine.json", "calls", "new-container", "started-container"}) {
       std::filesystem::remove(fakes_.dir() + "/" + file);
     }
     for (const char* dir : {"answers", "counts"}) {
@@ -1996,31 +2055,15 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
 }
 
 TEST_F(Update, NoNodeToUpdateTouchesNothing) {
-  struct Case {
-    const char* label;
-    bool previousOnly;  // only a node kept by an earlier update
-  };
-  for (const Case& c :
-       {Case{"no container", false}, Case{"only the previous node", true}}) {
-    clearEngine();
-    if (c.previousOnly) {
-      launchOldNode("0xAbC123", false);
-      engine_.docker({"rename", std::string(containerName),
-                      std::string(previousContainerName)});
-    }
-    const std::string before = engine_.state();
-    const ProgramResult result =
-        start({"--update", "--validator-address", "0xa"});
-    EXPECT_EQ(result.out,
-              kUpdateTop +
-                  "There is no 'orvo-node' container to update; "
-                  "orvo-node-installer without --update installs one.\n")
-        << c.label;
-    EXPECT_EQ(result.exitStatus, 1) << c.label;
-    EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", kNodeContainers}))
-        << c.label;
-    EXPECT_EQ(engine_.state(), before) << c.label;
-  }
+  const ProgramResult result =
+      start({"--update", "--validator-address", "0xa"});
+  EXPECT_EQ(result.out,
+            kUpdateTop +
+                "There is no 'orvo-node' container to update; "
+                "orvo-node-installer without --update installs one.\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", kNodeContainers}));
+  EXPECT_EQ(engine_.state(), "");
 }
 
 TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
@@ -2122,9 +2165,11 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   const Calls calls = maskedCalls();
   const auto build = std::find(calls.begin(), calls.end(), kBuild);
   ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(build, build + 7),
-            (Calls{kBuild, dataCheckCall(), factsCall("orvo-node-previous"),
-                   "docker [rm] [orvo-node-previous]",
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
+            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+                   factsCall("orvo-node-previous")}));
+  EXPECT_EQ(Calls(build, build + 6),
+            (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
                    "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
                    "docker [stop] [-t] [60] [orvo-node]",
                    "docker [rename] [orvo-node] [orvo-node-previous]"}));
@@ -2217,18 +2262,274 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
                    "docker [start] [orvo-node]"}));
 }
 
-TEST_F(Program, UpdateTakesNoOptionOfTheReport) {
+// The way back: --rollback, and what the next run makes of an update that
+// was interrupted.
+const std::string kRollbackTop =
+    "==> ORVO node rollback\n"
+    "==> Checking Docker is running...\n";
+
+class Rollback : public Update {
+ protected:
+  // The id of the container of that name; empty when there is none.
+  std::string idOf(const std::string& name) const {
+    return engine_.docker({"inspect", "--format", "{{.Id}}", name});
+  }
+  std::string imageOf(const std::string& name) const {
+    std::string image =
+        engine_.docker({"inspect", "--format", "{{.Image}}", name});
+    if (image.ends_with('\n')) {
+      image.pop_back();
+    }
+    return image;
+  }
+};
+
+TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
+  for (const bool nodeThere : {false, true}) {
+    clearEngine();
+    if (nodeThere) {
+      launchOldNode("0xAbC123");
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--rollback"});
+    EXPECT_EQ(result.out, kRollbackTop +
+                              "There is no 'orvo-node-previous' to go back "
+                              "to: only an update keeps the node before it.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    Calls calls = {"docker [info]", kNodeContainers};
+    if (nodeThere) {
+      calls.push_back(factsCall("orvo-node"));
+    }
+    EXPECT_EQ(fakes_.calls(), calls);
+    EXPECT_EQ(engine_.state(), before);
+  }
+}
+
+TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  const std::string previousImage = imageOf("orvo-node-previous");
+  const std::string currentImage = imageOf("orvo-node");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.out,
+            kRollbackTop +
+                "==> Going back to the node before the last update: the "
+                "current 'orvo-node' is removed first, with its image; the "
+                "data directory " +
+                oldDataDir() +
+                " is kept.\n"
+                "==> Stopping the current node (Docker gives it up to 60 "
+                "s)...\n"
+                "==> Starting the previous node...\n" +
+                kLaunchEnd +
+                "==> The previous node runs again as 'orvo-node': validator "
+                "0xAbC123, data directory " +
+                oldDataDir() + ".\n");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      fakes_.calls(),
+      (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+             factsCall("orvo-node-previous"),
+             "docker [stop] [-t] [60] [orvo-node]",
+             "docker [rm] [-f] [orvo-node]",
+             "docker [rmi] [" + currentImage + "]",
+             "docker [rename] [orvo-node-previous] [orvo-node]",
+             "docker [rmi] [quillstan-chain:minimal]",
+             "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
+             "docker [start] [orvo-node]", "rpc [local]",
+             factsCall("orvo-node")}));
+  // The same container under its old name, on its image, which has the
+  // name again; the other node and its image gone.
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(idOf("orvo-node-previous"), "");
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
+      "running\n");
+  EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
+            previousImage + "\n");
+  EXPECT_EQ(engine_.docker(
+                {"images", "--quiet", "--no-trunc", std::string(imageName)}),
+            previousImage + "\n");
+}
+
+TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
+  struct Case {
+    std::string behaviour;  // of the previous node when started
+    std::string failure;
+  };
+  const std::string kept =
+      "; the data directory " + oldDataDir() + " is kept\n";
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : {
+           Case{"unstartable",
+                "the previous node could not be started: docker start "
+                "failed: exit status 1 (Error response from daemon: driver "
+                "failed programming external connectivity: port is already "
+                "allocated)"},
+           Case{"restarts",
+                "the previous node is not running steadily: restarting, "
+                "restarted 3 times"},
+           Case{"gone",
+                "the previous node is gone: docker inspect failed: exit "
+                "status 1 (Error: No such container: orvo-node)"},
+       }) {
+    clearEngine();
+    keepPreviousNode();
+    const std::string previous = idOf("orvo-node-previous");
+    engine_.startedContainerWill(c.behaviour);
+    const ProgramResult result = start({"--rollback"});
+    EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
+    // Said before the current node goes.
+    EXPECT_NE(result.out.find("the current 'orvo-node' is removed first"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(c.failure + kept)) << c.behaviour << "\n"
+                                                        << result.out;
+    EXPECT_EQ(idOf("orvo-node-previous"), "") << c.behaviour;
+    if (c.behaviour != "gone") {
+      EXPECT_EQ(idOf("orvo-node"), previous) << c.behaviour;
+    }
+  }
+}
+
+TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
+  // Each state as an update left it when the program was killed at one of
+  // its docker calls, then the next --update, --rollback or plain run.
+  enum class Left { PreviousOnly, NewNodeFailing, NewNodeRunning };
+  struct Case {
+    Left left;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::vector<std::string> says;  // parts of the output, in order
+    // Which container then has which name: "old" (the node before the
+    // interrupted update), "new" (the one it launched), "another" (a node
+    // this run launched) or "" (none).
+    std::string current;
+    std::string previous;
+  };
+  const std::string reminder =
+      "==> No orvo-node container, but the last update kept the node before "
+      "it as orvo-node-previous (validator 0xAbC123), stopped: "
+      "orvo-node-installer --rollback starts it again.\n";
+  const std::string resumed =
+      "==> The last update stopped after renaming the old node to "
+      "'orvo-node-previous'; going on with it.\n";
+  const std::string undone =
+      "==> The last update did not finish: its new node does not run "
+      "(restarting, restarted 3 times). Putting the old node back...\n"
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n";
+  const std::string backAgain = "==> The previous node runs again as";
+  const std::vector<Case> cases = {
+      {Left::PreviousOnly,
+       {"--update"},
+       0,
+       {resumed,
+        "==> The image the last update built is there; no new build.\n==> "
+        "Starting node...\n"},
+       "another",
+       "old"},
+      {Left::PreviousOnly,
+       {"--rollback"},
+       0,
+       {"==> Going back to the node before the last update.\n==> Starting "
+        "the previous node...\n",
+        backAgain},
+       "old",
+       ""},
+      {Left::PreviousOnly, {}, 0, {reminder}, "another", "old"},
+      {Left::NewNodeFailing, {"--update"}, 1, {undone}, "old", ""},
+      {Left::NewNodeFailing,
+       {"--rollback"},
+       0,
+       {"==> The last update did not finish: its new node does not run "
+        "(restarting, restarted 3 times).\n",
+        backAgain},
+       "old",
+       ""},
+      {Left::NewNodeFailing, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
+      {Left::NewNodeRunning,
+       {"--update"},
+       0,
+       {"==> Removing the node kept by the last update", "==> Updated."},
+       "another",
+       "new"},
+      {Left::NewNodeRunning,
+       {"--rollback"},
+       0,
+       {"==> Stopping the current node", backAgain},
+       "old",
+       ""},
+      {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
+                              ::testing::PrintToString(c.args);
+    clearEngine();
+    launchOldNode("0xAbC123");
+    const std::string oldNode = idOf("orvo-node");
+    // The update killed before its launch, or before its last look at the
+    // new node.
+    if (c.left == Left::PreviousOnly) {
+      fakes_.answerCall("docker.run", 2, "kill -KILL $PROGRAM_PID; exit 1");
+    } else {
+      fakes_.answerCall("docker.inspect", 2, "kill -KILL $PROGRAM_PID; exit 1");
+      engine_.newContainerWill(c.left == Left::NewNodeFailing ? "restarts"
+                                                              : "runs");
+    }
+    const ProgramResult interrupted = start({"--update"});
+    ASSERT_EQ(interrupted.signal, SIGKILL) << label << interrupted.out;
+    const std::string newNode = idOf("orvo-node");
+    ASSERT_EQ(newNode.empty(), c.left == Left::PreviousOnly) << label;
+
+    clearCalls();
+    const ProgramResult result = start(c.args, "\n");
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << label << "\n" << result.out;
+    std::size_t from = 0;
+    for (const std::string& part : c.says) {
+      from = result.out.find(part, from);
+      EXPECT_NE(from, std::string::npos) << label << "\n"
+                                         << part << "\n"
+                                         << result.out;
+    }
+    const auto named = [&](const std::string& which) {
+      return which == "old" ? oldNode : which == "new" ? newNode : which;
+    };
+    const std::string current = idOf("orvo-node");
+    if (c.current == "another") {
+      EXPECT_FALSE(current.empty()) << label;
+      EXPECT_NE(current, oldNode) << label;
+      EXPECT_NE(current, newNode) << label;
+    } else {
+      EXPECT_EQ(current, named(c.current)) << label;
+    }
+    EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
+  }
+}
+
+TEST_F(Program, UpdateAndRollbackTakeNoOptionOfAnotherRoad) {
   struct Case {
     std::vector<std::string> args;
-    std::string other;
+    std::string line;
   };
-  for (const Case& c :
-       {Case{{"--update", "--status"}, "--status"},
-        Case{{"--json", "--update"}, "--json"},
-        Case{{"--update", "--validator-address", "0xa", "--json"}, "--json"}}) {
+  const auto refused = [](const std::string& road, const std::string& other) {
+    return road + " cannot be used with " + other +
+           " (see orvo-node-installer --help)\n";
+  };
+  for (const Case& c : {
+           Case{{"--update", "--status"}, refused("--update", "--status")},
+           Case{{"--json", "--update"}, refused("--update", "--json")},
+           Case{{"--update", "--validator-address", "0xa", "--json"},
+                refused("--update", "--json")},
+           Case{{"--rollback", "--validator-address", "0xa"},
+                refused("--rollback", "--validator-address")},
+           Case{{"--update", "--rollback"}, refused("--rollback", "--update")},
+           Case{{"--status", "--rollback"}, refused("--rollback", "--status")},
+       }) {
     const ProgramResult result = start(c.args);
-    EXPECT_EQ(result.out, "--update cannot be used with " + c.other +
-                              " (see orvo-node-installer --help)\n");
+    EXPECT_EQ(result.out, c.line);
     EXPECT_EQ(result.exitStatus, 2);
   }
   EXPECT_EQ(fakes_.calls(), Calls{});

@@ -770,6 +770,46 @@ TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
       << report.out;
 }
 
+TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
+  const ProgramResult installed = start({"--validator-address", "0xAbC123"});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+  docker({"image", "prune", "-f"});
+  const std::string oldNode = inspect("{{.Id}}");
+  const std::string oldImage = inspect("{{.Image}}");
+  const ProgramResult updated = start({"--update"});
+  ASSERT_EQ(updated.exitStatus, 0) << updated.out;
+  const std::string newImage = inspect("{{.Image}}");
+  ASSERT_NE(newImage, oldImage);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::uint64_t heightBefore = storedHeight();
+
+  const ProgramResult back = start({"--rollback"});
+  EXPECT_EQ(back.exitStatus, 0) << back.out;
+  EXPECT_TRUE(back.out.ends_with(
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      dataDir() + ".\n"))
+      << back.out;
+  // The same container under its name, on its own image, which has the
+  // name again; the newer node and its image gone.
+  EXPECT_EQ(inspect("{{.Id}} {{.Image}} {{.State.Status}}"),
+            oldNode + " " + oldImage + " running");
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}), "orvo-node");
+  EXPECT_EQ(docker({"image", "inspect", std::string(imageName), "--format",
+                    "{{.Id}}"}),
+            oldImage);
+  EXPECT_EQ(docker({"images", "-q", "--no-trunc", "--filter",
+                    "reference=" + std::string(imageName)}),
+            oldImage);
+  EXPECT_EQ(unusedUntaggedImages(), "");
+  // The node goes on from the height the newer one left in the data.
+  const ProgramResult report = start({"--status"});
+  EXPECT_EQ(report.exitStatus, 0) << report.out;
+  const std::optional<std::uint64_t> height = reportedHeight(report.out);
+  ASSERT_TRUE(height) << report.out;
+  EXPECT_GE(*height, heightBefore);
+}
+
 // Last, as it leaves the engine without the node image.
 TEST_F(RealEngine, FailingDownloadEndsInBuildFailure) {
   forgetNodeImage();

@@ -148,7 +148,7 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
   }
 }
 
-TEST(ReadCommandLine, UpdateStandsWithTheValidatorAddressOnly) {
+TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
   struct Case {
     Args args;
     Request request;
@@ -163,6 +163,10 @@ TEST(ReadCommandLine, UpdateStandsWithTheValidatorAddressOnly) {
       // An option's value, not the option.
       {{"--validator-address", "--update"}, Request::Run, "--update"},
       {{"--update", "--json", "--help"}, Request::ShowHelp, ""},
+      {{"--rollback"}, Request::Rollback, ""},
+      {{"--rollback", "--rollback"}, Request::Rollback, ""},
+      {{"--rollback", "--version"}, Request::ShowVersion, ""},
+      {{"--validator-address", "--rollback"}, Request::Run, "--rollback"},
   };
   for (const Case& c : cases) {
     const Expected<CommandLine> line = readCommandLine(c.args);
@@ -182,6 +186,15 @@ TEST(ReadCommandLine, UpdateStandsWithTheValidatorAddressOnly) {
                    "orvo-node-installer --help)"},
            Refusal{{"--json", "--update"},
                    "--update cannot be used with --json (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--rollback", "--validator-address", "0xa"},
+                   "--rollback cannot be used with --validator-address (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--update", "--rollback"},
+                   "--rollback cannot be used with --update (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--rollback", "--json"},
+                   "--rollback cannot be used with --json (see "
                    "orvo-node-installer --help)"},
            Refusal{{"--update", "x"},
                    "unknown argument \"x\" (see orvo-node-installer --help)"},

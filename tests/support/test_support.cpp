@@ -201,6 +201,10 @@ void FakeEngine::newContainerWill(const std::string& behaviour) const {
   writeFile(dir_ + "/new-container", behaviour + "\n");
 }
 
+void FakeEngine::startedContainerWill(const std::string& behaviour) const {
+  writeFile(dir_ + "/started-container", behaviour + "\n");
+}
+
 namespace {
 
 // NULL-terminated pointers into `strings`, which must outlive them.

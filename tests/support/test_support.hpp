@@ -167,6 +167,8 @@ class FakeEngine {
   // "runs", "exits", "restarts", "flickers", "gone" or "unstartable" (see
   // fake-engine).
   void newContainerWill(const std::string& behaviour) const;
+  // The same for each container that "docker start" starts.
+  void startedContainerWill(const std::string& behaviour) const;
 
  private:
   std::string dir_;
