@@ -51,6 +51,21 @@ std::string unsteadiness(const ContainerFacts& facts) {
                 std::to_string(facts.restartCount));
 }
 
+// How the node container stands at the end of its readiness wait, judged
+// the one way both the update and the rollback judge it: nothing when it
+// runs steadily, else why not ("is gone: ...", "is not running steadily:
+// ..."), for the caller to say whose node it is.
+std::optional<std::string> whyNotSteady() {
+  const Expected<ContainerFacts> now = factsOf(containerName);
+  if (!now) {
+    return "is gone: " + now.error().text;
+  }
+  if (!runsSteadily(now.value())) {
+    return "is not running steadily: " + unsteadiness(now.value());
+  }
+  return std::nullopt;
+}
+
 // Whether a node container shows a launch that failed: created but never
 // started, dying and restarted under its policy, or dead. A node that runs
 // counts as launched, also when it has restarted: that is no sign of an
@@ -262,15 +277,8 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
         format("%s run failed: %v", dockerProgram, started.error()));
   }
   const std::optional<Clock::time_point> answered = waitForNodeRpc();
-  const Expected<ContainerFacts> now = factsOf(containerName);
-  if (!now) {
-    return putOldNodeBack(old, true, oldRan,
-                          "the new node is gone: " + now.error().text);
-  }
-  if (!runsSteadily(now.value())) {
-    return putOldNodeBack(
-        old, true, oldRan,
-        "the new node is not running steadily: " + unsteadiness(now.value()));
+  if (const std::optional<std::string> unsteady = whyNotSteady()) {
+    return putOldNodeBack(old, true, oldRan, "the new node " + *unsteady);
   }
   printNodeRunning();
   std::string downtime;
@@ -429,14 +437,8 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::Failed;
   }
   (void)waitForNodeRpc();
-  const Expected<ContainerFacts> now = factsOf(containerName);
-  if (!now) {
-    print("the previous node is gone: %v; %s\n", now.error(), kept);
-    return RollbackOutcome::Failed;
-  }
-  if (!runsSteadily(now.value())) {
-    print("the previous node is not running steadily: %s; %s\n",
-          unsteadiness(now.value()), kept);
+  if (const std::optional<std::string> unsteady = whyNotSteady()) {
+    print("the previous node %s; %s\n", *unsteady, kept);
     return RollbackOutcome::Failed;
   }
   printNodeRunning();
