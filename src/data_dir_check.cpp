@@ -1,18 +1,14 @@
 #include "data_dir_check.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <random>
 
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_commands.hpp"
 #include "files.hpp"
-#include "unique_fd.hpp"
 
 namespace orvo {
 
@@ -43,25 +39,6 @@ std::string randomToken() {
   return token;
 }
 
-// Creates `path` holding `content`; never follows or replaces what is
-// there already.
-Expected<void> createMarker(const std::string& path, std::string_view content) {
-  UniqueFd file(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
-  if (!file.isOpen()) {
-    return Error{"open " + escapeControls(path) + ": " + std::strerror(errno)};
-  }
-  const int error = writeAll(file.get(), content);
-  if (error != 0 || ::close(file.release()) != 0) {
-    const int failed = error != 0 ? error : errno;
-    ::unlink(path.c_str());
-    return Error{"write " + escapeControls(path) + ": " +
-                 std::strerror(failed)};
-  }
-  return {};
-}
-
 }  // namespace
 
 Expected<void> checkEngineSeesDataDir(std::string_view image,
@@ -73,7 +50,7 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
   const std::string marker = ".orvo-node-installer-check-" + token;
   const std::string markerPath = joinPath(dataDir, marker);
   const std::string content = "orvo-node-installer data check " + token + "\n";
-  if (const Expected<void> made = createMarker(markerPath, content); !made) {
+  if (const Expected<void> made = writeNewFile(markerPath, content); !made) {
     return Error{refusal(
         dataDir, format("could not put a file there (%v)", made.error()))};
   }

@@ -23,8 +23,34 @@ namespace {
 
 Error systemError(std::string_view operation, const std::string& path,
                   int error) {
-  return Error{std::string(operation) + " " + path + ": " +
+  return Error{std::string(operation) + " " + escapeControls(path) + ": " +
                std::strerror(error)};
+}
+
+// Creates `name` in the directory open as `directoryFd` (AT_FDCWD: `name`
+// is a path of its own), 0644, and writes all of `content`; `path` names
+// it in errors. O_EXCL fails on any entry of that name, a symbolic link
+// included, so nothing planted there is followed or overwritten. A file
+// that could not be written whole is removed again: it is ours.
+Expected<void> createNewFile(int directoryFd, const std::string& name,
+                             const std::string& path,
+                             std::string_view content) {
+  UniqueFd file(::openat(directoryFd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0644));
+  if (!file.isOpen()) {
+    return systemError("open", path, errno);
+  }
+  Expected<void> written;
+  if (const int error = writeAll(file.get(), content)) {
+    written = systemError("write", path, error);
+  } else if (::close(file.release()) != 0) {
+    written = systemError("close", path, errno);
+  }
+  if (!written) {
+    ::unlinkat(directoryFd, name.c_str(), 0);
+  }
+  return written;
 }
 
 // Permission bits as chmod takes them: "0750".
@@ -161,22 +187,12 @@ Expected<UniqueFd> openPrivateDirectory(const std::string& path) {
 
 Expected<void> writeNewFile(const BuildDirectory& directory,
                             const std::string& name, std::string_view content) {
-  const std::string path = joinPath(directory.path, name);
-  // O_EXCL fails on any entry of that name, a symbolic link included, so
-  // nothing planted there is followed or overwritten.
-  UniqueFd file(::openat(directory.fd.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0644));
-  if (!file.isOpen()) {
-    return systemError("open", path, errno);
-  }
-  if (const int error = writeAll(file.get(), content)) {
-    return systemError("write", path, error);
-  }
-  if (::close(file.release()) != 0) {
-    return systemError("close", path, errno);
-  }
-  return {};
+  return createNewFile(directory.fd.get(), name, joinPath(directory.path, name),
+                       content);
+}
+
+Expected<void> writeNewFile(const std::string& path, std::string_view content) {
+  return createNewFile(AT_FDCWD, path, path, content);
 }
 
 std::string currentDirectory() {

@@ -57,9 +57,12 @@ Expected<UniqueFd> openPrivateDirectory(const std::string& path);
 
 // Creates the file `name` in `directory`, permission bits 0644, and writes
 // all of `content` to it. An entry of that name already there, a symbolic
-// link included, is an error and is left as it is, never followed.
+// link included, is an error and is left as it is, never followed; a file
+// that could not be written whole is removed again.
 Expected<void> writeNewFile(const BuildDirectory& directory,
                             const std::string& name, std::string_view content);
+// The same for the file at `path`.
+Expected<void> writeNewFile(const std::string& path, std::string_view content);
 
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell
