@@ -1,5 +1,6 @@
 #include "docker_engine.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -22,6 +23,12 @@ DockerEngine appEngine(std::string name, std::string_view app) {
   engine.program = "open";
   engine.startArgs = {"-a", std::string(app)};
   return engine;
+}
+
+DockerEngine orbStackEngine() { return appEngine("OrbStack", "OrbStack"); }
+
+DockerEngine rancherDesktopEngine() {
+  return appEngine("Rancher Desktop", "Rancher Desktop");
 }
 
 DockerEngine colimaEngine(std::string_view profile) {
@@ -48,6 +55,20 @@ DockerEngine podmanEngine() {
   return engine;
 }
 
+// The engines known by one socket under the home folder and one context
+// name. Colima's, which hold a profile, and Podman's are read apart.
+struct KnownEngine {
+  std::string_view socketBelowHome;
+  std::string_view contextName;
+  DockerEngine (*engine)();
+};
+
+constexpr std::array<KnownEngine, 3> kKnownEngines = {{
+    {".docker/run/docker.sock", "desktop-linux", dockerDesktopEngine},
+    {".orbstack/run/docker.sock", "orbstack", orbStackEngine},
+    {".rd/docker.sock", "rancher-desktop", rancherDesktopEngine},
+}};
+
 // `path` with each symbolic link at its end followed, relative targets
 // taken from the link's directory; a link that dangles or goes on too long
 // leaves the path it got to. A socket of an engine that is down may well be
@@ -73,14 +94,10 @@ std::optional<DockerEngine> engineOfSocket(const std::filesystem::path& socket,
   if (!home.empty()) {
     const std::filesystem::path below = socket.lexically_relative(home);
     const std::string relative = below.generic_string();
-    if (relative == ".docker/run/docker.sock") {
-      return dockerDesktopEngine();
-    }
-    if (relative == ".orbstack/run/docker.sock") {
-      return appEngine("OrbStack", "OrbStack");
-    }
-    if (relative == ".rd/docker.sock") {
-      return appEngine("Rancher Desktop", "Rancher Desktop");
+    for (const KnownEngine& known : kKnownEngines) {
+      if (relative == known.socketBelowHome) {
+        return known.engine();
+      }
     }
     // .colima/<profile>/docker.sock: exactly three parts.
     auto part = below.begin();
@@ -96,14 +113,10 @@ std::optional<DockerEngine> engineOfSocket(const std::filesystem::path& socket,
 }
 
 std::optional<DockerEngine> engineOfContextName(std::string_view name) {
-  if (name == "desktop-linux") {
-    return dockerDesktopEngine();
-  }
-  if (name == "orbstack") {
-    return appEngine("OrbStack", "OrbStack");
-  }
-  if (name == "rancher-desktop") {
-    return appEngine("Rancher Desktop", "Rancher Desktop");
+  for (const KnownEngine& known : kKnownEngines) {
+    if (name == known.contextName) {
+      return known.engine();
+    }
   }
   if (name == "colima") {
     return colimaEngine("default");
