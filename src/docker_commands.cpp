@@ -269,11 +269,8 @@ std::string dockerReason(const CapturedStreams& call) {
   std::string marked;
   std::string_view lastOfErr;
   const auto readLines = [&](std::string_view stream, bool isErr) {
-    while (!stream.empty()) {
-      const std::size_t end = stream.find('\n');
-      const std::string_view line = trimWhiteSpace(stream.substr(0, end));
-      stream.remove_prefix(end == std::string_view::npos ? stream.size()
-                                                         : end + 1);
+    for (const std::string_view whole : splitLines(stream)) {
+      const std::string_view line = trimWhiteSpace(whole);
       const std::string_view reason =
           line.starts_with(kErrorMark)
               ? trimWhiteSpace(line.substr(kErrorMark.size()))
@@ -312,10 +309,7 @@ ArgumentList stoppedNodesArgs() {
 
 StoppedNodes stoppedNodesFrom(std::string_view text) {
   StoppedNodes nodes;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (const std::string_view line : splitLines(text)) {
     const std::size_t blank = line.find(' ');
     std::string_view name = line.substr(0, blank);
     const std::string_view command =

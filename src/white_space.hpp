@@ -18,4 +18,8 @@ std::string_view trimWhiteSpace(std::string_view text);
 // empty field.
 std::vector<std::string_view> splitFields(std::string_view text);
 
+// The text's lines, each without its line feed; a last line without one
+// counts, and a text that ends with one has no empty line after it.
+std::vector<std::string_view> splitLines(std::string_view text);
+
 }  // namespace orvo

@@ -67,5 +67,14 @@ TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
                     "c"}));
 }
 
+TEST(SplitLines, SplitsAtLineFeedsOnly) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(splitLines(""), Lines{});
+  EXPECT_EQ(splitLines("one"), Lines{"one"});
+  EXPECT_EQ(splitLines("one\n"), Lines{"one"});
+  EXPECT_EQ(splitLines("one\n\n two\r\nthree"),
+            (Lines{"one", "", " two\r", "three"}));
+}
+
 }  // namespace
 }  // namespace orvo
