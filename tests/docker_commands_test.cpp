@@ -10,6 +10,7 @@
 
 #include "platform.hpp"
 #include "settings.hpp"
+#include "test_support.hpp"
 
 namespace orvo {
 namespace {
@@ -265,9 +266,7 @@ TEST(StoppedNodes, EachLineToItsName) {
 
 // Docker's reason for a failure, from the shapes the clients write it in.
 TEST(DockerFailure, CarriesDockerReasonEscaped) {
-  const std::string refused =
-      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
-      "Is the docker daemon running?";
+  const std::string& refused = test::daemonRefused;
   struct Case {
     const char* label;
     std::string out;

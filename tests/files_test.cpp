@@ -144,17 +144,12 @@ TEST(CheckTemporaryLocation, TrustsOnlyWhatNoOneElseCanSwap) {
   for (const Case& c : cases) {
     const std::string parent = base + "/case-" + std::to_string(++number);
     const std::string real = parent + "/loc";
-    std::filesystem::create_directory(parent);
-    std::filesystem::create_directory(real);
-    std::string location = real;
-    if (c.throughLink) {
-      location = parent + "/link";
-      std::filesystem::create_directory_symlink(real, location);
-    }
-    test::chownTree(parent, c.parentOwner);
-    test::chownTree(real, c.owner);
-    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
-    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+    const std::string location =
+        test::makeTemporaryLocation(parent, {.parentMode = c.parentMode,
+                                             .parentOwner = c.parentOwner,
+                                             .mode = c.mode,
+                                             .owner = c.owner,
+                                             .throughLink = c.throughLink});
     const Expected<std::string> checked =
         checkTemporaryLocation(location, c.user);
     if (c.at == At::None) {

@@ -1359,9 +1359,7 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
 TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
   // Docker's reason comes after the outcome, escaped, wherever the client
   // wrote it; nothing is built, removed or run.
-  const std::string refused =
-      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
-      "the docker daemon running?";
+  const std::string& refused = test::daemonRefused;
   struct Case {
     const char* label;
     std::string failing;  // "docker.ps" (every call) or the flavour's info
@@ -1447,16 +1445,11 @@ TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
   for (const Case& c : cases) {
     const std::string parent = tmp_ / c.name;
     const std::string real = parent + "/loc";
-    std::filesystem::create_directory(parent);
-    std::filesystem::create_directory(real);
-    std::string location = real;
-    if (c.throughLink) {
-      location = parent + "/link";
-      std::filesystem::create_directory_symlink(real, location);
-    }
-    test::chownTree(real, c.owner);
-    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
-    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+    const std::string location =
+        test::makeTemporaryLocation(parent, {.parentMode = c.parentMode,
+                                             .mode = c.mode,
+                                             .owner = c.owner,
+                                             .throughLink = c.throughLink});
     std::filesystem::remove(callLog());
     const ProgramResult result =
         start({"--validator-address", "0xa"}, "", {"TMPDIR=" + location});

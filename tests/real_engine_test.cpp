@@ -260,6 +260,14 @@ std::optional<std::uint64_t> reportedHeight(const std::string& report) {
   return std::stoull(match[1].str(), nullptr, 16);
 }
 
+// That a status report shows a local height no lower than `heightBefore`:
+// the node went on from the state left in its data.
+void expectHeightWentOn(const std::string& report, std::uint64_t heightBefore) {
+  const std::optional<std::uint64_t> height = reportedHeight(report);
+  ASSERT_TRUE(height) << report;
+  EXPECT_GE(*height, heightBefore);
+}
+
 TEST_F(RealEngine, SyncOnlyInstall) {
   forgetNodeImage();
   const ProgramResult result = start({}, "\n");
@@ -451,9 +459,7 @@ TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
             std::string::npos)
       << report.out;
   // The new node went on from the state the old one left in ./data.
-  const std::optional<std::uint64_t> height = reportedHeight(report.out);
-  ASSERT_TRUE(height) << report.out;
-  EXPECT_GE(*height, heightBefore);
+  expectHeightWentOn(report.out, heightBefore);
 }
 
 TEST_F(RealEngine, ShellSyntaxInTheAddressReachesTheNodeUnchanged) {
@@ -703,9 +709,7 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
             std::string::npos)
       << report.out;
-  const std::optional<std::uint64_t> height = reportedHeight(report.out);
-  ASSERT_TRUE(height) << report.out;
-  EXPECT_GE(*height, heightBefore);
+  expectHeightWentOn(report.out, heightBefore);
 
   // Two updates more: one previous node and its image are kept, nothing
   // else.
@@ -805,9 +809,7 @@ TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
   // The node goes on from the height the newer one left in the data.
   const ProgramResult report = start({"--status"});
   EXPECT_EQ(report.exitStatus, 0) << report.out;
-  const std::optional<std::uint64_t> height = reportedHeight(report.out);
-  ASSERT_TRUE(height) << report.out;
-  EXPECT_GE(*height, heightBefore);
+  expectHeightWentOn(report.out, heightBefore);
 }
 
 // Last, as it leaves the engine without the node image.

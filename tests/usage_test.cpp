@@ -19,6 +19,25 @@ Request requestOf(const Args& args) {
   return line ? line.value().request : Request::Run;
 }
 
+// A command line that is taken, and what it is read as.
+struct Reading {
+  Args args;
+  Request request;
+  std::string address;
+};
+
+void expectReadings(const std::vector<Reading>& readings) {
+  for (const Reading& c : readings) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().validatorAddress, c.address)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(ReadCommandLine, HelpAndVersionWinOverEverything) {
   struct Case {
     Args args;
@@ -48,12 +67,7 @@ TEST(ReadCommandLine, HelpAndVersionWinOverEverything) {
 }
 
 TEST(ReadCommandLine, JsonWinsOverStatusAndBothIgnoreTheAddress) {
-  struct Case {
-    Args args;
-    Request request;
-    std::string address;
-  };
-  const std::vector<Case> cases = {
+  expectReadings({
       {{"--status"}, Request::ReportStatus, ""},
       {{"--json"}, Request::ReportStatusJson, ""},
       {{"--status", "--json"}, Request::ReportStatusJson, ""},
@@ -69,16 +83,7 @@ TEST(ReadCommandLine, JsonWinsOverStatusAndBothIgnoreTheAddress) {
       // An option's value, not the option.
       {{"--validator-address", "--status"}, Request::Run, "--status"},
       {{"--validator-address", "--json"}, Request::Run, "--json"},
-  };
-  for (const Case& c : cases) {
-    const Expected<CommandLine> line = readCommandLine(c.args);
-    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
-                      << line.error().text;
-    EXPECT_EQ(line.value().request, c.request)
-        << ::testing::PrintToString(c.args);
-    EXPECT_EQ(line.value().validatorAddress, c.address)
-        << ::testing::PrintToString(c.args);
-  }
+  });
 }
 
 TEST(ReadCommandLine, RefusesTheFirstArgumentThatIsNoOption) {
@@ -149,12 +154,7 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
 }
 
 TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
-  struct Case {
-    Args args;
-    Request request;
-    std::string address;
-  };
-  const std::vector<Case> cases = {
+  expectReadings({
       {{"--update"}, Request::Update, ""},
       {{"--update", "--validator-address", "0xa"}, Request::Update, "0xa"},
       {{"--validator-address", "0xa", "--update"}, Request::Update, "0xa"},
@@ -167,15 +167,7 @@ TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
       {{"--rollback", "--rollback"}, Request::Rollback, ""},
       {{"--rollback", "--version"}, Request::ShowVersion, ""},
       {{"--validator-address", "--rollback"}, Request::Run, "--rollback"},
-  };
-  for (const Case& c : cases) {
-    const Expected<CommandLine> line = readCommandLine(c.args);
-    ASSERT_TRUE(line) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(line.value().request, c.request)
-        << ::testing::PrintToString(c.args);
-    EXPECT_EQ(line.value().validatorAddress, c.address)
-        << ::testing::PrintToString(c.args);
-  }
+  });
   struct Refusal {
     Args args;
     std::string line;

@@ -128,6 +128,27 @@ void chownTree(const std::string& path, uid_t owner) {
   }
 }
 
+std::string makeTemporaryLocation(const std::string& parent,
+                                  const LocationSetup& setup) {
+  const std::string real = parent + "/loc";
+  std::filesystem::create_directory(parent);
+  std::filesystem::create_directory(real);
+  std::string location = real;
+  if (setup.throughLink) {
+    location = parent + "/link";
+    std::filesystem::create_directory_symlink(real, location);
+  }
+  chownTree(parent, setup.parentOwner);
+  chownTree(real, setup.owner);
+  for (const auto& [path, mode] :
+       {std::pair{real, setup.mode}, std::pair{parent, setup.parentMode}}) {
+    if (::chmod(path.c_str(), mode) != 0) {
+      throw std::system_error(errno, std::generic_category(), "chmod " + path);
+    }
+  }
+  return location;
+}
+
 std::string expectedDockerfile(std::string_view host) {
   return "FROM debian:bookworm-slim\n"
          "RUN apt-get update && apt-get install -y --no-install-recommends "

@@ -115,6 +115,21 @@ bool exists(const std::string& path);
 // to have); throws when it cannot, as without root.
 void chownTree(const std::string& path, uid_t owner);
 
+// A temporary location for the checks of who may swap it: <parent>/loc, and
+// with `throughLink` the link <parent>/link to it.
+struct LocationSetup {
+  mode_t parentMode = 0700;
+  uid_t parentOwner = 0;
+  mode_t mode = 0700;
+  uid_t owner = 0;
+  bool throughLink = false;
+};
+// Makes it under the directory `parent` (created here) and returns the
+// location as TMPDIR names it: the link, or loc itself. Throws when it
+// cannot, as without root.
+std::string makeTemporaryLocation(const std::string& parent,
+                                  const LocationSetup& setup);
+
 // The image recipe the installer must write for the download host `host`,
 // byte for byte: the one copy of that contract in the tests.
 std::string expectedDockerfile(std::string_view host);
@@ -197,6 +212,11 @@ struct ChildSetup {
 int startChild(const ChildSetup& child);
 // Waits for the child, resuming after EINTR; its raw wait status.
 int waitForChild(int pid);
+
+// What current docker clients say when no engine answers at their socket.
+inline const std::string daemonRefused =
+    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is "
+    "the docker daemon running?";
 
 // The call log's line for the node container's status query, which every
 // road makes first.
