@@ -709,7 +709,9 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
             std::string::npos)
       << report.out;
-  expectHeightWentOn(report.out, heightBefore);
+  const std::optional<std::uint64_t> height = reportedHeight(report.out);
+  ASSERT_TRUE(height) << report.out;
+  EXPECT_GE(*height, heightBefore);
 
   // Two updates more: one previous node and its image are kept, nothing
   // else.
