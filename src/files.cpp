@@ -28,24 +28,24 @@ Error systemError(std::string_view operation, const std::string& path,
 }
 
 // Creates `name` in the directory open as `directoryFd` (AT_FDCWD: `name`
-// is a path of its own), 0644, and writes all of `content`; `path` names
-// it in errors. O_EXCL fails on any entry of that name, a symbolic link
+// is a path of its own), 0644, and writes all of `content`; `shownPath`
+// names it in errors. O_EXCL fails on any entry of that name, a symbolic link
 // included, so nothing planted there is followed or overwritten. A file
 // that could not be written whole is removed again: it is ours.
 Expected<void> createNewFile(int directoryFd, const std::string& name,
-                             const std::string& path,
-                             std::string_view content) {
+                             std::string_view content,
+                             const std::string& shownPath) {
   UniqueFd file(::openat(directoryFd, name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0644));
   if (!file.isOpen()) {
-    return systemError("open", path, errno);
+    return systemError("open", shownPath, errno);
   }
   Expected<void> written;
   if (const int error = writeAll(file.get(), content)) {
-    written = systemError("write", path, error);
+    written = systemError("write", shownPath, error);
   } else if (::close(file.release()) != 0) {
-    written = systemError("close", path, errno);
+    written = systemError("close", shownPath, errno);
   }
   if (!written) {
     ::unlinkat(directoryFd, name.c_str(), 0);
@@ -187,12 +187,12 @@ Expected<UniqueFd> openPrivateDirectory(const std::string& path) {
 
 Expected<void> writeNewFile(const BuildDirectory& directory,
                             const std::string& name, std::string_view content) {
-  return createNewFile(directory.fd.get(), name, joinPath(directory.path, name),
-                       content);
+  return createNewFile(directory.fd.get(), name, content,
+                       joinPath(directory.path, name));
 }
 
 Expected<void> writeNewFile(const std::string& path, std::string_view content) {
-  return createNewFile(AT_FDCWD, path, path, content);
+  return createNewFile(AT_FDCWD, path, content, path);
 }
 
 std::string currentDirectory() {
