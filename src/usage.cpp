@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "settings.hpp"
 
 namespace orvo {
 
 namespace {
 
-// The option whose value is the next argument.
+// The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
+constexpr std::string_view maxBehindOption = "--max-behind";
 
 // The options that answer a question and run nothing. The first of them
 // counts, whatever else the command line holds.
@@ -34,18 +36,20 @@ constexpr std::array<Question, 3> questions = {{
 struct Road {
   Request request;
   std::string_view option;  // empty: the road of no option, the last row
-  std::array<std::string_view, 2> alongside;
+  std::array<std::string_view, 3> alongside;
 };
 constexpr std::array<Road, 5> roads = {{
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
-    {Request::ReportStatusJson, "--json", {"--status", validatorAddressOption}},
-    {Request::ReportStatus, "--status", {validatorAddressOption}},
+    {Request::ReportStatusJson,
+     "--json",
+     {"--status", validatorAddressOption, maxBehindOption}},
+    {Request::ReportStatus, "--status", {validatorAddressOption, maxBehindOption}},
     {Request::Run, "", {validatorAddressOption}},
 }};
 
 bool isOption(std::string_view argument) {
-  return argument == validatorAddressOption ||
+  return argument == validatorAddressOption || argument == maxBehindOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -66,16 +70,67 @@ std::string refusalOf(std::string_view argument) {
                 escapeControls(argument), form);
 }
 
+// The tolerance --max-behind gives: a decimal number of blocks, digits
+// alone (no sign, blank or exponent), at most maxBehindLimit.
+Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
+  std::uint64_t blocks = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || blocks > maxBehindLimit) {
+      valid = false;
+      break;
+    }
+    blocks = blocks * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || blocks > maxBehindLimit) {
+    return Error{format(
+        "%s takes a number of blocks from 0 to %s, not \"%s\" (see "
+        "orvo-node-installer --help)",
+        maxBehindOption, std::to_string(maxBehindLimit),
+        escapeControls(value))};
+  }
+  return blocks;
+}
+
+// The refusal of `option` on a road that does not take it. The road of no
+// option names the roads that do.
+std::string refusalOnRoad(const Road& road, std::string_view option) {
+  if (!road.option.empty()) {
+    return format("%s cannot be used with %s (see orvo-node-installer --help)",
+                  road.option, option);
+  }
+  std::string takers;
+  for (const Road& other : roads) {
+    if (std::find(other.alongside.begin(), other.alongside.end(), option) !=
+        other.alongside.end()) {
+      takers += (takers.empty() ? "" : " or ") + std::string(other.option);
+    }
+  }
+  return format("%s is used only with %s (see orvo-node-installer --help)",
+                option, takers);
+}
+
 }  // namespace
 
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
-  std::optional<std::string_view> stranger;  // the first that is no option
-  std::vector<std::string_view> given;       // each option once, in order
+  // The first argument refused for itself: no option, or a value that is
+  // not one.
+  std::optional<std::string> refusal;
+  std::vector<std::string_view> given;  // each option once, in order
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& argument = args[i];
     if (i > 0 && args[i - 1] == validatorAddressOption) {
       line.validatorAddress = argument;
+      continue;
+    }
+    if (i > 0 && args[i - 1] == maxBehindOption) {
+      const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
+      if (blocks) {
+        line.maxBehind = blocks.value();
+      } else if (!refusal) {
+        refusal = blocks.error().text;
+      }
       continue;
     }
     for (const Question& question : questions) {
@@ -85,15 +140,21 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
       }
     }
     if (!isOption(argument)) {
-      if (!stranger) {
-        stranger = argument;
+      if (!refusal) {
+        refusal = refusalOf(argument);
+      }
+    } else if (argument == maxBehindOption && i + 1 == args.size()) {
+      if (!refusal) {
+        refusal = format(
+            "%s needs a number of blocks (see orvo-node-installer --help)",
+            maxBehindOption);
       }
     } else if (std::find(given.begin(), given.end(), argument) == given.end()) {
       given.emplace_back(argument);
     }
   }
-  if (stranger) {
-    return Error{refusalOf(*stranger)};
+  if (refusal) {
+    return Error{*refusal};
   }
   // libc++ 14 has no ranges algorithms yet: the iterator forms serve both.
   const Road& road =
@@ -106,10 +167,7 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
     if (option != road.option &&
         std::find(road.alongside.begin(), road.alongside.end(), option) ==
             road.alongside.end()) {
-      return Error{
-          format("%s cannot be used with %s (see orvo-node-installer "
-                 "--help)",
-                 road.option, option)};
+      return Error{refusalOnRoad(road, option)};
     }
   }
   line.request = road.request;
