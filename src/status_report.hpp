@@ -158,9 +158,9 @@ std::string networkLine(const Expected<std::string>& liveHeight,
 // containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
 // validatorAddress, liveHeight, liveError, inSync, blocksBehind (a number),
 // maxBehind (a number, always given), containerError. containerRunning is
-// null, and containerError says why, when docker ps failed. Texts are the raw ones
-// (JSON-escaped, not escaped for the terminal), each byte that is not valid
-// UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
+// null, and containerError says why, when docker ps failed. Texts are the raw
+// ones (JSON-escaped, not escaped for the terminal), each byte that is not
+// valid UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
 std::string statusJson(const StatusFacts& facts);
 
 }  // namespace orvo

@@ -44,7 +44,9 @@ constexpr std::array<Road, 5> roads = {{
     {Request::ReportStatusJson,
      "--json",
      {"--status", validatorAddressOption, maxBehindOption}},
-    {Request::ReportStatus, "--status", {validatorAddressOption, maxBehindOption}},
+    {Request::ReportStatus,
+     "--status",
+     {validatorAddressOption, maxBehindOption}},
     {Request::Run, "", {validatorAddressOption}},
 }};
 
@@ -83,11 +85,11 @@ Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
     blocks = blocks * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!valid || blocks > maxBehindLimit) {
-    return Error{format(
-        "%s takes a number of blocks from 0 to %s, not \"%s\" (see "
-        "orvo-node-installer --help)",
-        maxBehindOption, std::to_string(maxBehindLimit),
-        escapeControls(value))};
+    return Error{
+        format("%s takes a number of blocks from 0 to %s, not \"%s\" (see "
+               "orvo-node-installer --help)",
+               maxBehindOption, std::to_string(maxBehindLimit),
+               escapeControls(value))};
   }
   return blocks;
 }
@@ -178,7 +180,7 @@ std::string usageText() {
   return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
          "       orvo-node-installer --update [--validator-address ADDRESS]\n"
          "       orvo-node-installer --rollback\n"
-         "       orvo-node-installer --status | --json\n"
+         "       orvo-node-installer --status | --json [--max-behind BLOCKS]\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
          "it is doing.\n"
@@ -223,6 +225,13 @@ std::string usageText() {
          "  --json                       as --status, the report as one JSON "
          "object\n"
          "                               on one line (keys: see the man page)\n"
+         "  --max-behind BLOCKS          with --status or --json: how many "
+         "blocks\n"
+         "                               behind the live network the node may "
+         "be\n"
+         "                               and still be healthy (default 30; 0 "
+         "to\n"
+         "                               1000000000)\n"
          "  -h, --help                   show this text and exit\n"
          "  --version                    show the version and exit\n"
          "\n"
@@ -257,10 +266,13 @@ std::string usageText() {
          "other than you or root, or writable by others without being a "
          "sticky\n"
          "directory owned by root.\n"
-         "With --status or --json: 0 when the container runs and its JSON-RPC\n"
-         "answers (in sync or catching up), 3 otherwise (no Docker, the "
-         "engine\n"
-         "down, no container, no RPC answer); with --json, 1 when the object "
+         "With --status or --json: 0 when the container runs, its JSON-RPC\n"
+         "answers and the node is at most --max-behind blocks behind the live\n"
+         "network (not judged when the live network or a height cannot be "
+         "read),\n"
+         "3 otherwise (no Docker, the engine down, docker ps failing, no "
+         "container,\n"
+         "no RPC answer, too far behind); with --json, 1 when the object "
          "could\n"
          "not be written whole. With --update: 1 also when there is no node "
          "to\n"

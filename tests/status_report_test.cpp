@@ -94,8 +94,7 @@ TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
        "normal right after starting\n",
        0},
       {std::string("0xFFFFFFFFFFFFF"), "0x0",
-       behind("0xFFFFFFFFFFFFF", "4503599627370495", "1000000000"),
-       1000000000},
+       behind("0xFFFFFFFFFFFFF", "4503599627370495", "1000000000"), 1000000000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(networkLine(c.live, c.local, c.maxBehind), c.line) << c.line;
@@ -343,8 +342,7 @@ TEST(HealthProblem, TheFirstMissingPieceOrTheDistance) {
       // What cannot be measured is not judged.
       {"live unreachable", offline, HealthProblem::None},
       {"no number", heights("1", "0x100", 0), HealthProblem::None},
-      {"14 digits", heights("0x1", "0x10000000000000", 0),
-       HealthProblem::None},
+      {"14 digits", heights("0x1", "0x10000000000000", 0), HealthProblem::None},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(healthProblem(c.facts), c.problem) << c.label;

@@ -214,7 +214,8 @@ TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
            Case{{"--max-behind", "1000000000", "--status"},
                 Request::ReportStatus,
                 1000000000},
-           Case{{"--json", "--max-behind", "007"}, Request::ReportStatusJson, 7},
+           Case{
+               {"--json", "--max-behind", "007"}, Request::ReportStatusJson, 7},
            // The last value counts.
            Case{{"--status", "--max-behind", "5", "--max-behind", "6"},
                 Request::ReportStatus,
