@@ -42,10 +42,9 @@ std::optional<std::uint64_t> heightNumber(std::string_view height) {
   return number;
 }
 
-std::optional<std::uint64_t> blocksBehind(std::string_view localHeight,
-                                          std::string_view liveHeight) {
-  const std::optional<std::uint64_t> local = heightNumber(localHeight);
-  const std::optional<std::uint64_t> live = heightNumber(liveHeight);
+std::optional<std::uint64_t> blocksBehind(const HeightTexts& heights) {
+  const std::optional<std::uint64_t> local = heightNumber(heights.local);
+  const std::optional<std::uint64_t> live = heightNumber(heights.live);
   if (!local || !live) {
     return std::nullopt;
   }

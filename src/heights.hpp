@@ -16,10 +16,16 @@ namespace orvo {
 // digits, a sign, a blank) is no number: nullopt.
 std::optional<std::uint64_t> heightNumber(std::string_view height);
 
-// How many blocks `localHeight` is behind `liveHeight`: the live number less
-// the local one, and 0 when the local node is ahead. Nullopt when either
-// text is no number (heightNumber).
-std::optional<std::uint64_t> blocksBehind(std::string_view localHeight,
-                                          std::string_view liveHeight);
+// Two height texts to compare, named so that they cannot be swapped
+// unnoticed.
+struct HeightTexts {
+  std::string_view local;
+  std::string_view live;
+};
+
+// How many blocks the local height is behind the live one: the live number
+// less the local one, and 0 when the local node is ahead. Nullopt when
+// either text is no number (heightNumber).
+std::optional<std::uint64_t> blocksBehind(const HeightTexts& heights);
 
 }  // namespace orvo

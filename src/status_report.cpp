@@ -81,7 +81,7 @@ std::string networkLine(const Expected<std::string>& liveHeight,
            "(check your internet connection)\n";
   }
   const std::optional<std::uint64_t> behind =
-      blocksBehind(localHeight, liveHeight.value());
+      blocksBehind({.local = localHeight, .live = liveHeight.value()});
   if (behind && *behind > maxBehind) {
     return format(
         "    Network:    live network is at %s -- %s blocks behind, more than "
@@ -199,7 +199,8 @@ std::optional<std::uint64_t> blocksBehind(const StatusFacts& facts) {
       !*facts.liveHeight) {
     return std::nullopt;
   }
-  return blocksBehind(facts.localHeight->value(), facts.liveHeight->value());
+  return blocksBehind(
+      {.local = facts.localHeight->value(), .live = facts.liveHeight->value()});
 }
 
 HealthProblem healthProblem(const StatusFacts& facts) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "console.hpp"
 #include "settings.hpp"
@@ -112,6 +113,59 @@ std::string refusalOnRoad(const Road& road, std::string_view option) {
                 option, takers);
 }
 
+// Whether args[i] is the value of the option before it.
+bool isValue(const std::vector<std::string>& args, std::size_t i) {
+  return i > 0 && (args[i - 1] == validatorAddressOption ||
+                   args[i - 1] == maxBehindOption);
+}
+
+// The question args[i] asks, when it is one and no option's value.
+std::optional<Request> questionAsked(const std::vector<std::string>& args,
+                                     std::size_t i) {
+  if (isValue(args, i)) {
+    return std::nullopt;
+  }
+  for (const Question& question : questions) {
+    if (args[i] == question.option) {
+      return question.request;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads args[i], which asks no question: an option's value into `line`, an
+// option into `given` (once). The refusal of it, when it is neither or a
+// value the option does not take.
+std::optional<std::string> readArgument(const std::vector<std::string>& args,
+                                        std::size_t i, CommandLine& line,
+                                        std::vector<std::string_view>& given) {
+  const std::string& argument = args[i];
+  if (isValue(args, i)) {
+    if (args[i - 1] == validatorAddressOption) {
+      line.validatorAddress = argument;
+      return std::nullopt;
+    }
+    const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
+    if (!blocks) {
+      return blocks.error().text;
+    }
+    line.maxBehind = blocks.value();
+    return std::nullopt;
+  }
+  if (!isOption(argument)) {
+    return refusalOf(argument);
+  }
+  if (argument == maxBehindOption && i + 1 == args.size()) {
+    return format(
+        "%s needs a number of blocks (see orvo-node-installer --help)",
+        maxBehindOption);
+  }
+  if (std::find(given.begin(), given.end(), argument) == given.end()) {
+    given.emplace_back(argument);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
@@ -121,38 +175,13 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   std::optional<std::string> refusal;
   std::vector<std::string_view> given;  // each option once, in order
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& argument = args[i];
-    if (i > 0 && args[i - 1] == validatorAddressOption) {
-      line.validatorAddress = argument;
-      continue;
+    if (const std::optional<Request> asked = questionAsked(args, i)) {
+      line.request = *asked;
+      return line;
     }
-    if (i > 0 && args[i - 1] == maxBehindOption) {
-      const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
-      if (blocks) {
-        line.maxBehind = blocks.value();
-      } else if (!refusal) {
-        refusal = blocks.error().text;
-      }
-      continue;
-    }
-    for (const Question& question : questions) {
-      if (argument == question.option) {
-        line.request = question.request;
-        return line;
-      }
-    }
-    if (!isOption(argument)) {
-      if (!refusal) {
-        refusal = refusalOf(argument);
-      }
-    } else if (argument == maxBehindOption && i + 1 == args.size()) {
-      if (!refusal) {
-        refusal = format(
-            "%s needs a number of blocks (see orvo-node-installer --help)",
-            maxBehindOption);
-      }
-    } else if (std::find(given.begin(), given.end(), argument) == given.end()) {
-      given.emplace_back(argument);
+    std::optional<std::string> refused = readArgument(args, i, line, given);
+    if (refused && !refusal) {
+      refusal = std::move(refused);
     }
   }
   if (refusal) {

@@ -43,14 +43,16 @@ TEST(HeightNumber, ReadsOnlyExactHexadecimalQuantities) {
 }
 
 TEST(BlocksBehind, LiveLessLocalAndNothingWhenAhead) {
-  EXPECT_EQ(blocksBehind("0x1", "0x1"), 0U);
-  EXPECT_EQ(blocksBehind("0xabc", "0xABC"), 0U);
-  EXPECT_EQ(blocksBehind("0x1", "0x20"), 31U);
-  EXPECT_EQ(blocksBehind("0x20", "0x1"), 0U);
-  EXPECT_EQ(blocksBehind("0x0", "0xFFFFFFFFFFFFF"), 0xFFFFFFFFFFFFFULL);
-  EXPECT_EQ(blocksBehind("0x1", "0x10000000000000"), std::nullopt);
-  EXPECT_EQ(blocksBehind("one", "0x1"), std::nullopt);
-  EXPECT_EQ(blocksBehind("0x1", ""), std::nullopt);
+  EXPECT_EQ(blocksBehind({.local = "0x1", .live = "0x1"}), 0U);
+  EXPECT_EQ(blocksBehind({.local = "0xabc", .live = "0xABC"}), 0U);
+  EXPECT_EQ(blocksBehind({.local = "0x1", .live = "0x20"}), 31U);
+  EXPECT_EQ(blocksBehind({.local = "0x20", .live = "0x1"}), 0U);
+  EXPECT_EQ(blocksBehind({.local = "0x0", .live = "0xFFFFFFFFFFFFF"}),
+            0xFFFFFFFFFFFFFULL);
+  EXPECT_EQ(blocksBehind({.local = "0x1", .live = "0x10000000000000"}),
+            std::nullopt);
+  EXPECT_EQ(blocksBehind({.local = "one", .live = "0x1"}), std::nullopt);
+  EXPECT_EQ(blocksBehind({.local = "0x1", .live = ""}), std::nullopt);
 }
 
 }  // namespace

@@ -286,8 +286,9 @@ TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
                         0),
             0U);
   for (const char* part :
-       {"\n       orvo-node-installer --status | --json\n", "--help",
-        "--version", "</dev/null", "./data", "Exit status: 0"}) {
+       {"\n       orvo-node-installer --status | --json [--max-behind "
+        "BLOCKS]\n",
+        "--help", "--version", "</dev/null", "./data", "Exit status: 0"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(versionText(),
