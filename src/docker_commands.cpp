@@ -31,12 +31,17 @@ ArgumentList runningStatusArgs() {
           "--format", "{{.Status}}"};
 }
 
-ArgumentList buildArgs(const std::string& buildDir) {
+ArgumentList buildArgs(const std::string& buildDir, const std::string& idFile) {
   // No cache: the recipe's text never changes, so a cached build would keep
   // the node program downloaded the first time, on every reinstall.
-  return {
-      "build", "--no-cache",           "--platform", std::string(nodePlatform),
-      "-t",    std::string(imageName), buildDir};
+  return {"build",     "--no-cache", "--platform", std::string(nodePlatform),
+          "--iidfile", idFile,       "-t",         std::string(imageName),
+          buildDir};
+}
+
+ArgumentList ownerLabelArgs() {
+  return {"--label",
+          std::string(ownerLabel) + "=" + std::string(programVersion)};
 }
 
 ArgumentList removeContainerArgs() {
@@ -50,18 +55,22 @@ ArgumentList removeStoppedContainerArgs(std::string_view name) {
 ArgumentList dataCheckArgs(std::string_view image, const std::string& dataDir,
                            std::string_view marker) {
   // cat is the base image's own; nothing of the node program runs.
-  return {"run",
-          "--rm",
-          "--platform",
-          std::string(nodePlatform),
-          "--network",
-          "none",
-          "--entrypoint",
-          "/bin/cat",
-          "-v",
-          dataDir + ":" + std::string(containerDataPath),
-          std::string(image),
-          std::string(containerDataPath) + "/" + std::string(marker)};
+  ArgumentList args = {"run", "--rm"};
+  const ArgumentList label = ownerLabelArgs();
+  args.insert(args.end(), label.begin(), label.end());
+  const ArgumentList rest = {
+      "--platform",
+      std::string(nodePlatform),
+      "--network",
+      "none",
+      "--entrypoint",
+      "/bin/cat",
+      "-v",
+      dataDir + ":" + std::string(containerDataPath),
+      std::string(image),
+      std::string(containerDataPath) + "/" + std::string(marker)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
 }
 
 Expected<ArgumentList> netFlagsFor(
@@ -92,10 +101,17 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
                        "--platform", std::string(nodePlatform),
                        "--name",     std::string(containerName)};
   args.insert(args.end(), choices.netFlags.begin(), choices.netFlags.end());
+  const ArgumentList label = ownerLabelArgs();
   const ArgumentList rest = {"--restart",
                              "unless-stopped",
                              "--stop-timeout",
                              std::string(nodeStopTimeout),
+                             label[0],
+                             label[1],
+                             "--log-opt",
+                             "max-size=" + std::string(logFileSize),
+                             "--log-opt",
+                             "max-file=" + std::string(logFiles),
                              "-v",
                              dataDir + ":" + std::string(containerDataPath),
                              std::string(imageName),
@@ -143,7 +159,9 @@ ArgumentList containerFactsArgs(std::string_view name) {
   constexpr std::string_view facts =
       R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
       R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
-      R"("image":{{json .Image}}})";
+      R"("image":{{json .Image}},"imageName":{{json .Config.Image}},)"
+      R"("labels":{{json .Config.Labels}},)"
+      R"("entrypoint":{{json .Config.Entrypoint}}})";
   return {"inspect",         "--type",   "container",
           std::string(name), "--format", std::string(facts)};
 }
@@ -180,11 +198,17 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   const boost::json::value* status = member("status");
   const boost::json::value* restarts = member("restarts");
   const boost::json::value* image = member("image");
+  const boost::json::value* launchedImage = member("imageName");
+  const boost::json::value* labels = member("labels");
   Expected<ArgumentList> command = textsOf(member("command"));
   Expected<ArgumentList> binds = textsOf(member("binds"));
+  // Docker writes a single entrypoint as a list too; null is none.
+  Expected<ArgumentList> entrypoint = textsOf(member("entrypoint"));
   if (status == nullptr || !status->is_string() || restarts == nullptr ||
       !restarts->is_int64() || image == nullptr || !image->is_string() ||
-      !command || !binds) {
+      launchedImage == nullptr || !launchedImage->is_string() ||
+      labels == nullptr || !(labels->is_null() || labels->is_object()) ||
+      !command || !binds || !entrypoint) {
     return Error{"docker inspect gave no container's facts: " +
                  escapeControls(text)};
   }
@@ -194,11 +218,21 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   found.status = status->as_string();
   found.restartCount = restarts->as_int64();
   found.image = image->as_string();
+  found.imageName = launchedImage->as_string();
+  found.hasOwnerLabel =
+      labels->is_object() && labels->as_object().contains(ownerLabel);
+  found.entrypoint = std::move(entrypoint).value();
   return found;
 }
 
 bool isRunning(const ContainerFacts& facts) {
   return facts.status == "running" || facts.status == "restarting";
+}
+
+bool isOwnContainer(const ContainerFacts& facts) {
+  return facts.hasOwnerLabel ||
+         (dataBindingOf(facts.binds).has_value() &&
+          facts.entrypoint == ArgumentList{std::string(nodeProgramPath)});
 }
 
 std::optional<std::string> validatorOf(const ArgumentList& command) {

@@ -20,7 +20,8 @@
 //                                           standard output; empty when
 //                                           none runs; on a failure,
 //                                           dockerReason
-//   buildArgs(dir)          run             success: the image is built
+//   buildArgs(dir, file)    run             success: the image is built,
+//                                           and its id written into file
 //   dataCheckArgs(...)      runQuietApart   success, and the marker file's
 //                                           text on standard output: the
 //                                           engine sees the data directory;
@@ -93,9 +94,15 @@ ArgumentList engineContextArgs();
 // the running node container. The anchored pattern matches that name alone.
 ArgumentList runningStatusArgs();
 
-// "build" "--no-cache" "--platform" "linux/amd64" "-t"
-// "quillstan-chain:minimal" and `buildDir`, which holds the "Dockerfile".
-ArgumentList buildArgs(const std::string& buildDir);
+// "build" "--no-cache" "--platform" "linux/amd64" "--iidfile" `idFile`
+// "-t" "quillstan-chain:minimal" and `buildDir`, which holds the
+// "Dockerfile": the built image's id ("sha256:...") is written into
+// `idFile`, so that the image can be known by its id alone.
+ArgumentList buildArgs(const std::string& buildDir, const std::string& idFile);
+
+// "--label" and ownerLabel=programVersion: the program's mark on a container
+// it launches.
+ArgumentList ownerLabelArgs();
 
 // "rm" "-f" "orvo-node": the old node container, running or not, if any.
 ArgumentList removeContainerArgs();
@@ -103,9 +110,9 @@ ArgumentList removeContainerArgs();
 // "rm" and `name`: a stopped container (Docker refuses a running one).
 ArgumentList removeStoppedContainerArgs(std::string_view name);
 
-// "run" "--rm" "--platform" "linux/amd64" "--network" "none"
-// "--entrypoint" "/bin/cat" "-v" `dataDir` ":/data" `image` "/data/" and
-// `marker`: a short container of `image` with the launch's data binding,
+// "run" "--rm" ownerLabelArgs() "--platform" "linux/amd64" "--network"
+// "none" "--entrypoint" "/bin/cat" "-v" `dataDir` ":/data" `image` "/data/"
+// and `marker`: a short container of `image` with the launch's data binding,
 // nothing published, that prints the file `marker` of the data directory
 // as the engine sees it and is removed when it ends.
 ArgumentList dataCheckArgs(std::string_view image, const std::string& dataDir,
@@ -127,9 +134,10 @@ Expected<ArgumentList> netFlagsFor(
     Platform platform, const std::function<Expected<bool>()>& isDockerDesktop);
 
 // The launch arguments of the node container, in their fixed order: the
-// container's options (a stop timeout of nodeStopTimeout among them), the
-// image, then the node program's own options, the validator option last
-// and only for a validator.
+// container's options (a stop timeout of nodeStopTimeout, ownerLabelArgs()
+// and the log's bounds, logFileSize and logFiles, among them), the image,
+// then the node program's own options, the validator option last and only
+// for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
 // "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
@@ -152,9 +160,10 @@ struct NodeContainers {
 NodeContainers nodeContainersFrom(std::string_view names);
 
 // "inspect" "--type" "container" "--format" <one JSON object> and `name`:
-// the container's command, data binding, state and image, each as Docker
-// keeps it (Docker's JSON keeps every argument whole, blanks and "]"
-// included, which the bracketed {{.Config.Cmd}} cannot).
+// the container's command, data binding, state, image (its id and the name
+// the launch gave), labels and entrypoint, each as Docker keeps it (Docker's
+// JSON keeps every argument whole, blanks and "]" included, which the bracketed
+// {{.Config.Cmd}} cannot).
 ArgumentList containerFactsArgs(std::string_view name);
 
 struct ContainerFacts {
@@ -163,6 +172,9 @@ struct ContainerFacts {
   std::string status;    // "running", "restarting", "exited", "created", ...
   std::int64_t restartCount = 0;  // restarts under the restart policy
   std::string image;              // the image's id ("sha256:...")
+  std::string imageName;          // the image as the launch named it
+  bool hasOwnerLabel = false;     // ownerLabel, whatever its value
+  ArgumentList entrypoint;        // the program the container runs
 };
 
 // The facts from containerFactsArgs' answer; an error when it is not that
@@ -171,6 +183,11 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text);
 
 // Whether Docker runs the container's program (or is about to restart it).
 bool isRunning(const ContainerFacts& facts);
+
+// Whether the container is one this program launched: it has ownerLabel,
+// or, launched before the label was, it binds containerDataPath and runs
+// the recipe's entrypoint (nodeProgramPath).
+bool isOwnContainer(const ContainerFacts& facts);
 
 // The argument after the first "--validator-address" of the command, as
 // runArgs gave it; none when the option is missing or last (sync only).

@@ -207,6 +207,33 @@ Expected<void> writeNewFile(const std::string& path, std::string_view content) {
   return createNewFile(AT_FDCWD, path, content, path);
 }
 
+Expected<std::string> readFileIn(const BuildDirectory& directory,
+                                 const std::string& name, std::size_t limit) {
+  const std::string shownPath = joinPath(directory.path, name);
+  const UniqueFd file(::openat(directory.fd.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.isOpen()) {
+    return systemError("open", shownPath, errno);
+  }
+  std::string content(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t read = ::read(file.get(), content.data() + got, limit - got);
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read < 0) {
+      return systemError("read", shownPath, errno);
+    }
+    if (read == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  content.resize(got);
+  return content;
+}
+
 std::string currentDirectory() {
   const char* pwd = std::getenv("PWD");
   struct stat named {};

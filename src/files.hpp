@@ -81,6 +81,12 @@ Expected<void> writeNewFile(const BuildDirectory& directory,
 // The same for the file at `path`.
 Expected<void> writeNewFile(const std::string& path, std::string_view content);
 
+// The first `limit` bytes (at most) of the file `name` in `directory`, a
+// symbolic link there not followed; an error naming the file when it cannot
+// be read.
+Expected<std::string> readFileIn(const BuildDirectory& directory,
+                                 const std::string& name, std::size_t limit);
+
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell
 // shows it), else what the system reports; empty when neither can be had.

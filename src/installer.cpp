@@ -25,6 +25,10 @@ namespace orvo {
 
 namespace {
 
+// The file of the build directory that docker build writes the image's id
+// into.
+constexpr std::string_view imageIdFileName = "image-id";
+
 void pauseBetweenAttempts() { std::this_thread::sleep_for(waitPause); }
 
 // Asks docker ps once more: true when the node container runs, false when
@@ -173,7 +177,7 @@ std::string dockerfileText(std::string_view host) {
       host);
 }
 
-std::string buildNodeImage() {
+BuiltImage buildNodeImage() {
   const Expected<std::string> location =
       checkTemporaryLocation(temporaryLocation());
   if (!location) {
@@ -192,12 +196,18 @@ std::string buildNodeImage() {
     fail("could not write Dockerfile: %v", written.error());
   }
   print("==> Building image...\n");
+  const std::string idFile = joinPath(workDir.value().path, imageIdFileName);
   const CommandOutcome built =
-      run(dockerProgram, buildArgs(workDir.value().path));
+      run(dockerProgram, buildArgs(workDir.value().path, idFile));
   if (!built) {
     fail("%s build failed: %v", dockerProgram, built.error());
   }
-  return workDir.value().path;
+  // The id is all the update knows the built image by: the image's name
+  // may move to another image meanwhile (a user's own build, say).
+  const Expected<std::string> id =
+      readFileIn(workDir.value(), std::string(imageIdFileName), 256);
+  return {workDir.value().path,
+          id ? std::string(trimWhiteSpace(id.value())) : std::string()};
 }
 
 Expected<void> checkValidatorAddress(const std::string& address) {
@@ -335,8 +345,8 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
   if (!dataDir) {
     fail("%v", dataDir.error());
   }
-  const std::string workDir = buildNodeImage();
-  launchNode(dataDir.value(), choices, workDir);
+  const BuiltImage built = buildNodeImage();
+  launchNode(dataDir.value(), choices, built.workDir);
   return InstallOutcome::Installed;
 }
 

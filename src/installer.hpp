@@ -56,10 +56,17 @@ bool makeDockerReady();
 // fails.
 ArgumentList chooseNetFlags();
 
+// What phase two built.
+struct BuiltImage {
+  std::string workDir;  // the build directory, the caller's from then on
+  // The image's id as docker build wrote it ("sha256:..."); empty when it
+  // could not be read back.
+  std::string id;
+};
+
 // Phase two: writes the recipe into a new temporary directory and has
-// Docker build the node image. Returns that directory, which the caller
-// owns from then on.
-std::string buildNodeImage();
+// Docker build the node image.
+BuiltImage buildNodeImage();
 
 // An error saying why, when `address` cannot reach the node as it stands:
 // it holds a NUL byte, is longer than validatorAddressLimit, or is not

@@ -7,5 +7,6 @@ namespace orvo {
 const std::string_view publicHost = ORVO_PUBLIC_HOST;
 const std::string_view seedPeers = ORVO_SEED_PEERS;
 const std::string_view dockerDownloadPage = ORVO_DOCKER_DOWNLOAD_PAGE;
+const std::string_view programVersion = ORVO_VERSION;
 
 }  // namespace orvo

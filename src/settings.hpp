@@ -17,6 +17,8 @@ extern const std::string_view publicHost;
 extern const std::string_view seedPeers;
 // Where users without Docker are sent to get it.
 extern const std::string_view dockerDownloadPage;
+// The program's version, as --version shows it.
+extern const std::string_view programVersion;
 
 // How many blocks a healthy node may be behind the live network: the
 // report's tolerance when no --max-behind is given, and the update's.
@@ -29,6 +31,20 @@ inline constexpr std::string_view containerName = "orvo-node";
 // update can be undone.
 inline constexpr std::string_view previousContainerName = "orvo-node-previous";
 inline constexpr std::string_view imageName = "quillstan-chain:minimal";
+// The node program in the image: the recipe's entrypoint.
+inline constexpr std::string_view nodeProgramPath =
+    "/usr/local/bin/quillstan-chain";
+// The label every container the program launches carries, with
+// programVersion as its value: a reverse-DNS key of the network's name. The
+// update and the rollback touch no container under the node's two names
+// without it (or, for a node launched before the label, without the data
+// binding and the recipe's entrypoint).
+inline constexpr std::string_view ownerLabel = "network.orvo.node-installer";
+// The bounds of the node container's log, which the engine otherwise keeps
+// whole on its disk (on a Mac, inside the engine's VM, out of sight): at
+// most logFiles files of logFileSize each, the oldest dropped first.
+inline constexpr std::string_view logFileSize = "32m";
+inline constexpr std::string_view logFiles = "3";
 // The node program is built for x86-64 Linux; image and container are held
 // to it, so that an Apple-silicon Mac runs it emulated rather than failing
 // to start it in an arm64 image.

@@ -95,8 +95,25 @@ struct NodeState {
   std::optional<ContainerFacts> previous;  // orvo-node-previous
 };
 
+// Fatal, before anything is touched, unless the container `name` is one
+// this program launched: one of the user's own under that name (from an
+// image of theirs) is no node to replace, keep, remove or start.
+void refuseForeignContainer(std::string_view name,
+                            const ContainerFacts& facts) {
+  if (isOwnContainer(facts)) {
+    return;
+  }
+  fail(
+      "the '%s' container was not made by orvo-node-installer (its image is "
+      "%s): rename it aside (%s rename %s another-name) or remove it (%s rm "
+      "-f %s), then run this again; nothing was changed",
+      name, escapeControls(facts.imageName), dockerProgram, name, dockerProgram,
+      name);
+}
+
 // Asks Docker which of the two containers there are, and their facts. A
-// failed question is fatal, before anything is touched.
+// failed question is fatal, before anything is touched, and so is a
+// container under either name that this program did not make.
 NodeState findNodeState() {
   const Expected<std::string> names = callDocker(nodeContainersArgs());
   if (!names) {
@@ -112,6 +129,7 @@ NodeState findNodeState() {
     if (!read) {
       fail("%v", read.error());
     }
+    refuseForeignContainer(name, read.value());
     return std::move(read).value();
   };
   NodeState state;
@@ -185,24 +203,30 @@ std::string keptDataDirectory(const ContainerFacts& old) {
   return *dataDir;
 }
 
-// The node image's name back on `imageId`, and the image that had it
-// removed (Docker keeps it while a container still uses it).
-void restoreImageName(const std::string& imageId) {
-  (void)runSilent(dockerProgram, removeImageArgs(imageName));
+// The node image's name back on `imageId`, and the image this update
+// built, `builtImage` (none when empty), removed by its id: by the name,
+// another image could be removed (one the name was moved to meanwhile).
+// Docker keeps it while a container still uses it.
+void restoreImageName(const std::string& imageId,
+                      const std::string& builtImage) {
   (void)runSilent(dockerProgram, tagNodeImageArgs(imageId));
+  if (!builtImage.empty() && builtImage != imageId) {
+    (void)runSilent(dockerProgram, removeImageArgs(builtImage));
+  }
 }
 
 // Removes the node that the last update kept, and its image unless another
 // container uses it, so that at most one previous node and image are kept.
 // Fatal when it cannot be removed; the old node is untouched then.
 void removePreviousNode(const ContainerFacts& previous,
-                        const ContainerFacts& old) {
+                        const ContainerFacts& old,
+                        const std::string& builtImage) {
   print("==> Removing the node kept by the last update ('%s')...\n",
         previousContainerName);
   if (const Expected<std::string> removed =
           callDocker(removeStoppedContainerArgs(previousContainerName));
       !removed) {
-    restoreImageName(old.image);
+    restoreImageName(old.image, builtImage);
     fail("%v; nothing of the node was changed", removed.error());
   }
   // Docker refuses while any container still uses the image.
@@ -211,9 +235,10 @@ void removePreviousNode(const ContainerFacts& previous,
 
 // Puts the old node back after a failure of the swap: the failed new
 // container removed, the old one's name given back (when it had been
-// renamed), the image's name restored and the old node started again when
-// `startOld`.
-UpdateOutcome putOldNodeBack(const ContainerFacts& old, bool renamed,
+// renamed), the image's name restored (the image built for the new one,
+// `builtImage`, removed) and the old node started again when `startOld`.
+UpdateOutcome putOldNodeBack(const ContainerFacts& old,
+                             const std::string& builtImage, bool renamed,
                              bool startOld, const std::string& failure) {
   print("==> %s. Putting the old node back...\n", failure);
   if (renamed) {
@@ -229,7 +254,7 @@ UpdateOutcome putOldNodeBack(const ContainerFacts& old, bool renamed,
       return UpdateOutcome::NotUndone;
     }
   }
-  restoreImageName(old.image);
+  restoreImageName(old.image, builtImage);
   if (startOld) {
     const Expected<std::string> started =
         callDocker(startContainerArgs(containerName));
@@ -250,7 +275,8 @@ UpdateOutcome putOldNodeBack(const ContainerFacts& old, bool renamed,
 // did that already: `resumed`), the new one launched and waited for, and
 // judged at the end of the wait.
 UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
-                        const std::string& dataDir, bool resumed) {
+                        const std::string& dataDir,
+                        const std::string& builtImage, bool resumed) {
   // The old node of an interrupted update ran before it, as far as anyone
   // can tell now: it is started again when the new one fails.
   const bool oldRan = isRunning(old) || resumed;
@@ -261,25 +287,28 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
             nodeStopTimeout);
       if (const Expected<std::string> stopped = callDocker(stopNodeArgs());
           !stopped) {
-        return putOldNodeBack(old, false, oldRan, stopped.error().text);
+        return putOldNodeBack(old, builtImage, false, oldRan,
+                              stopped.error().text);
       }
     }
     if (const Expected<std::string> renamed = callDocker(
             renameContainerArgs(containerName, previousContainerName));
         !renamed) {
-      return putOldNodeBack(old, false, oldRan, renamed.error().text);
+      return putOldNodeBack(old, builtImage, false, oldRan,
+                            renamed.error().text);
     }
   }
   print("==> Starting node...\n");
   if (const CommandOutcome started = startNodeContainer(choices, dataDir);
       !started) {
     return putOldNodeBack(
-        old, true, oldRan,
+        old, builtImage, true, oldRan,
         format("%s run failed: %v", dockerProgram, started.error()));
   }
   const std::optional<Clock::time_point> answered = waitForNodeRpc();
   if (const std::optional<std::string> unsteady = whyNotSteady()) {
-    return putOldNodeBack(old, true, oldRan, "the new node " + *unsteady);
+    return putOldNodeBack(old, builtImage, true, oldRan,
+                          "the new node " + *unsteady);
   }
   printNodeRunning();
   std::string downtime;
@@ -301,13 +330,16 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
   return UpdateOutcome::Updated;
 }
 
-// The image an interrupted update built, when it is there: the node
-// image's name on another image than the old node's.
-bool builtImageIsThere(const ContainerFacts& old) {
+// The id of the image an interrupted update built, when it is there: the
+// node image's name on another image than the old node's.
+std::optional<std::string> builtImageThere(const ContainerFacts& old) {
   const Expected<std::string> image = callDocker(nodeImageArgs());
   const std::string_view id =
       image ? trimWhiteSpace(image.value()) : std::string_view();
-  return !id.empty() && id != old.image;
+  if (id.empty() || id == old.image) {
+    return std::nullopt;
+  }
+  return std::string(id);
 }
 
 }  // namespace
@@ -328,7 +360,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
       return UpdateOutcome::NoNode;
     case Containers::UpdateFailed:
       // What this update would find at the end of its own swap.
-      return putOldNodeBack(*state.previous, true, true,
+      return putOldNodeBack(*state.previous, state.current->image, true, true,
                             "The last update did not finish: its new node "
                             "does not run (" +
                                 unsteadiness(*state.current) + ")");
@@ -359,22 +391,32 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   choices.netFlags = chooseNetFlags();
 
   // The old node runs on while the image is built and checked.
-  if (resumed && builtImageIsThere(old)) {
+  std::optional<std::string> builtImage =
+      resumed ? builtImageThere(old) : std::nullopt;
+  if (builtImage) {
     print("==> The image the last update built is there; no new build.\n");
   } else {
-    const std::string workDir = buildNodeImage();
+    const BuiltImage built = buildNodeImage();
     std::error_code ignored;
-    std::filesystem::remove_all(workDir, ignored);
+    std::filesystem::remove_all(built.workDir, ignored);
+    if (built.id.empty()) {
+      restoreImageName(old.image, "");
+      fail(
+          "%s build wrote no image id, so this update could not tell its "
+          "image from another; nothing of the node was changed",
+          dockerProgram);
+    }
+    builtImage = built.id;
   }
   if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
-    restoreImageName(old.image);
+    restoreImageName(old.image, *builtImage);
     fail("%v", seen.error());
   }
   if (state.containers == Containers::UpdateFinished) {
-    removePreviousNode(*state.previous, old);
+    removePreviousNode(*state.previous, old, *builtImage);
   }
-  return swapNodes(old, choices, dataDir, resumed);
+  return swapNodes(old, choices, dataDir, *builtImage, resumed);
 }
 
 RollbackOutcome runRollback() {
@@ -390,8 +432,15 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::NothingToGoBackTo;
   }
   const ContainerFacts& previous = *state.previous;
-  const std::string dataDir =
-      dataDirectoryText(dataBindingOf(previous.binds).value_or(""));
+  const std::optional<std::string> binding = dataBindingOf(previous.binds);
+  // Started as the node, it would keep no state of the node's.
+  if (!binding) {
+    fail(
+        "the '%s' container has no data directory bound at %s, so it is no "
+        "node to go back to; nothing was changed",
+        previousContainerName, containerDataPath);
+  }
+  const std::string dataDir = dataDirectoryText(*binding);
 
   if (state.containers == Containers::UpdateFailed) {
     print(
@@ -431,7 +480,7 @@ RollbackOutcome runRollback() {
     fail("%v; the previous node is still kept as '%s'", renamed.error(),
          previousContainerName);
   }
-  restoreImageName(previous.image);
+  restoreImageName(previous.image, "");
   print("==> Starting the previous node...\n");
   const std::string kept = format("the data directory %s is kept", dataDir);
   if (const Expected<std::string> started =

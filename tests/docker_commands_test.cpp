@@ -17,6 +17,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The program's mark on each container it launches.
+const std::string kOwnerLabel =
+    "network.orvo.node-installer=" + std::string(ORVO_VERSION);
+
 TEST(RunArgs, FollowTheFixedOrder) {
   // The sync-only launch under Docker Desktop; the other shapes differ from
   // it in the network arguments, the data binding and the validator tail.
@@ -31,6 +35,12 @@ TEST(RunArgs, FollowTheFixedOrder) {
                        "unless-stopped",
                        "--stop-timeout",
                        "60",
+                       "--label",
+                       kOwnerLabel,
+                       "--log-opt",
+                       "max-size=32m",
+                       "--log-opt",
+                       "max-file=3",
                        "-v",
                        binding,
                        "quillstan-chain:minimal",
@@ -109,12 +119,12 @@ TEST(NetFlags, PublishedOnMacOSWhateverTheEngineElseByFlavour) {
 }
 
 TEST(DataCheckArgs, ReadTheMarkerThroughTheLaunchsBinding) {
-  EXPECT_EQ(
-      dataCheckArgs("quillstan-chain:minimal", "/Users/me/node/data",
-                    ".marker-1"),
-      (Args{"run", "--rm", "--platform", "linux/amd64", "--network", "none",
-            "--entrypoint", "/bin/cat", "-v", "/Users/me/node/data:/data",
-            "quillstan-chain:minimal", "/data/.marker-1"}));
+  EXPECT_EQ(dataCheckArgs("quillstan-chain:minimal", "/Users/me/node/data",
+                          ".marker-1"),
+            (Args{"run", "--rm", "--label", kOwnerLabel, "--platform",
+                  "linux/amd64", "--network", "none", "--entrypoint",
+                  "/bin/cat", "-v", "/Users/me/node/data:/data",
+                  "quillstan-chain:minimal", "/data/.marker-1"}));
 }
 
 // What docker inspect prints of a container launched with `launch`: the
@@ -157,9 +167,14 @@ std::string factsText(const Args& launch, const std::string& status) {
     return list + "]";
   };
   const auto bind = std::find(launch.begin(), launch.end(), "-v") + 1;
+  const auto label = std::find(launch.begin(), launch.end(), "--label") + 1;
+  const std::size_t equals = label->find('=');
   return R"({"command":)" + strings(image + 1, launch.end()) + R"(,"binds":)" +
          strings(bind, bind + 1) + R"(,"status":")" + status +
-         R"(","restarts":0,"image":"sha256:ab"})" + "\n";
+         R"(","restarts":0,"image":"sha256:ab","imageName":")" + *image +
+         R"(","labels":{")" + label->substr(0, equals) + R"(":")" +
+         label->substr(equals + 1) +
+         R"("},"entrypoint":["/usr/local/bin/quillstan-chain"]})" + "\n";
 }
 
 // The update reads back the validator and the data directory that runArgs
@@ -185,6 +200,8 @@ TEST(ContainerFacts, ReadBackWhatRunArgsWrote) {
     EXPECT_EQ(dataBindingOf(facts.value().binds), c.dataDir) << text;
     EXPECT_EQ(facts.value().status, "running");
     EXPECT_EQ(facts.value().image, "sha256:ab");
+    EXPECT_EQ(facts.value().imageName, "quillstan-chain:minimal");
+    EXPECT_TRUE(facts.value().hasOwnerLabel) << text;
   }
   EXPECT_EQ(validatorOf({"--data-dir", "/data", "--validator-address"}),
             std::nullopt);
@@ -193,26 +210,79 @@ TEST(ContainerFacts, ReadBackWhatRunArgsWrote) {
 }
 
 TEST(ContainerFacts, AnythingElseIsAnError) {
+  const std::string tail =
+      R"(,"image":"sha256:ab","imageName":"mine","labels":null,)"
+      R"("entrypoint":null})";
   const std::string good =
       R"({"command":["--p2p-port","7000"],"binds":null,"status":"exited",)"
-      R"("restarts":2,"image":"sha256:ab"})";
+      R"("restarts":2)" +
+      tail;
   const Expected<ContainerFacts> facts = containerFactsFrom(good);
   ASSERT_TRUE(facts) << facts.error().text;
   EXPECT_EQ(facts.value().binds, Args{});
   EXPECT_EQ(facts.value().restartCount, 2);
   EXPECT_FALSE(isRunning(facts.value()));
+  EXPECT_FALSE(facts.value().hasOwnerLabel);
+  EXPECT_EQ(facts.value().entrypoint, Args{});
+  const std::string head =
+      R"({"command":null,"binds":null,"status":"exited","restarts":0)";
   for (const std::string& bad : std::vector<std::string>{
            "",
            "[]",
            "<no value>",
            good.substr(0, good.size() - 1),
-           R"({"command":["a",1],"binds":null,"status":"exited","restarts":0,)"
-           R"("image":"sha256:ab"})",
-           R"({"command":null,"binds":null,"status":"exited","restarts":"0",)"
-           R"("image":"sha256:ab"})",
-           R"({"command":null,"binds":null,"restarts":0,"image":"sha256:ab"})",
+           R"({"command":["a",1],"binds":null,"status":"exited","restarts":0)" +
+               tail,
+           R"({"command":null,"binds":null,"status":"exited","restarts":"0")" +
+               tail,
+           R"({"command":null,"binds":null,"restarts":0)" + tail,
+           head + R"(,"image":"sha256:ab","labels":null,"entrypoint":null})",
+           head + R"(,"image":"sha256:ab","imageName":"mine","labels":[],)"
+                  R"("entrypoint":null})",
+           head + R"(,"image":"sha256:ab","imageName":"mine","labels":null,)"
+                  R"("entrypoint":"/bin/sh"})",
        }) {
     EXPECT_FALSE(containerFactsFrom(bad)) << bad;
+  }
+}
+
+TEST(IsOwnContainer, ByTheLabelOrAnOlderNodesBindingAndEntrypoint) {
+  struct Case {
+    const char* label;
+    std::string labels;
+    std::string binds;
+    std::string entrypoint;
+    bool own;
+  };
+  const std::string recipe = R"(["/usr/local/bin/quillstan-chain"])";
+  const std::string data = R"(["/Users/me/data:/data"])";
+  const std::vector<Case> cases = {
+      {"labelled by this version",
+       "{\"" + kOwnerLabel.substr(0, 27) + "\":\"" + std::string(ORVO_VERSION) +
+           "\"}",
+       "null", "null", true},
+      {"labelled by another version",
+       R"({"network.orvo.node-installer":"0.1.0","other":"x"})", "null",
+       R"(["/bin/sh"])", true},
+      {"an older node", "null", data, recipe, true},
+      {"an older node, labels of another's", R"({"other":"x"})", data, recipe,
+       true},
+      {"another's label alike", R"({"network.orvo.node-installer.x":"1"})",
+       "null", recipe, false},
+      {"the recipe's program without the data binding", "null",
+       R"(["/Users/me/data:/database"])", recipe, false},
+      {"the data binding with another program", "null", data,
+       R"(["/usr/local/bin/quillstan-chain","--x"])", false},
+      {"the data binding and no entrypoint", "null", data, "null", false},
+  };
+  for (const Case& c : cases) {
+    const Expected<ContainerFacts> facts = containerFactsFrom(
+        R"({"command":null,"binds":)" + c.binds +
+        R"(,"status":"exited","restarts":0,"image":"sha256:ab",)"
+        R"("imageName":"mine","labels":)" +
+        c.labels + R"(,"entrypoint":)" + c.entrypoint + "}");
+    ASSERT_TRUE(facts) << c.label << ": " << facts.error().text;
+    EXPECT_EQ(isOwnContainer(facts.value()), c.own) << c.label;
   }
 }
 

@@ -749,8 +749,9 @@ class Installer : public Program {
   // expression: the marker's name is drawn at random.
   static std::string checkCallPattern(const std::string& dataDir) {
     return std::regex_replace(
-               "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
-               "[none] [--entrypoint] [/bin/cat] [-v] [" +
+               "docker [run] [--rm] [--label] [" + test::kOwnerLabel +
+                   "] [--platform] [linux/amd64] [--network] "
+                   "[none] [--entrypoint] [/bin/cat] [-v] [" +
                    dataDir + ":/data] [quillstan-chain:minimal] [/data/",
                std::regex(R"([\[\].$()*+?^{}|\\])"), R"(\$&)") +
            R"(\.orvo-node-installer-check-[0-9a-f]{16}\])";
@@ -761,8 +762,8 @@ class Installer : public Program {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] " +
            netFlags +
-           " [--restart] [unless-stopped] [--stop-timeout] [60] [-v] [" +
-           workDir() +
+           " [--restart] [unless-stopped] [--stop-timeout] [60] [--label] [" +
+           test::kOwnerLabel + "] " + test::kLogBounds + " [-v] [" + workDir() +
            "/data:/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
            "[--rpc-port] [8000] [--peers] [" +
            std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
@@ -792,8 +793,9 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_EQ(
       fakes_.calls(),
       (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]",
-             "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
-             "[quillstan-chain:minimal] [" +
+             "docker [build] [--no-cache] [--platform] [linux/amd64] "
+             "[--iidfile] [" +
+                 buildDir + "/image-id] [-t] [quillstan-chain:minimal] [" +
                  buildDir + "]",
              check, "docker [rm] [-f] [orvo-node]",
              runCall("[--network] [host]"), "rpc [local]"}));

@@ -40,8 +40,8 @@ const std::string kUpdateTop =
     "==> ORVO node update\n"
     "==> Checking Docker is running...\n";
 const std::string kBuild =
-    "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
-    "[quillstan-chain:minimal] [<build dir>]";
+    "docker [build] [--no-cache] [--platform] [linux/amd64] [--iidfile] "
+    "[<build dir>/image-id] [-t] [quillstan-chain:minimal] [<build dir>]";
 
 // The call log's line of the container's facts, as the program asks them.
 std::string factsCall(std::string_view name) {
@@ -109,7 +109,12 @@ class Update : public Program {
     Calls calls = fakes_.calls();
     for (std::string& call : calls) {
       if (call.starts_with("docker [build]")) {
-        call = call.substr(0, call.rfind(" [")) + " [<build dir>]";
+        const std::size_t last = call.rfind(" [");
+        const std::string dir = call.substr(last + 2, call.size() - last - 3);
+        for (std::size_t at = call.find(dir); at != std::string::npos;
+             at = call.find(dir, at)) {
+          call.replace(at, dir.size(), "<build dir>");
+        }
       }
       if (call.starts_with("docker [run] [--rm]")) {
         call = call.substr(0, call.rfind(" [")) + " [/data/<marker>]";
@@ -120,7 +125,8 @@ class Update : public Program {
 
   // The data directory check of the old node's directory.
   std::string dataCheckCall() const {
-    return "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
+    return "docker [run] [--rm] [--label] [" + test::kOwnerLabel +
+           "] [--platform] [linux/amd64] [--network] "
            "[none] [--entrypoint] [/bin/cat] [-v] [" +
            oldDataDir() + ":/data] [quillstan-chain:minimal] [/data/<marker>]";
   }
@@ -128,7 +134,8 @@ class Update : public Program {
   std::string launchCall(const std::string& validatorTail) const {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] [--network] [host] [--restart] [unless-stopped] "
-           "[--stop-timeout] [60] [-v] [" +
+           "[--stop-timeout] [60] [--label] [" +
+           test::kOwnerLabel + "] " + test::kLogBounds + " [-v] [" +
            oldDataDir() +
            ":/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
            "[--rpc-port] [8000] [--peers] [" +
@@ -316,8 +323,12 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     }
     if (!c.bindsData) {
       engine_.docker({"rm", "-f", std::string(containerName)});
-      engine_.docker({"run", "-d", "--name", std::string(containerName),
-                      std::string(imageName), "--p2p-port", "7000"});
+      ArgumentList launch = {"run", "-d", "--name", std::string(containerName)};
+      const ArgumentList label = ownerLabelArgs();
+      launch.insert(launch.end(), label.begin(), label.end());
+      launch.insert(launch.end(),
+                    {std::string(imageName), "--p2p-port", "7000"});
+      engine_.docker(launch);
     }
     if (!c.answerKey.empty()) {
       const std::size_t hash = c.answerKey.find('#');
@@ -447,18 +458,28 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const std::string oldImage = engine_.docker(
       {"inspect", "--format", "{{.Image}}", std::string(containerName)});
   engine_.newContainerWill("restarts");
+  // The failed new node's image, as the undo finds it.
+  fakes_.answerCall(
+      "docker.rm", 1,
+      "FAKE_ENGINE_UNRECORDED=1 \"$scenario/bin/docker\" inspect "
+      "--format '{{.Image}}' orvo-node > \"$scenario/new-image\"");
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
+  std::string newImage =
+      test::readFile(fakes_.dir() + "/new-image").value_or("");
+  ASSERT_TRUE(newImage.starts_with("sha256:")) << newImage;
+  newImage.pop_back();
   const Calls calls = fakes_.calls();
   ASSERT_GE(calls.size(), 5U);
-  EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
-            (Calls{"docker [rm] [-f] [orvo-node]",
-                   "docker [rename] [orvo-node-previous] [orvo-node]",
-                   "docker [rmi] [quillstan-chain:minimal]",
-                   "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
-                       "] [quillstan-chain:minimal]",
-                   "docker [start] [orvo-node]"}));
+  // The name goes back by a tag alone; the new image goes by its id.
+  EXPECT_EQ(
+      Calls(calls.end() - 5, calls.end()),
+      (Calls{"docker [rm] [-f] [orvo-node]",
+             "docker [rename] [orvo-node-previous] [orvo-node]",
+             "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
+                 "] [quillstan-chain:minimal]",
+             "docker [rmi] [" + newImage + "]", "docker [start] [orvo-node]"}));
 }
 
 // The way back: --rollback, and what the next run makes of an update that
@@ -534,7 +555,6 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
              "docker [rm] [-f] [orvo-node]",
              "docker [rmi] [" + currentImage + "]",
              "docker [rename] [orvo-node-previous] [orvo-node]",
-             "docker [rmi] [quillstan-chain:minimal]",
              "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
              "docker [start] [orvo-node]", "rpc [local]",
              factsCall("orvo-node")}));

@@ -24,6 +24,13 @@ namespace orvo::test {
 // a docker run too, with "--rm").
 inline const std::string kLaunch = "docker [run] [-d]";
 
+// The label of every container the program launches, and the node's log
+// bounds, as the call log shows them.
+inline const std::string kOwnerLabel =
+    "network.orvo.node-installer=" + std::string(PROGRAM_VERSION);
+inline const std::string kLogBounds =
+    "[--log-opt] [max-size=32m] [--log-opt] [max-file=3]";
+
 inline std::string heightReply(const std::string& height) {
   return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
 }
