@@ -56,15 +56,38 @@ class Update : public Program {
  protected:
   // An old node as the installer launched it, its data under another
   // directory than the one the update runs in; stopped unless `running`.
-  void launchOldNode(const std::string& validatorAddress,
-                     bool running = true) const {
+  // With `labelled` false, as a program before the label launched it.
+  void launchOldNode(const std::string& validatorAddress, bool running = true,
+                     bool labelled = true) const {
     std::filesystem::create_directories(oldDataDir());
-    engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
-    engine_.docker(
-        runArgs({validatorAddress, {"--network", "host"}}, oldDataDir()));
+    buildFromRecipe(test::expectedDockerfile(publicHost), imageName);
+    ArgumentList launch =
+        runArgs({validatorAddress, {"--network", "host"}}, oldDataDir());
+    if (!labelled) {
+      const auto label = std::find(launch.begin(), launch.end(), "--label");
+      launch.erase(label, label + 2);
+    }
+    engine_.docker(launch);
     if (!running) {
       engine_.docker({"stop", std::string(containerName)});
     }
+  }
+
+  // An image built from `recipe` and tagged `tag`.
+  void buildFromRecipe(const std::string& recipe, std::string_view tag) const {
+    const std::string dir = tmp_ / "recipe";
+    std::filesystem::create_directories(dir);
+    test::writeFile(dir + "/Dockerfile", recipe);
+    engine_.docker({"build", "--no-cache", "-t", std::string(tag), dir});
+  }
+
+  // A user's own container named `name`, from an image of theirs, binding
+  // a directory of theirs at /data too.
+  void launchUsersOwn(std::string_view name) const {
+    buildFromRecipe("FROM debian:bookworm-slim\nENTRYPOINT [\"/bin/sh\"]\n",
+                    "mine:1");
+    engine_.docker({"run", "-d", "--name", std::string(name), "-v",
+                    tmp_.path() + ":/data", "mine:1", "-c", "sleep 1d"});
   }
 
   // What an earlier update left: the node launched by launchOldNode kept
@@ -74,7 +97,7 @@ class Update : public Program {
     engine_.docker({"stop", std::string(containerName)});
     engine_.docker({"rename", std::string(containerName),
                     std::string(previousContainerName)});
-    engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
+    buildFromRecipe(test::expectedDockerfile(publicHost), imageName);
     engine_.docker(runArgs({"0xAbC123", {"--network", "host"}}, oldDataDir()));
   }
 
@@ -726,6 +749,129 @@ TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
     }
     EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
   }
+}
+
+// Own containers only: under the node's two names, the update and the
+// rollback touch nothing the program did not launch.
+using OwnContainers = Rollback;
+
+TEST_F(OwnContainers, AUsersOwnContainerUnderEitherNameIsLeftAlone) {
+  const auto refusal = [](const std::string& name) {
+    return "the '" + name +
+           "' container was not made by orvo-node-installer (its image is "
+           "mine:1): rename it aside (docker rename " +
+           name + " another-name) or remove it (docker rm -f " + name +
+           "), then run this again; nothing was changed\n";
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool foreignCurrent;  // else a foreign orvo-node-previous
+    std::string top;
+  };
+  const std::vector<Case> cases = {
+      {"previous, update", {"--update"}, false, kUpdateTop},
+      {"previous, rollback", {"--rollback"}, false, kRollbackTop},
+      {"current, update", {"--update"}, true, kUpdateTop},
+      {"current, rollback", {"--rollback"}, true, kRollbackTop},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    clearEngine();
+    if (c.foreignCurrent) {
+      // The program's node kept by an update, a user's own in its place.
+      launchOldNode("0xAbC123", false);
+      engine_.docker({"rename", std::string(containerName),
+                      std::string(previousContainerName)});
+      launchUsersOwn(containerName);
+    } else {
+      launchUsersOwn(previousContainerName);
+      launchOldNode("0xAbC123");
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start(c.args);
+    EXPECT_EQ(
+        result.out,
+        c.top + refusal(std::string(c.foreignCurrent ? containerName
+                                                     : previousContainerName)))
+        << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_EQ(engine_.state(), before) << c.label;
+    for (const std::string& call : fakes_.calls()) {
+      EXPECT_TRUE(call.starts_with("docker [info]") ||
+                  call.starts_with("docker [ps]") ||
+                  call.starts_with("docker [inspect]"))
+          << c.label << ": " << call;
+    }
+  }
+}
+
+TEST_F(OwnContainers, TheRollbackWantsAKeptNodeThatBindsTheData) {
+  // Labelled, but launched without the data binding.
+  launchOldNode("0xAbC123");
+  ArgumentList launch = {"run", "-d", "--name",
+                         std::string(previousContainerName)};
+  const ArgumentList label = ownerLabelArgs();
+  launch.insert(launch.end(), label.begin(), label.end());
+  launch.insert(launch.end(), {std::string(imageName), "--p2p-port", "7000"});
+  engine_.docker(launch);
+  engine_.docker({"stop", std::string(previousContainerName)});
+  const std::string before = engine_.state();
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.out, kRollbackTop +
+                            "the 'orvo-node-previous' container has no data "
+                            "directory bound at /data, so it is no node to go "
+                            "back to; nothing was changed\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(engine_.state(), before);
+}
+
+TEST_F(OwnContainers, ANodeLaunchedBeforeTheLabelIsTheProgramsOwn) {
+  // Recognised by its data binding and the recipe's entrypoint: updated,
+  // and then gone back to.
+  launchOldNode("0xAbC123", true, false);
+  const std::string oldNode = idOf("orvo-node");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult updated = start({"--update"});
+  EXPECT_EQ(updated.exitStatus, 0) << updated.out;
+  const std::string labels = "{{json .Config.Labels}}";
+  EXPECT_EQ(engine_.docker({"inspect", "--format", labels, "orvo-node"}),
+            R"({"network.orvo.node-installer":")" +
+                std::string(PROGRAM_VERSION) + "\"}\n");
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", labels, "orvo-node-previous"}),
+      "null\n");
+  const ProgramResult rolledBack = start({"--rollback"});
+  EXPECT_EQ(rolledBack.exitStatus, 0) << rolledBack.out;
+  EXPECT_EQ(idOf("orvo-node"), oldNode);
+}
+
+TEST_F(OwnContainers, TheUndoRemovesTheImageItBuiltByItsIdAlone) {
+  launchOldNode("0xAbC123");
+  const std::string oldImage = imageOf("orvo-node");
+  // While the update runs, the node image's name is put on another image
+  // (a build of the user's own, say); then the stop fails.
+  fakes_.answerCall("docker.stop", 1,
+                    "FAKE_ENGINE_UNRECORDED=1 \"$scenario/bin/docker\" build "
+                    "-t quillstan-chain:minimal -t mine:2 /nonexistent "
+                    ">/dev/null; echo 'stop refused' >&2; exit 1");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n"))
+      << result.out;
+  // The old image has the name again; the other image stays; the update's
+  // own build is gone.
+  const std::string images = engine_.docker({"images", "--no-trunc"});
+  EXPECT_EQ(engine_.docker(
+                {"images", "--quiet", "--no-trunc", std::string(imageName)}),
+            oldImage + "\n");
+  EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc", "mine:2"})
+                .starts_with("sha256:"),
+            true);
+  EXPECT_EQ(images.size(), 2 * (oldImage.size() + 1)) << images;
 }
 
 // One run at a time: the roads that change the node take the lock in the
