@@ -11,8 +11,10 @@ namespace orvo {
 
 namespace {
 
-// The option whose value is the next argument.
+// The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
+constexpr std::string_view everyOption = "--every";
+constexpr int everyMinutesLimit = 1440;
 
 // The options that answer a question and run nothing. The first of them
 // counts, whatever else the command line holds.
@@ -36,7 +38,10 @@ struct Road {
   std::string_view option;  // empty: the road of no option, the last row
   std::array<std::string_view, 2> alongside;
 };
-constexpr std::array<Road, 5> roads = {{
+constexpr std::array<Road, 8> roads = {{
+    {Request::Watch, "--watch", {everyOption}},
+    {Request::Unwatch, "--unwatch", {}},
+    {Request::Notify, "--notify", {}},
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
     {Request::ReportStatusJson, "--json", {"--status", validatorAddressOption}},
@@ -45,7 +50,7 @@ constexpr std::array<Road, 5> roads = {{
 }};
 
 bool isOption(std::string_view argument) {
-  return argument == validatorAddressOption ||
+  return argument == validatorAddressOption || argument == everyOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -66,16 +71,57 @@ std::string refusalOf(std::string_view argument) {
                 escapeControls(argument), form);
 }
 
+// The minutes of --every: digits alone, from 1 to everyMinutesLimit.
+std::optional<int> everyMinutes(std::string_view value) {
+  if (value.empty() || value.size() > 4 ||
+      !std::all_of(value.begin(), value.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int minutes = 0;
+  for (const char digit : value) {
+    minutes = minutes * 10 + (digit - '0');
+  }
+  if (minutes < 1 || minutes > everyMinutesLimit) {
+    return std::nullopt;
+  }
+  return minutes;
+}
+
+// An option that the road taken does not take: which roads do, for an
+// option that is no road of its own.
+std::string refusalAlongside(const Road& road, std::string_view option) {
+  if (!road.option.empty()) {
+    return format("%s cannot be used with %s (see orvo-node-installer --help)",
+                  road.option, option);
+  }
+  std::string takers;
+  for (const Road& other : roads) {
+    if (std::find(other.alongside.begin(), other.alongside.end(), option) !=
+        other.alongside.end()) {
+      takers += takers.empty() ? "" : " or ";
+      takers += other.option;
+    }
+  }
+  return format("%s is used only with %s (see orvo-node-installer --help)",
+                option, takers);
+}
+
 }  // namespace
 
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   std::optional<std::string_view> stranger;  // the first that is no option
   std::vector<std::string_view> given;       // each option once, in order
+  std::optional<std::string> every;          // the last value of --every
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& argument = args[i];
     if (i > 0 && args[i - 1] == validatorAddressOption) {
       line.validatorAddress = argument;
+      continue;
+    }
+    if (i > 0 && args[i - 1] == everyOption) {
+      every = argument;
       continue;
     }
     for (const Question& question : questions) {
@@ -106,11 +152,21 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
     if (option != road.option &&
         std::find(road.alongside.begin(), road.alongside.end(), option) ==
             road.alongside.end()) {
-      return Error{
-          format("%s cannot be used with %s (see orvo-node-installer "
-                 "--help)",
-                 road.option, option)};
+      return Error{refusalAlongside(road, option)};
     }
+  }
+  if (std::find(given.begin(), given.end(), everyOption) != given.end()) {
+    const std::optional<int> minutes =
+        every ? everyMinutes(*every) : std::nullopt;
+    if (!minutes) {
+      const std::string shown =
+          every ? ", not \"" + escapeControls(*every) + "\"" : "";
+      return Error{
+          format("--every takes whole minutes from 1 to 1440%s (see "
+                 "orvo-node-installer --help)",
+                 shown)};
+    }
+    line.watchEveryMinutes = *minutes;
   }
   line.request = road.request;
   return line;

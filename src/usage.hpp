@@ -23,11 +23,16 @@ enum class Request {
   ReportStatusJson,  // --json: the same checks, the facts as JSON
   Update,            // --update: the node updated in place
   Rollback,          // --rollback: the node before the last update again
+  Watch,             // --watch: a launchd agent that runs --notify (macOS)
+  Unwatch,           // --unwatch: that agent removed again
+  Notify,            // --notify: one check, and a notification on a change
 };
 
 struct CommandLine {
   Request request = Request::Run;
   std::string validatorAddress;  // empty when none was given
+  // --every: minutes between the watch's checks, from 1 to 1,440.
+  int watchEveryMinutes = 10;
 };
 
 // The exit status of a command line that is refused, as command-line tools
@@ -42,7 +47,10 @@ inline constexpr int usageErrorStatus = 2;
 // decides the request, whatever else stands there; else every one must be
 // an option, and "--json" (which implies "--status") wins over "--status".
 // "--validator-address" is accepted with both and not used. "--update"
-// stands with "--validator-address" only, "--rollback" alone.
+// stands with "--validator-address" only, "--rollback" alone. "--watch"
+// stands with "--every MINUTES" (a whole number from 1 to 1,440, the next
+// argument as with "--validator-address"), "--unwatch" and "--notify"
+// alone; "--every" with any other road is refused.
 //
 // The error is the one line that tells the user what was wrong (without a
 // line feed): the first argument that is no option, escaped, or else an

@@ -197,6 +197,73 @@ TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
   }
 }
 
+TEST(ReadCommandLine, WatchTakesEveryAndTheOtherWatchRoadsStandAlone) {
+  struct Case {
+    Args args;
+    Request request;
+    int everyMinutes;
+  };
+  for (const Case& c : {
+           Case{{"--watch"}, Request::Watch, 10},
+           Case{{"--watch", "--every", "1"}, Request::Watch, 1},
+           Case{{"--every", "1440", "--watch"}, Request::Watch, 1440},
+           Case{{"--watch", "--every", "5", "--every", "07"}, Request::Watch, 7},
+           Case{{"--unwatch"}, Request::Unwatch, 10},
+           Case{{"--notify"}, Request::Notify, 10},
+           Case{{"--notify", "--notify"}, Request::Notify, 10},
+           Case{{"--watch", "--help"}, Request::ShowHelp, 10},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().watchEveryMinutes, c.everyMinutes)
+        << ::testing::PrintToString(c.args);
+  }
+  const std::string help = " (see orvo-node-installer --help)";
+  const auto minutes = [&](const std::string& shown) {
+    return "--every takes whole minutes from 1 to 1440" + shown + help;
+  };
+  struct Refusal {
+    Args args;
+    std::string line;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--watch", "--every", "0"}, minutes(", not \"0\"")},
+           Refusal{{"--watch", "--every", "1441"}, minutes(", not \"1441\"")},
+           Refusal{{"--watch", "--every", "-5"}, minutes(", not \"-5\"")},
+           Refusal{{"--watch", "--every", "+5"}, minutes(", not \"+5\"")},
+           Refusal{{"--watch", "--every", "5m"}, minutes(", not \"5m\"")},
+           Refusal{{"--watch", "--every", " 5"}, minutes(", not \" 5\"")},
+           Refusal{{"--watch", "--every", ""}, minutes(", not \"\"")},
+           Refusal{{"--watch", "--every", "\x1b"},
+                   minutes(", not \"\\x1b\"")},
+           Refusal{{"--watch", "--every"}, minutes("")},
+           Refusal{{"--every", "5"}, "--every is used only with --watch" + help},
+           Refusal{{"--status", "--every", "5"},
+                   "--status cannot be used with --every" + help},
+           Refusal{{"--notify", "--every", "5"},
+                   "--notify cannot be used with --every" + help},
+           Refusal{{"--unwatch", "--every", "5"},
+                   "--unwatch cannot be used with --every" + help},
+           Refusal{{"--watch", "--unwatch"},
+                   "--watch cannot be used with --unwatch" + help},
+           Refusal{{"--watch", "--notify"},
+                   "--watch cannot be used with --notify" + help},
+           Refusal{{"--notify", "--status"},
+                   "--notify cannot be used with --status" + help},
+           Refusal{{"--watch", "--validator-address", "0xa"},
+                   "--watch cannot be used with --validator-address" + help},
+           Refusal{{"--update", "--watch"},
+                   "--watch cannot be used with --update" + help},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
   const std::string usage = usageText();
   EXPECT_EQ(usage.rfind("Usage: orvo-node-installer [--validator-address "
