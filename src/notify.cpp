@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "console.hpp"
 #include "deadline.hpp"
 #include "files.hpp"
+#include "settings.hpp"
+#include "white_space.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -28,6 +31,8 @@ std::string logTime(WallTime when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   std::array<char, 32> text{};
+  // localtime_r need not read TZ itself.
+  ::tzset();
   if (::localtime_r(&seconds, &local) == nullptr ||
       std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S%z", &local) ==
           0) {
