@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -115,7 +114,8 @@ Expected<void> bootstrap(uid_t user, const std::string& plistPath) {
 }
 
 bool handMadeAgentLoaded(uid_t user) {
-  return launchctl(printServiceArgs(user, handMadeAgentLabel)).outcome.hasValue();
+  return launchctl(printServiceArgs(user, handMadeAgentLabel))
+      .outcome.hasValue();
 }
 
 std::string directoryOf(const std::string& path) {
@@ -175,55 +175,59 @@ Expected<std::string> xmlEscaped(std::string_view text) {
 }
 
 Expected<std::string> agentPlist(const AgentSpec& spec) {
-  std::string plist =
+  // Each text from outside escaped, or the first that cannot be carried.
+  std::optional<Error> refused;
+  const auto escaped = [&refused](std::string_view text) {
+    Expected<std::string> escapedText = xmlEscaped(text);
+    if (!escapedText) {
+      refused = refused.value_or(
+          Error{format("%s cannot go into the agent: %v", escapeControls(text),
+                       escapedText.error())});
+      return std::string();
+    }
+    return escapedText.value();
+  };
+  std::string arguments;
+  for (const std::string& argument : spec.programArguments) {
+    arguments += "    <string>" + escaped(argument) + "</string>\n";
+  }
+  std::string environment;
+  for (const auto& [name, value] : spec.environment) {
+    environment += "    <key>" + escaped(name) + "</key>\n";
+    environment += "    <string>" + escaped(value) + "</string>\n";
+  }
+  if (refused) {
+    return *refused;
+  }
+  return format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
-      "<dict>\n";
-  const auto add = [&plist](std::string_view indent, std::string_view element,
-                            std::string_view text) -> Expected<void> {
-    Expected<std::string> escaped = xmlEscaped(text);
-    if (!escaped) {
-      return Error{format("%s cannot go into the agent: %v",
-                          escapeControls(text), escaped.error())};
-    }
-    plist += format("%s<%s>%s</%s>\n", indent, element, escaped.value(),
-                    element);
-    return {};
-  };
-  Expected<void> added = add("  ", "key", "Label");
-  added = added ? add("  ", "string", watchAgentLabel) : added;
-  added = added ? add("  ", "key", "ProgramArguments") : added;
-  plist += added ? "  <array>\n" : "";
-  for (const std::string& argument : spec.programArguments) {
-    added = added ? add("    ", "string", argument) : added;
-  }
-  plist += added ? "  </array>\n" : "";
-  added = added ? add("  ", "key", "StartInterval") : added;
-  added = added ? add("  ", "integer", std::to_string(spec.intervalSeconds))
-                : added;
-  added = added ? add("  ", "key", "RunAtLoad") : added;
-  plist += added ? "  <true/>\n" : "";
-  added = added ? add("  ", "key", "EnvironmentVariables") : added;
-  plist += added ? "  <dict>\n" : "";
-  for (const auto& [name, value] : spec.environment) {
-    added = added ? add("    ", "key", name) : added;
-    added = added ? add("    ", "string", value) : added;
-  }
-  if (!added) {
-    return added.error();
-  }
-  plist +=
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>%s</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "%s"
+      "  </array>\n"
+      "  <key>StartInterval</key>\n"
+      "  <integer>%s</integer>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>EnvironmentVariables</key>\n"
+      "  <dict>\n"
+      "%s"
       "  </dict>\n"
       "</dict>\n"
-      "</plist>\n";
-  return plist;
+      "</plist>\n",
+      watchAgentLabel, arguments, std::to_string(spec.intervalSeconds),
+      environment);
 }
 
 std::string agentPlistPath(const std::string& home) {
-  return joinPath(home, "Library/LaunchAgents/" + std::string(watchAgentLabel) +
-                            ".plist");
+  return joinPath(
+      home, "Library/LaunchAgents/" + std::string(watchAgentLabel) + ".plist");
 }
 
 std::string agentSearchPath(const std::string& programPath,
@@ -279,8 +283,7 @@ Expected<std::string> programPathFrom(std::string_view argv0,
   return absolute;
 }
 
-std::optional<std::string> watchRoadRefusal(Platform platform,
-                                            const char* home,
+std::optional<std::string> watchRoadRefusal(Platform platform, const char* home,
                                             std::string_view option) {
   if (platform != Platform::MacOS) {
     return format(
@@ -303,9 +306,10 @@ AgentSpec watchAgentSpec(const WatchPlace& place, const WatchChoice& choice) {
   spec.intervalSeconds = choice.everyMinutes * 60;
   const Expected<std::string> docker = findProgram(dockerProgram);
   spec.environment.emplace_back(
-      "PATH", agentSearchPath(place.programPath,
-                              docker ? std::optional<std::string>(docker.value())
-                                     : std::nullopt));
+      "PATH",
+      agentSearchPath(
+          place.programPath,
+          docker ? std::optional<std::string>(docker.value()) : std::nullopt));
   for (const char* name : {"DOCKER_HOST", "DOCKER_CONTEXT"}) {
     if (const char* value = std::getenv(name)) {
       spec.environment.emplace_back(name, value);
@@ -325,7 +329,8 @@ bool watchNode(const WatchPlace& place, const WatchChoice& choice) {
   // launchd reads the folder as the user; others must not be able to
   // write there or in the file, or it skips the agent.
   createDirectories(directoryOf(plistPath), 0755);
-  if (const Expected<void> written = replaceFile(plistPath, plist.value(), 0644);
+  if (const Expected<void> written =
+          replaceFile(plistPath, plist.value(), 0644);
       !written) {
     print("    Could not write the agent: %v\n", written.error());
     return false;

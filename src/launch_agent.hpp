@@ -64,8 +64,7 @@ Expected<std::string> programPathFrom(std::string_view argv0,
 // The refusal of a watch road (`option`, "--watch") where it cannot run:
 // elsewhere than macOS, or with HOME unset, empty or relative. Nothing when
 // it can. The text is the one line to show (no line feed).
-std::optional<std::string> watchRoadRefusal(Platform platform,
-                                            const char* home,
+std::optional<std::string> watchRoadRefusal(Platform platform, const char* home,
                                             std::string_view option);
 
 // Where a watch is set up: the home folder, the program the agent runs, the

@@ -310,7 +310,7 @@ Expected<std::string> queryHeight(const std::string& url,
   }
   const auto left =
       limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start);
+                  std::chrono::steady_clock::now() - start);
   if (left.count() <= 0) {
     return height;
   }

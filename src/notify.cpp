@@ -14,8 +14,8 @@
 #include "deadline.hpp"
 #include "files.hpp"
 #include "settings.hpp"
-#include "white_space.hpp"
 #include "unique_fd.hpp"
+#include "white_space.hpp"
 
 namespace orvo {
 
@@ -75,8 +75,7 @@ Expected<void> appendToLog(const std::string& path, std::string_view line) {
     return Error{"open " + escapeControls(path) + ": " + std::strerror(errno)};
   }
   if (const int error = writeAll(log.get(), line)) {
-    return Error{"write " + escapeControls(path) + ": " +
-                 std::strerror(error)};
+    return Error{"write " + escapeControls(path) + ": " + std::strerror(error)};
   }
   struct stat info {};
   if (::fstat(log.get(), &info) != 0 ||
@@ -106,16 +105,15 @@ Expected<void> post(Notice notice, const std::string& reason) {
   const bool needsALook = notice == Notice::NeedsALook;
   const std::string body =
       needsALook ? reason : "It answers and keeps up with the network again.";
-  const DeadlineScope bound(std::chrono::steady_clock::now() +
-                            noticePostLimit);
-  const CapturedRun posted = runQuiet(
-      osascriptProgram,
-      noticeArgs(body, containerName,
-                 needsALook ? needsALookLine : wellAgainLine));
+  const DeadlineScope bound(std::chrono::steady_clock::now() + noticePostLimit);
+  const CapturedRun posted =
+      runQuiet(osascriptProgram,
+               noticeArgs(body, containerName,
+                          needsALook ? needsALookLine : wellAgainLine));
   if (!posted.outcome) {
     const std::string said(trimWhiteSpace(posted.text));
-    return Error{escapeControls(said.empty() ? posted.outcome.error().text
-                                             : said)};
+    return Error{
+        escapeControls(said.empty() ? posted.outcome.error().text : said)};
   }
   return {};
 }
@@ -148,11 +146,10 @@ std::string reasonOf(HealthProblem kind, const StatusFacts& facts) {
     case HealthProblem::NoRunningContainer:
       return format("No '%s' container is running.", containerName);
     case HealthProblem::RpcNotAnswering:
-      return format(
-          "The node does not answer on port %s (%s).", rpcPort,
-          facts.localHeight && !facts.localHeight->hasValue()
-              ? escapeControls(facts.localHeight->error().text)
-              : "");
+      return format("The node does not answer on port %s (%s).", rpcPort,
+                    facts.localHeight && !facts.localHeight->hasValue()
+                        ? escapeControls(facts.localHeight->error().text)
+                        : "");
     case HealthProblem::TooFarBehind: {
       const std::optional<std::uint64_t> behind = blocksBehind(facts);
       return format("The node is %s blocks behind the network (more than %s).",
@@ -165,11 +162,15 @@ std::string reasonOf(HealthProblem kind, const StatusFacts& facts) {
 
 ArgumentList noticeArgs(std::string_view body, std::string_view title,
                         std::string_view subtitle) {
+  // The texts come in as the run handler's arguments: nothing of theirs is
+  // ever read as AppleScript.
+  constexpr std::string_view display =
+      "display notification (item 1 of argv) with title (item 2 of argv) "
+      "subtitle (item 3 of argv)";
   return {"-e",
           "on run argv",
           "-e",
-          "display notification (item 1 of argv) with title (item 2 of argv) "
-          "subtitle (item 3 of argv)",
+          std::string(display),
           "-e",
           "end run",
           std::string(body),

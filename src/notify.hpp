@@ -36,7 +36,7 @@ std::string watchRecordPath(const std::string& stateDir);
 
 // The log is cut back to its newest lines, at most half this size, once it
 // grows past it.
-inline constexpr std::size_t notifyLogLimit = 256 * 1024;
+inline constexpr std::size_t notifyLogLimit = std::size_t{256} * 1024;
 
 // Why the facts are unhealthy, in a sentence (outside texts escaped as the
 // report escapes them); for a healthy node, what it found.

@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "console.hpp"
+#include "settings.hpp"
 
 namespace orvo {
 
@@ -13,7 +15,9 @@ namespace {
 
 // The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
+constexpr std::string_view maxBehindOption = "--max-behind";
 constexpr std::string_view everyOption = "--every";
+// The longest --every: a day.
 constexpr int everyMinutesLimit = 1440;
 
 // The options that answer a question and run nothing. The first of them
@@ -36,21 +40,26 @@ constexpr std::array<Question, 3> questions = {{
 struct Road {
   Request request;
   std::string_view option;  // empty: the road of no option, the last row
-  std::array<std::string_view, 2> alongside;
+  std::array<std::string_view, 3> alongside;
 };
 constexpr std::array<Road, 8> roads = {{
-    {Request::Watch, "--watch", {everyOption}},
+    {Request::Watch, "--watch", {everyOption, maxBehindOption}},
     {Request::Unwatch, "--unwatch", {}},
-    {Request::Notify, "--notify", {}},
+    {Request::Notify, "--notify", {maxBehindOption}},
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
-    {Request::ReportStatusJson, "--json", {"--status", validatorAddressOption}},
-    {Request::ReportStatus, "--status", {validatorAddressOption}},
+    {Request::ReportStatusJson,
+     "--json",
+     {"--status", validatorAddressOption, maxBehindOption}},
+    {Request::ReportStatus,
+     "--status",
+     {validatorAddressOption, maxBehindOption}},
     {Request::Run, "", {validatorAddressOption}},
 }};
 
 bool isOption(std::string_view argument) {
-  return argument == validatorAddressOption || argument == everyOption ||
+  return argument == validatorAddressOption || argument == maxBehindOption ||
+         argument == everyOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -71,75 +80,160 @@ std::string refusalOf(std::string_view argument) {
                 escapeControls(argument), form);
 }
 
-// The minutes of --every: digits alone, from 1 to everyMinutesLimit.
-std::optional<int> everyMinutes(std::string_view value) {
-  if (value.empty() || value.size() > 4 ||
-      !std::all_of(value.begin(), value.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+// The tolerance --max-behind gives: a decimal number of blocks, digits
+// alone (no sign, blank or exponent), at most maxBehindLimit.
+Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
+  std::uint64_t blocks = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || blocks > maxBehindLimit) {
+      valid = false;
+      break;
+    }
+    blocks = blocks * 10 + static_cast<std::uint64_t>(c - '0');
   }
+  if (!valid || blocks > maxBehindLimit) {
+    return Error{
+        format("%s takes a number of blocks from 0 to %s, not \"%s\" (see "
+               "orvo-node-installer --help)",
+               maxBehindOption, std::to_string(maxBehindLimit),
+               escapeControls(value))};
+  }
+  return blocks;
+}
+
+// The minutes of --every: a decimal number, digits alone, from 1 to
+// everyMinutesLimit.
+Expected<int> everyMinutesFrom(std::string_view value) {
   int minutes = 0;
-  for (const char digit : value) {
-    minutes = minutes * 10 + (digit - '0');
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || minutes > everyMinutesLimit) {
+      valid = false;
+      break;
+    }
+    minutes = minutes * 10 + (c - '0');
   }
-  if (minutes < 1 || minutes > everyMinutesLimit) {
-    return std::nullopt;
+  if (!valid || minutes < 1 || minutes > everyMinutesLimit) {
+    return Error{format(
+        "%s takes whole minutes from 1 to %s, not \"%s\" (see "
+        "orvo-node-installer --help)",
+        everyOption, std::to_string(everyMinutesLimit), escapeControls(value))};
   }
   return minutes;
 }
 
-// An option that the road taken does not take: which roads do, for an
-// option that is no road of its own.
-std::string refusalAlongside(const Road& road, std::string_view option) {
+// The refusal of `option` on a road that does not take it. The road of no
+// option names the roads that do.
+std::string refusalOnRoad(const Road& road, std::string_view option) {
   if (!road.option.empty()) {
     return format("%s cannot be used with %s (see orvo-node-installer --help)",
                   road.option, option);
   }
-  std::string takers;
+  std::vector<std::string_view> takers;
   for (const Road& other : roads) {
     if (std::find(other.alongside.begin(), other.alongside.end(), option) !=
         other.alongside.end()) {
-      takers += takers.empty() ? "" : " or ";
-      takers += other.option;
+      takers.push_back(other.option);
     }
   }
+  // "--a", "--a or --b", "--a, --b or --c".
+  std::string named;
+  for (std::size_t i = 0; i < takers.size(); ++i) {
+    named += i == 0 ? "" : i + 1 == takers.size() ? " or " : ", ";
+    named += takers[i];
+  }
   return format("%s is used only with %s (see orvo-node-installer --help)",
-                option, takers);
+                option, named);
+}
+
+// Whether args[i] is the value of the option before it.
+bool isValue(const std::vector<std::string>& args, std::size_t i) {
+  return i > 0 &&
+         (args[i - 1] == validatorAddressOption ||
+          args[i - 1] == maxBehindOption || args[i - 1] == everyOption);
+}
+
+// The question args[i] asks, when it is one and no option's value.
+std::optional<Request> questionAsked(const std::vector<std::string>& args,
+                                     std::size_t i) {
+  if (isValue(args, i)) {
+    return std::nullopt;
+  }
+  for (const Question& question : questions) {
+    if (args[i] == question.option) {
+      return question.request;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads args[i], which asks no question: an option's value into `line`, an
+// option into `given` (once). The refusal of it, when it is neither or a
+// value the option does not take.
+std::optional<std::string> readArgument(const std::vector<std::string>& args,
+                                        std::size_t i, CommandLine& line,
+                                        std::vector<std::string_view>& given) {
+  const std::string& argument = args[i];
+  if (isValue(args, i)) {
+    if (args[i - 1] == validatorAddressOption) {
+      line.validatorAddress = argument;
+      return std::nullopt;
+    }
+    if (args[i - 1] == everyOption) {
+      const Expected<int> minutes = everyMinutesFrom(argument);
+      if (!minutes) {
+        return minutes.error().text;
+      }
+      line.watchEveryMinutes = minutes.value();
+      return std::nullopt;
+    }
+    const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
+    if (!blocks) {
+      return blocks.error().text;
+    }
+    line.maxBehind = blocks.value();
+    return std::nullopt;
+  }
+  if (!isOption(argument)) {
+    return refusalOf(argument);
+  }
+  if (argument == maxBehindOption && i + 1 == args.size()) {
+    return format(
+        "%s needs a number of blocks (see orvo-node-installer --help)",
+        maxBehindOption);
+  }
+  if (argument == everyOption && i + 1 == args.size()) {
+    return format(
+        "%s needs a number of minutes (see orvo-node-installer --help)",
+        everyOption);
+  }
+  if (std::find(given.begin(), given.end(), argument) == given.end()) {
+    given.emplace_back(argument);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
-  std::optional<std::string_view> stranger;  // the first that is no option
-  std::vector<std::string_view> given;       // each option once, in order
-  std::optional<std::string> every;          // the last value of --every
+  // The first argument refused for itself: no option, or a value that is
+  // not one.
+  std::optional<std::string> refusal;
+  std::vector<std::string_view> given;  // each option once, in order
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& argument = args[i];
-    if (i > 0 && args[i - 1] == validatorAddressOption) {
-      line.validatorAddress = argument;
-      continue;
+    if (const std::optional<Request> asked = questionAsked(args, i)) {
+      line.request = *asked;
+      return line;
     }
-    if (i > 0 && args[i - 1] == everyOption) {
-      every = argument;
-      continue;
-    }
-    for (const Question& question : questions) {
-      if (argument == question.option) {
-        line.request = question.request;
-        return line;
-      }
-    }
-    if (!isOption(argument)) {
-      if (!stranger) {
-        stranger = argument;
-      }
-    } else if (std::find(given.begin(), given.end(), argument) == given.end()) {
-      given.emplace_back(argument);
+    std::optional<std::string> refused = readArgument(args, i, line, given);
+    if (refused && !refusal) {
+      refusal = std::move(refused);
     }
   }
-  if (stranger) {
-    return Error{refusalOf(*stranger)};
+  if (refusal) {
+    return Error{*refusal};
   }
   // libc++ 14 has no ranges algorithms yet: the iterator forms serve both.
   const Road& road =
@@ -152,23 +246,12 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
     if (option != road.option &&
         std::find(road.alongside.begin(), road.alongside.end(), option) ==
             road.alongside.end()) {
-      return Error{refusalAlongside(road, option)};
+      return Error{refusalOnRoad(road, option)};
     }
-  }
-  if (std::find(given.begin(), given.end(), everyOption) != given.end()) {
-    const std::optional<int> minutes =
-        every ? everyMinutes(*every) : std::nullopt;
-    if (!minutes) {
-      const std::string shown =
-          every ? ", not \"" + escapeControls(*every) + "\"" : "";
-      return Error{
-          format("--every takes whole minutes from 1 to 1440%s (see "
-                 "orvo-node-installer --help)",
-                 shown)};
-    }
-    line.watchEveryMinutes = *minutes;
   }
   line.request = road.request;
+  line.maxBehindGiven =
+      std::find(given.begin(), given.end(), maxBehindOption) != given.end();
   return line;
 }
 
@@ -176,9 +259,11 @@ std::string usageText() {
   return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
          "       orvo-node-installer --update [--validator-address ADDRESS]\n"
          "       orvo-node-installer --rollback\n"
-         "       orvo-node-installer --status | --json\n"
-         "       orvo-node-installer --watch [--every MINUTES] | --unwatch | "
-         "--notify\n"
+         "       orvo-node-installer --status | --json [--max-behind BLOCKS]\n"
+         "       orvo-node-installer --watch [--every MINUTES] [--max-behind "
+         "BLOCKS]\n"
+         "       orvo-node-installer --notify [--max-behind BLOCKS] | "
+         "--unwatch\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
          "it is doing.\n"
@@ -223,7 +308,15 @@ std::string usageText() {
          "  --json                       as --status, the report as one JSON "
          "object\n"
          "                               on one line (keys: see the man page)\n"
-         "  --watch                      macOS: a launchd agent that checks the "
+         "  --max-behind BLOCKS          with --status, --json, --watch or "
+         "--notify:\n"
+         "                               how many blocks behind the live "
+         "network the\n"
+         "                               node may be and still be healthy "
+         "(default 30;\n"
+         "                               0 to 1000000000)\n"
+         "  --watch                      macOS: a launchd agent that checks "
+         "the "
          "node\n"
          "                               every 10 minutes (--every MINUTES, 1 "
          "to 1440)\n"
@@ -233,7 +326,8 @@ std::string usageText() {
          "it is\n"
          "                               well again\n"
          "  --unwatch                    remove that agent\n"
-         "  --notify                     the agent's check, once: a line in its "
+         "  --notify                     the agent's check, once: a line in "
+         "its "
          "log, and\n"
          "                               a notification when the health "
          "changed\n"
@@ -271,10 +365,13 @@ std::string usageText() {
          "other than you or root, or writable by others without being a "
          "sticky\n"
          "directory owned by root.\n"
-         "With --status or --json: 0 when the container runs and its JSON-RPC\n"
-         "answers (in sync or catching up), 3 otherwise (no Docker, the "
-         "engine\n"
-         "down, no container, no RPC answer); with --json, 1 when the object "
+         "With --status or --json: 0 when the container runs, its JSON-RPC\n"
+         "answers and the node is at most --max-behind blocks behind the live\n"
+         "network (not judged when the live network or a height cannot be "
+         "read),\n"
+         "3 otherwise (no Docker, the engine down, docker ps failing, no "
+         "container,\n"
+         "no RPC answer, too far behind); with --json, 1 when the object "
          "could\n"
          "not be written whole. With --update: 1 also when there is no node "
          "to\n"

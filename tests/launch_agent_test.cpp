@@ -142,7 +142,8 @@ TEST_F(Watch, TheAgentIsWrittenForLaunchdAndLoaded) {
       {"StartInterval", 300},
       {"RunAtLoad", true},
       {"EnvironmentVariables",
-       {{"PATH", home_ / "bin:" + fakes_.binDir() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+       {{"PATH",
+         home_ / "bin:" + fakes_.binDir() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
         {"DOCKER_HOST", "tcp://a&b<c>\"d'e"}}},
   };
   EXPECT_EQ(plist, expected) << boost::json::serialize(plist);
@@ -182,9 +183,8 @@ TEST_F(Watch, ABootstrapIsTriedAgainAfterAnInputOutputError) {
   bool loaded = false;
   (void)watch({10, std::nullopt}, loaded);
   EXPECT_TRUE(loaded);
-  EXPECT_EQ(fakes_.calls(),
-            (Calls{kBootout, bootstrapCall(plistPath()),
-                   bootstrapCall(plistPath()), kHandMadeLook}));
+  EXPECT_EQ(fakes_.calls(), (Calls{kBootout, bootstrapCall(plistPath()),
+                                   bootstrapCall(plistPath()), kHandMadeLook}));
   EXPECT_TRUE(test::exists(plistPath()));
 }
 
@@ -206,8 +206,9 @@ TEST_F(Watch, AnAgentThatCannotBeLoadedIsRemovedAgain) {
            // Input/output errors that never end.
            Case{"", "echo 'Bootstrap failed: 5: Input/output error'; exit 5",
                 "Bootstrap failed: 5: Input/output error", 6},
-           Case{"printf 'Boot-out failed: 1:\\n  \\033]0;x\\007\\n' >&2; exit 1",
-                "", "Boot-out failed: 1:; \\x1b]0;x\\x07", 1},
+           Case{
+               "printf 'Boot-out failed: 1:\\n  \\033]0;x\\007\\n' >&2; exit 1",
+               "", "Boot-out failed: 1:; \\x1b]0;x\\x07", 1},
        }) {
     const FakeTools fakes{"docker", "launchctl"};
     const ScopedEnv path("PATH", fakes.binDir());
@@ -263,8 +264,8 @@ TEST(WatchAgent, TextsXmlCannotCarryAreRefused) {
   EXPECT_EQ(xmlEscaped("a&b<c>\"d'e\tf\ng\rh").value(),
             "a&amp;b&lt;c&gt;&quot;d&apos;e&#9;f&#10;g&#13;h");
   EXPECT_EQ(xmlEscaped("caf\xc3\xa9").value(), "caf\xc3\xa9");
-  for (const std::string& text : {std::string("a\x01"), std::string("\x1b[0m"),
-                                 std::string("\xff")}) {
+  for (const std::string& text :
+       {std::string("a\x01"), std::string("\x1b[0m"), std::string("\xff")}) {
     EXPECT_FALSE(xmlEscaped(text)) << escapeControls(text);
     AgentSpec spec;
     spec.programArguments = {"/bin/orvo", text};
@@ -299,8 +300,7 @@ TEST(WatchAgent, TheProgramsPathKeepsItsLastLink) {
             expected);
   EXPECT_EQ(programPathFrom("bin/orvo-node-installer", dir.path()).value(),
             expected);
-  EXPECT_EQ(programPathFrom("./real/bin/../bin/orvo-node-installer",
-                            dir.path())
+  EXPECT_EQ(programPathFrom("./real/bin/../bin/orvo-node-installer", dir.path())
                 .value(),
             expected);
   {
@@ -313,12 +313,14 @@ TEST(WatchAgent, TheProgramsPathKeepsItsLastLink) {
 }
 
 TEST(WatchAgent, TheWatchRoadsAreForAMacWithAHome) {
-  for (const std::string& option : std::vector<std::string>{"--watch", "--unwatch", "--notify"}) {
+  for (const std::string& option :
+       std::vector<std::string>{"--watch", "--unwatch", "--notify"}) {
     EXPECT_EQ(watchRoadRefusal(Platform::Other, "/Users/me", option),
               option +
                   " is for macOS only: it uses launchd and Notification "
                   "Center");
-    for (const char* home : {static_cast<const char*>(nullptr), "", "Users/me"}) {
+    for (const char* home :
+         {static_cast<const char*>(nullptr), "", "Users/me"}) {
       EXPECT_EQ(watchRoadRefusal(Platform::MacOS, home, option),
                 option + " needs HOME set to your home folder");
     }

@@ -51,12 +51,13 @@ TEST(NotifyRule, TellsOfTwoUnhealthyChecksInARowAndOfTheRecovery) {
   const HealthProblem rpc = HealthProblem::RpcNotAnswering;
   const HealthProblem ok = HealthProblem::None;
   const HealthProblem behind = HealthProblem::TooFarBehind;
-  expectTold("healthy to healthy", kHealthy,
-             {{ok, minutes(10), Notice::None}, {ok, minutes(20), Notice::None}});
-  expectTold("one unhealthy check", kHealthy,
-             {{rpc, minutes(10), Notice::None}, {ok, minutes(20), Notice::None}});
-  expectTold("two in a row, then well",
-             kHealthy,
+  expectTold(
+      "healthy to healthy", kHealthy,
+      {{ok, minutes(10), Notice::None}, {ok, minutes(20), Notice::None}});
+  expectTold(
+      "one unhealthy check", kHealthy,
+      {{rpc, minutes(10), Notice::None}, {ok, minutes(20), Notice::None}});
+  expectTold("two in a row, then well", kHealthy,
              {{rpc, minutes(10), Notice::None},
               {rpc, minutes(20), Notice::NeedsALook},
               {rpc, minutes(30), Notice::None},
@@ -68,8 +69,7 @@ TEST(NotifyRule, TellsOfTwoUnhealthyChecksInARowAndOfTheRecovery) {
               {rpc, minutes(20), Notice::NeedsALook},
               {behind, minutes(30), Notice::None},
               {behind, minutes(40), Notice::None}});
-  expectTold("under six hours, then over",
-             kHealthy,
+  expectTold("under six hours, then over", kHealthy,
              {{rpc, minutes(0), Notice::None},
               {rpc, minutes(10), Notice::NeedsALook},
               {rpc, hours(6) + minutes(9), Notice::None},
@@ -83,10 +83,9 @@ TEST(NotifyRule, TellsOfTwoUnhealthyChecksInARowAndOfTheRecovery) {
              {{ok, minutes(0), Notice::None}});
   // A clock set back holds the next notice off for no longer than six
   // hours from then.
-  expectTold("the clock set back",
-             WatchRecord{rpc, kStart + hours(24)},
-             {{rpc, minutes(0), Notice::None},
-              {rpc, hours(6), Notice::NeedsALook}});
+  expectTold(
+      "the clock set back", WatchRecord{rpc, kStart + hours(24)},
+      {{rpc, minutes(0), Notice::None}, {rpc, hours(6), Notice::NeedsALook}});
   for (const HealthProblem kind : kUnhealthyKinds) {
     expectTold(std::string(kindName(kind)) + " twice", kHealthy,
                {{kind, minutes(10), Notice::None},
@@ -99,7 +98,8 @@ TEST(NotifyRecord, IsReadBackStrictly) {
   const WatchRecord record{HealthProblem::TooFarBehind, kStart};
   EXPECT_EQ(recordText(record),
             "orvo-node-watch 1\nlast too-far-behind\nnoticed 1800000000\n");
-  EXPECT_EQ(recordText(kHealthy), "orvo-node-watch 1\nlast healthy\nnoticed -\n");
+  EXPECT_EQ(recordText(kHealthy),
+            "orvo-node-watch 1\nlast healthy\nnoticed -\n");
   for (const HealthProblem kind : kUnhealthyKinds) {
     const std::optional<WatchRecord> back =
         readRecord(recordText(WatchRecord{kind, std::nullopt}));

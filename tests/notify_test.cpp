@@ -81,15 +81,20 @@ class Notify : public ::testing::Test {
     fakes_.answer("docker.info", situation == Situation::DockerDown
                                      ? "echo 'Cannot connect' >&2; exit 1"
                                      : "");
-    fakes_.answer("docker.ps",
-                  situation == Situation::DockerPsFails
-                      ? "echo 'permission denied' >&2; exit 1"
-                  : situation == Situation::NoContainer ? ""
-                                                        : "echo 'Up 3 minutes'");
+    fakes_.answer("docker.ps", situation == Situation::DockerPsFails
+                                   ? "echo 'permission denied' >&2; exit 1"
+                               : situation == Situation::NoContainer
+                                   ? ""
+                                   : "echo 'Up 3 minutes'");
     fakes_.answer("docker.inspect", "echo '[--p2p-port 7000]'");
-    path_ = std::make_unique<ScopedEnv>(
-        "PATH", situation == Situation::NoDocker ? osascriptOnly_.binDir()
-                                                 : fakes_.binDir());
+    // No docker: the fake is put aside, osascript's stays.
+    const std::string docker = fakes_.binDir() + "/docker";
+    const std::string aside = fakes_.dir() + "/docker-aside";
+    if (situation == Situation::NoDocker) {
+      std::filesystem::rename(docker, aside);
+    } else if (test::exists(aside)) {
+      std::filesystem::rename(aside, docker);
+    }
     if (situation != Situation::RpcDown) {
       test::RpcServerOptions local;
       local.port = 8000;
@@ -130,11 +135,9 @@ class Notify : public ::testing::Test {
   // The notifications posted so far, each as its osascript call.
   std::vector<std::string> notices() const {
     std::vector<std::string> posted;
-    for (const FakeTools* fakes : {&fakes_, &osascriptOnly_}) {
-      for (const std::string& call : fakes->calls()) {
-        if (call.starts_with("osascript")) {
-          posted.push_back(call);
-        }
+    for (const std::string& call : fakes_.calls()) {
+      if (call.starts_with("osascript")) {
+        posted.push_back(call);
       }
     }
     return posted;
@@ -152,10 +155,9 @@ class Notify : public ::testing::Test {
   }
 
   FakeTools fakes_{"docker", "osascript"};
-  FakeTools osascriptOnly_{"osascript"};
   TempDir state_;
   std::string liveHeight_ = "0x100";
-  std::unique_ptr<ScopedEnv> path_;
+  ScopedEnv path_{"PATH", fakes_.binDir()};
   std::unique_ptr<test::RpcTestServer> local_;
   std::unique_ptr<test::RpcTestServer> live_;
   ScopedEnv zone_{"TZ", "UTC"};
@@ -188,25 +190,28 @@ TEST_F(Notify, EachUnhealthyKindIsToldOnItsSecondCheckAndTheRecoveryAfter) {
     std::filesystem::remove_all(state_.path());
     std::filesystem::create_directory(state_.path());
     std::filesystem::remove(fakes_.dir() + "/calls");
-    std::filesystem::remove(osascriptOnly_.dir() + "/calls");
 
     become(Situation::Healthy);
     EXPECT_EQ(check(minutes(0)), 0);
     become(c.situation);
     std::string out;
     EXPECT_EQ(check(minutes(10), &out), unhealthyExitStatus);
-    const std::string top = "==> ORVO node check\n    2027-01-15T08:10:00+0000 "
-                            "unhealthy (" + c.kind + "): ";
+    const std::string top =
+        "==> ORVO node check\n    2027-01-15T08:10:00+0000 "
+        "unhealthy (" +
+        c.kind + "): ";
     ASSERT_TRUE(out.starts_with(top + c.reason)) << out;
     // libcurl's words name the milliseconds it took to be refused.
-    const std::string reason = out.substr(top.size(), out.size() - top.size() - 1);
+    const std::string reason =
+        out.substr(top.size(), out.size() - top.size() - 1);
     EXPECT_EQ(notices(), std::vector<std::string>{});
     EXPECT_EQ(check(minutes(20), &out), unhealthyExitStatus);
     EXPECT_EQ(notices(), std::vector<std::string>{needsALook(reason)});
-    EXPECT_EQ(out, "==> ORVO node check\n    2027-01-15T08:20:00+0000 "
-                   "unhealthy (" +
-                       c.kind + "): " + reason +
-                       "; notified: The ORVO node needs a look\n");
+    EXPECT_EQ(out,
+              "==> ORVO node check\n    2027-01-15T08:20:00+0000 "
+              "unhealthy (" +
+                  c.kind + "): " + reason +
+                  "; notified: The ORVO node needs a look\n");
     become(Situation::Healthy);
     EXPECT_EQ(check(minutes(30)), 0);
     EXPECT_EQ(notices(),
@@ -229,9 +234,9 @@ TEST_F(Notify, TheNumberBehindChangingIsNoNewNotice) {
             std::vector<std::string>{needsALook(
                 "The node is 240 blocks behind the network (more than 30).")});
   EXPECT_EQ(check(hours(6) + minutes(10)), unhealthyExitStatus);
-  EXPECT_EQ(notices().back(),
-            needsALook(
-                "The node is 496 blocks behind the network (more than 30)."));
+  EXPECT_EQ(
+      notices().back(),
+      needsALook("The node is 496 blocks behind the network (more than 30)."));
 }
 
 TEST_F(Notify, AnUnreadableRecordCountsAsNoneAndIsWrittenAfresh) {
@@ -247,8 +252,9 @@ TEST_F(Notify, AnUnreadableRecordCountsAsNoneAndIsWrittenAfresh) {
   EXPECT_EQ(info.st_mode & 07777U, 0600U);
   EXPECT_EQ(check(minutes(10)), unhealthyExitStatus);
   EXPECT_EQ(notices().size(), 1U);
-  EXPECT_EQ(readFile(record), "orvo-node-watch 1\nlast no-running-container\n"
-                              "noticed 1800000600\n");
+  EXPECT_EQ(readFile(record),
+            "orvo-node-watch 1\nlast no-running-container\n"
+            "noticed 1800000600\n");
 }
 
 TEST_F(Notify, ANoticeThatCouldNotBePostedIsToldAtTheNextCheck) {
@@ -308,8 +314,8 @@ TEST_F(Notify, TheLogIsCutBackToItsNewestLines) {
   EXPECT_TRUE(cut.starts_with("2026-01-01T00:00:00+0000 healthy, old line "));
   EXPECT_TRUE(old.find("\n" + cut.substr(0, cut.find('\n') + 1)) !=
               std::string::npos);
-  EXPECT_TRUE(cut.ends_with(
-      "\n2027-01-15T08:00:00+0000 healthy, local height 0x10\n"));
+  EXPECT_TRUE(
+      cut.ends_with("\n2027-01-15T08:00:00+0000 healthy, local height 0x10\n"));
   EXPECT_EQ(check(minutes(10)), 0);
   EXPECT_EQ(readFile(log).value_or("").size(),
             cut.size() + std::string("2027-01-15T08:10:00+0000 healthy, local "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,21 +199,121 @@ TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
   }
 }
 
-TEST(ReadCommandLine, WatchTakesEveryAndTheOtherWatchRoadsStandAlone) {
+TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
+  struct Case {
+    Args args;
+    Request request;
+    std::uint64_t maxBehind;
+  };
+  for (const Case& c : {
+           Case{{"--status"}, Request::ReportStatus, 30},
+           Case{{"--json"}, Request::ReportStatusJson, 30},
+           Case{{"--status", "--max-behind", "0"}, Request::ReportStatus, 0},
+           Case{{"--max-behind", "1000", "--json"},
+                Request::ReportStatusJson,
+                1000},
+           Case{{"--max-behind", "1000000000", "--status"},
+                Request::ReportStatus,
+                1000000000},
+           Case{
+               {"--json", "--max-behind", "007"}, Request::ReportStatusJson, 7},
+           // The last value counts.
+           Case{{"--status", "--max-behind", "5", "--max-behind", "6"},
+                Request::ReportStatus,
+                6},
+           // Help still wins; a value is no option.
+           Case{{"--max-behind", "x", "--help"}, Request::ShowHelp, 30},
+           Case{{"--validator-address", "--max-behind"}, Request::Run, 30},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().maxBehind, c.maxBehind)
+        << ::testing::PrintToString(c.args);
+  }
+  const auto notBlocks = [](const std::string& shown) {
+    return "--max-behind takes a number of blocks from 0 to 1000000000, not "
+           "\"" +
+           shown + "\" (see orvo-node-installer --help)";
+  };
+  struct Refusal {
+    Args args;
+    std::string line;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--status", "--max-behind", "-1"}, notBlocks("-1")},
+           Refusal{{"--status", "--max-behind", "1e3"}, notBlocks("1e3")},
+           Refusal{{"--status", "--max-behind", ""}, notBlocks("")},
+           Refusal{{"--json", "--max-behind", "1000000001"},
+                   notBlocks("1000000001")},
+           Refusal{{"--json", "--max-behind", "99999999999999999999999"},
+                   notBlocks("99999999999999999999999")},
+           Refusal{{"--json", "--max-behind", "+5"}, notBlocks("+5")},
+           Refusal{{"--json", "--max-behind", " 5"}, notBlocks(" 5")},
+           Refusal{{"--json", "--max-behind", "5\x1b"}, notBlocks("5\\x1b")},
+           Refusal{{"--json", "--max-behind", "--status"},
+                   notBlocks("--status")},
+           // A refused value is refused even when a later one is good.
+           Refusal{{"--json", "--max-behind", "x", "--max-behind", "5"},
+                   notBlocks("x")},
+           Refusal{{"--status", "--max-behind"},
+                   "--max-behind needs a number of blocks (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--max-behind", "5"},
+                   "--max-behind is used only with --watch, --notify, --json "
+                   "or --status (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--max-behind", "5", "--validator-address", "0xa"},
+                   "--max-behind is used only with --watch, --notify, --json "
+                   "or --status (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--update", "--max-behind", "5"},
+                   "--update cannot be used with --max-behind (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--rollback", "--max-behind", "5"},
+                   "--rollback cannot be used with --max-behind (see "
+                   "orvo-node-installer --help)"},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ReadCommandLine, WatchTakesEveryAndMaxBehindAndTheOtherWatchRoadsFewer) {
   struct Case {
     Args args;
     Request request;
     int everyMinutes;
+    std::optional<std::uint64_t> maxBehind;  // nullopt: not given
   };
   for (const Case& c : {
-           Case{{"--watch"}, Request::Watch, 10},
-           Case{{"--watch", "--every", "1"}, Request::Watch, 1},
-           Case{{"--every", "1440", "--watch"}, Request::Watch, 1440},
-           Case{{"--watch", "--every", "5", "--every", "07"}, Request::Watch, 7},
-           Case{{"--unwatch"}, Request::Unwatch, 10},
-           Case{{"--notify"}, Request::Notify, 10},
-           Case{{"--notify", "--notify"}, Request::Notify, 10},
-           Case{{"--watch", "--help"}, Request::ShowHelp, 10},
+           Case{{"--watch"}, Request::Watch, 10, std::nullopt},
+           Case{{"--watch", "--every", "1"}, Request::Watch, 1, std::nullopt},
+           Case{{"--every", "1440", "--watch"},
+                Request::Watch,
+                1440,
+                std::nullopt},
+           Case{{"--watch", "--every", "5", "--every", "07"},
+                Request::Watch,
+                7,
+                std::nullopt},
+           Case{{"--watch", "--max-behind", "0"}, Request::Watch, 10, 0},
+           Case{{"--max-behind", "50", "--every", "3", "--watch"},
+                Request::Watch,
+                3,
+                50},
+           Case{{"--unwatch"}, Request::Unwatch, 10, std::nullopt},
+           Case{{"--notify"}, Request::Notify, 10, std::nullopt},
+           Case{{"--notify", "--max-behind", "7"}, Request::Notify, 10, 7},
+           Case{{"--watch", "--help"}, Request::ShowHelp, 10, std::nullopt},
+           // An option's value, not the option.
+           Case{{"--validator-address", "--watch"},
+                Request::Run,
+                10,
+                std::nullopt},
        }) {
     const Expected<CommandLine> line = readCommandLine(c.args);
     ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
@@ -220,33 +322,44 @@ TEST(ReadCommandLine, WatchTakesEveryAndTheOtherWatchRoadsStandAlone) {
         << ::testing::PrintToString(c.args);
     EXPECT_EQ(line.value().watchEveryMinutes, c.everyMinutes)
         << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().maxBehindGiven, c.maxBehind.has_value())
+        << ::testing::PrintToString(c.args);
+    if (c.maxBehind) {
+      EXPECT_EQ(line.value().maxBehind, *c.maxBehind);
+    }
   }
   const std::string help = " (see orvo-node-installer --help)";
   const auto minutes = [&](const std::string& shown) {
-    return "--every takes whole minutes from 1 to 1440" + shown + help;
+    return "--every takes whole minutes from 1 to 1440, not \"" + shown + "\"" +
+           help;
   };
   struct Refusal {
     Args args;
     std::string line;
   };
   for (const Refusal& c : {
-           Refusal{{"--watch", "--every", "0"}, minutes(", not \"0\"")},
-           Refusal{{"--watch", "--every", "1441"}, minutes(", not \"1441\"")},
-           Refusal{{"--watch", "--every", "-5"}, minutes(", not \"-5\"")},
-           Refusal{{"--watch", "--every", "+5"}, minutes(", not \"+5\"")},
-           Refusal{{"--watch", "--every", "5m"}, minutes(", not \"5m\"")},
-           Refusal{{"--watch", "--every", " 5"}, minutes(", not \" 5\"")},
-           Refusal{{"--watch", "--every", ""}, minutes(", not \"\"")},
-           Refusal{{"--watch", "--every", "\x1b"},
-                   minutes(", not \"\\x1b\"")},
-           Refusal{{"--watch", "--every"}, minutes("")},
-           Refusal{{"--every", "5"}, "--every is used only with --watch" + help},
+           Refusal{{"--watch", "--every", "0"}, minutes("0")},
+           Refusal{{"--watch", "--every", "1441"}, minutes("1441")},
+           Refusal{{"--watch", "--every", "99999999999"},
+                   minutes("99999999999")},
+           Refusal{{"--watch", "--every", "-5"}, minutes("-5")},
+           Refusal{{"--watch", "--every", "+5"}, minutes("+5")},
+           Refusal{{"--watch", "--every", "5m"}, minutes("5m")},
+           Refusal{{"--watch", "--every", " 5"}, minutes(" 5")},
+           Refusal{{"--watch", "--every", ""}, minutes("")},
+           Refusal{{"--watch", "--every", "\x1b"}, minutes("\\x1b")},
+           Refusal{{"--watch", "--every"},
+                   "--every needs a number of minutes" + help},
+           Refusal{{"--every", "5"},
+                   "--every is used only with --watch" + help},
            Refusal{{"--status", "--every", "5"},
                    "--status cannot be used with --every" + help},
            Refusal{{"--notify", "--every", "5"},
                    "--notify cannot be used with --every" + help},
            Refusal{{"--unwatch", "--every", "5"},
                    "--unwatch cannot be used with --every" + help},
+           Refusal{{"--unwatch", "--max-behind", "5"},
+                   "--unwatch cannot be used with --max-behind" + help},
            Refusal{{"--watch", "--unwatch"},
                    "--watch cannot be used with --unwatch" + help},
            Refusal{{"--watch", "--notify"},
@@ -271,8 +384,9 @@ TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
                         0),
             0U);
   for (const char* part :
-       {"\n       orvo-node-installer --status | --json\n", "--help",
-        "--version", "</dev/null", "./data", "Exit status: 0"}) {
+       {"\n       orvo-node-installer --status | --json [--max-behind "
+        "BLOCKS]\n",
+        "--help", "--version", "</dev/null", "./data", "Exit status: 0"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(versionText(),
