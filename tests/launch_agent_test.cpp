@@ -159,8 +159,15 @@ TEST_F(Watch, ASecondWatchReplacesTheFirstAndNamesTheHandMadeAgent) {
   (void)watch({10, std::nullopt}, loaded);
   ASSERT_TRUE(loaded);
   const ScopedEnv context("DOCKER_CONTEXT", "colima");
+  // launchd reads the file as the user, and skips one others may write:
+  // 0644 under any umask.
+  const mode_t savedMask = ::umask(077);
   const std::string out = watch({1, std::nullopt}, loaded);
+  ::umask(savedMask);
   EXPECT_TRUE(loaded);
+  struct stat info {};
+  ASSERT_EQ(::stat(plistPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777U, 0644U);
   // The fake answers every print: the hand-made agent is loaded.
   EXPECT_EQ(out, setUpLines("1 minute") +
                      "    Your own agent network.orvo.node-check is loaded "
