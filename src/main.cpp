@@ -63,15 +63,9 @@ int takeWatchRoad(const orvo::CommandLine& commandLine,
     orvo::print("%s\n", *refusal);
     return 1;
   }
-  const orvo::Expected<orvo::StateLocation> state = orvo::stateLocation(
-      orvo::buildPlatform, home, std::getenv("XDG_STATE_HOME"));
-  if (!state) {
-    orvo::print("%v\n", state.error());
-    return 1;
-  }
   if (commandLine.request == orvo::Request::Notify) {
     const orvo::Expected<orvo::StateDirectory> directory =
-        orvo::openStateDirectory(state.value(), ::geteuid());
+        orvo::stateDirectory();
     if (!directory) {
       orvo::print("%v\n", directory.error());
       return 1;
@@ -79,6 +73,12 @@ int takeWatchRoad(const orvo::CommandLine& commandLine,
     orvo::NotifyPlace place;
     place.stateDir = directory.value().path;
     return orvo::runNotify(place, commandLine.maxBehind);
+  }
+  const orvo::Expected<orvo::StateLocation> state = orvo::stateLocation(
+      orvo::buildPlatform, {home, std::getenv("XDG_STATE_HOME")});
+  if (!state) {
+    orvo::print("%v\n", state.error());
+    return 1;
   }
   orvo::WatchPlace place;
   place.home = home;
