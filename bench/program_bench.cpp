@@ -164,8 +164,14 @@ struct Stage {
   // The instant tools first on PATH; the system's after them for the
   // yardstick's sh, curl and the rest.
   Strings env(const Strings& extra) const {
-    Strings env{"PATH=" + bin() + ":/usr/bin:/bin", "HOME=" + home.path(),
-                "PWD=" + home / "work", "TMPDIR=" + home / "tmp"};
+    // The state directory under the stage's home; the version is the
+    // yardstick's, for the label it gives the containers.
+    Strings env{"PATH=" + bin() + ":/usr/bin:/bin",
+                "HOME=" + home.path(),
+                "XDG_STATE_HOME=" + home / "state",
+                "PWD=" + home / "work",
+                "TMPDIR=" + home / "tmp",
+                "ORVO_VERSION=" + std::string(orvo::programVersion)};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

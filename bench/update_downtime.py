@@ -33,6 +33,7 @@ env = {
     "PATH": os.environ["ORVO_TEST_BIN"],
     "DOCKER_HOST": os.environ["DOCKER_HOST"],
     "HOME": work,
+    "XDG_STATE_HOME": os.path.join(work, "state"),
     "PWD": work,
     "TMPDIR": os.path.join(work, "tmp"),
 }

@@ -7,6 +7,10 @@
 # The limits of its waits are the program's, written out here: each names
 # its one definition in src/settings.hpp.
 host=${ORVO_PUBLIC_HOST:-orvo.network}
+# The program's version, the value of its label on the containers it
+# launches (bench/run passes it; else the project's own).
+version=${ORVO_VERSION:-$(sed -n 's/^project(orvo-node-installer VERSION \([^ ]*\) .*/\1/p' "$(dirname "$0")/../CMakeLists.txt")}
+label="network.orvo.node-installer=$version"
 request='{"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]}'
 
 # The "result" text of the reply at $1, or nothing. 4 s for the whole
@@ -159,7 +163,8 @@ RUN apt-get update && apt-get install -y --no-install-recommends ca-certificates
 ENTRYPOINT ["/usr/local/bin/quillstan-chain"]
 DOCKERFILE
   echo "==> Building image..."
-  docker build --no-cache --platform linux/amd64 -t quillstan-chain:minimal "$work" || {
+  docker build --no-cache --platform linux/amd64 --iidfile "$work/image-id" \
+    -t quillstan-chain:minimal "$work" || {
     echo "docker build failed"
     exit 1
   }
@@ -170,7 +175,7 @@ DOCKERFILE
   marker=".orvo-node-installer-check-$token"
   content="orvo-node-installer data check $token"
   (set -C && printf '%s\n' "$content" >"$PWD/data/$marker") || exit 1
-  seen=$(docker run --rm --platform linux/amd64 --network none --entrypoint /bin/cat \
+  seen=$(docker run --rm --label "$label" --platform linux/amd64 --network none --entrypoint /bin/cat \
     -v "$PWD/data:/data" quillstan-chain:minimal "/data/$marker" 2>&1)
   rm -f "$PWD/data/$marker"
   if [ "$seen" != "$content" ]; then
@@ -185,8 +190,10 @@ DOCKERFILE
     echo "==> Running as validator $address (make sure it's already staked 50+ ORVO)"
   fi
   # shellcheck disable=SC2086
+  # The log's bounds: logFileSize and logFiles.
   docker run -d --platform linux/amd64 --name orvo-node $net --restart unless-stopped \
-    --stop-timeout 60 -v "$PWD/data:/data" quillstan-chain:minimal --p2p-port 7000 --rpc-port 8000 \
+    --stop-timeout 60 --label "$label" --log-opt max-size=32m --log-opt max-file=3 \
+    -v "$PWD/data:/data" quillstan-chain:minimal --p2p-port 7000 --rpc-port 8000 \
     --peers 198.51.100.10:7000,198.51.100.11:7000 --data-dir /data "$@" || {
     echo "docker run failed"
     exit 1

@@ -209,7 +209,8 @@ def run(program, arguments):
             done = subprocess.run(
                 [program, *arguments],
                 cwd=empty,
-                env={"PATH": no_docker, "HOME": home},
+                env={"PATH": no_docker, "HOME": home,
+                     "XDG_STATE_HOME": os.path.join(home, "state")},
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
