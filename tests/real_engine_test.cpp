@@ -722,6 +722,12 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   EXPECT_EQ(inspect("{{range .Mounts}}{{.Type}} {{.Source}} "
                     "{{.Destination}}{{end}}"),
             "bind " + dataDir() + " /data");
+  // The program's mark, and its log in bounds.
+  EXPECT_EQ(inspect("{{json .Config.Labels}}"),
+            R"({"network.orvo.node-installer":")" +
+                std::string(PROGRAM_VERSION) + "\"}");
+  EXPECT_EQ(inspect("{{json .HostConfig.LogConfig.Config}}"),
+            R"({"max-file":"3","max-size":"32m"})");
   // The old one kept stopped.
   EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
                     "{{.Id}} {{.State.Status}}"}),
@@ -736,15 +742,34 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   ASSERT_TRUE(height) << report.out;
   EXPECT_GE(*height, heightBefore);
 
-  // Two updates more: one previous node and its image are kept, nothing
-  // else.
-  for (int update = 0; update < 2; ++update) {
-    const ProgramResult again = start({"--update"});
-    EXPECT_EQ(again.exitStatus, 0) << again.out;
-    EXPECT_NE(again.out.find("==> Removing the node kept by the last update"),
-              std::string::npos)
-        << again.out;
+  // Two updates started together: one updates, the other refuses at once
+  // and touches nothing.
+  std::vector<ProgramResult> together(2);
+  {
+    std::vector<std::jthread> runs;
+    for (ProgramResult& result : together) {
+      runs.emplace_back([&] { result = start({"--update"}); });
+    }
   }
+  const bool firstWon = together[0].exitStatus == 0;
+  const ProgramResult& won = together[firstWon ? 0 : 1];
+  const ProgramResult& refused = together[firstWon ? 1 : 0];
+  EXPECT_EQ(won.exitStatus, 0) << won.out;
+  EXPECT_NE(won.out.find("==> Updated."), std::string::npos) << won.out;
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_TRUE(std::regex_match(
+      refused.out,
+      std::regex("another orvo-node-installer \\(process [0-9]+\\) is "
+                 "changing the node; nothing was changed: run this again "
+                 "when it has ended\n")))
+      << refused.out;
+  // One update more: one previous node and its image are kept, nothing
+  // else.
+  const ProgramResult again = start({"--update"});
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_NE(again.out.find("==> Removing the node kept by the last update"),
+            std::string::npos)
+      << again.out;
   EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
             "orvo-node\norvo-node-previous");
   EXPECT_EQ(unusedUntaggedImages(), "");
@@ -835,6 +860,41 @@ TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
   const ProgramResult report = start({"--status"});
   EXPECT_EQ(report.exitStatus, 0) << report.out;
   expectHeightWentOn(report.out, heightBefore);
+
+  // A container of the user's own as orvo-node-previous, from an image of
+  // theirs, binding a directory of theirs at /data: neither the update nor
+  // the rollback touches it, its image or the node.
+  const std::string own = tmp_ / "own";
+  std::filesystem::create_directory(own);
+  docker({"tag", "debian:bookworm-slim", "mine:own"});
+  docker({"run", "-d", "--name", "orvo-node-previous", "-v", own + ":/data",
+          "mine:own", "sleep", "1000"});
+  const std::string theirs = docker(
+      {"inspect", "orvo-node-previous", "--format", "{{.Id}} {{.Image}}"});
+  const std::string node = inspect("{{.Id}} {{.Image}}");
+  for (const std::string road : {"--update", "--rollback"}) {
+    const ProgramResult refused = start({road});
+    EXPECT_EQ(refused.exitStatus, 1) << road << "\n" << refused.out;
+    EXPECT_TRUE(refused.out.ends_with(
+        "the 'orvo-node-previous' container was not made by "
+        "orvo-node-installer (its image is mine:own): rename it aside "
+        "(docker rename orvo-node-previous another-name) or remove it "
+        "(docker rm -f orvo-node-previous), then run this again; nothing "
+        "was changed\n"))
+        << road << "\n"
+        << refused.out;
+    EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
+                      "{{.Id}} {{.Image}} {{.State.Status}}"}),
+              theirs + " running")
+        << road;
+    EXPECT_EQ(inspect("{{.Id}} {{.Image}} {{.State.Status}}"),
+              node + " running")
+        << road;
+  }
+  EXPECT_EQ(docker({"image", "inspect", "mine:own", "--format", "{{.Id}}"}),
+            theirs.substr(theirs.find(' ') + 1));
+  docker({"rm", "-f", "orvo-node-previous"});
+  docker({"rmi", "mine:own"});
 }
 
 // Last, as it leaves the engine without the node image.
