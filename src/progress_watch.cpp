@@ -149,4 +149,18 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
                  watched, course, liveCourse, beforeNote)};
 }
 
+std::optional<std::string> localHeightNow() {
+  return valueOf(blockHeight(localRpcUrl()));
+}
+
+ProgressJudgment watchStartedNode(
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes) {
+  print("==> Watching %s's height (up to %s)...\n", nodes.watched,
+        windowText(progressWatchWindow));
+  const ProgressSeen seen =
+      watchProgress(nodeRpcSources(), systemClock(), progressWatchWindow);
+  return judgeProgress(seen, beforeHeight, defaultMaxBehind,
+                       progressWatchWindow, nodes);
+}
+
 }  // namespace orvo

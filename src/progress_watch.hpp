@@ -89,4 +89,14 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
                                std::chrono::steady_clock::duration window,
                                const WatchedNodes& nodes);
 
+// The local node's height text now, when it answers (one query).
+std::optional<std::string> localHeightNow();
+
+// The watch of a node just started, as the update and the rollback run it:
+// "==> Watching <watched>'s height (up to 120 s)...", then watchProgress
+// over the node's JSON-RPC with the steady clock and progressWatchWindow,
+// judged by defaultMaxBehind.
+ProgressJudgment watchStartedNode(
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes);
+
 }  // namespace orvo

@@ -24,6 +24,9 @@ enum class UpdateOutcome {
   NoNode,     // there is no node container to update; nothing was touched
   Undone,     // the new node failed; the old one is back as it was
   NotUndone,  // the new node failed, and putting the old one back failed too
+  // The new node runs but did not show that it keeps up (no height, or a
+  // height that stood while the live network's moved on); it is kept.
+  NotKeepingUp,
 };
 
 // The whole update. A non-empty `validatorAddress` (from the command line)
@@ -38,6 +41,10 @@ enum class RollbackOutcome {
   RolledBack,         // the kept node runs again as orvo-node
   NothingToGoBackTo,  // no orvo-node-previous; nothing was touched
   Failed,  // the kept node does not run; the current one is already gone
+  // The kept node runs again but did not show that it keeps up (no height,
+  // a height that stood while the live network's moved on, or one below
+  // half the replaced node's); it stays.
+  NotKeepingUp,
 };
 
 // The whole way back: the current node (if any) stopped gently and

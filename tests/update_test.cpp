@@ -146,7 +146,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   launchOldNode("0xAbC123");
   const std::string oldImage = engine_.docker(
       {"inspect", "--format", "{{.Image}}", std::string(containerName)});
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"}, "never read\n");
   EXPECT_EQ(masked(result.out),
             kUpdateTop +
@@ -162,6 +162,9 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 "staked 50+ ORVO)\n"
                 "<id>\n" +
                 kLaunchEnd +
+                "==> Watching the new node's height (up to 120 s)...\n"
+                "==> The new node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> Updated. The node was down for <t> s, from the old "
                 "node's stop to the new one's first RPC answer. The previous "
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
@@ -170,10 +173,14 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   EXPECT_EQ(maskedCalls(),
             (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
                    "docker [info]", kBuild, dataCheckCall(),
-                   "docker [stop] [-t] [60] [orvo-node]",
+                   // The old node's height, while it runs.
+                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
                    "docker [rename] [orvo-node] [orvo-node-previous]",
                    launchCall(" [--validator-address] [0xAbC123]"),
-                   "rpc [local]", factsCall("orvo-node")}));
+                   // The readiness wait, the judgment, the watch to the
+                   // first growth.
+                   "rpc [local]", factsCall("orvo-node"), "rpc [local]",
+                   "rpc [local]"}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory gone.
@@ -194,7 +201,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
 }
 
 TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   struct Case {
     std::string launched;  // the old node's address; empty: sync only
     std::vector<std::string> args;
@@ -348,7 +355,7 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   };
   const std::string oldest = imageOf("orvo-node-previous");
   const std::string older = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
   EXPECT_NE(masked(result.out)
@@ -366,8 +373,7 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   EXPECT_EQ(Calls(build, build + 6),
             (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
                    "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
-                   "docker [stop] [-t] [60] [orvo-node]",
-                   "docker [rename] [orvo-node] [orvo-node-previous]"}));
+                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
   const std::string images =
@@ -406,7 +412,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     clearEngine();
     launchOldNode("0xAbC123", c.oldRuns);
@@ -443,7 +449,7 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const std::string oldImage = engine_.docker(
       {"inspect", "--format", "{{.Image}}", std::string(containerName)});
   engine_.newContainerWill("restarts");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
   const Calls calls = fakes_.calls();
@@ -505,7 +511,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   const std::string previous = idOf("orvo-node-previous");
   const std::string previousImage = imageOf("orvo-node-previous");
   const std::string currentImage = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--rollback"});
   EXPECT_EQ(result.out,
             kRollbackTop +
@@ -518,6 +524,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                 "s)...\n"
                 "==> Starting the previous node...\n" +
                 kLaunchEnd +
+                "==> Watching the previous node's height (up to 120 s)...\n"
+                "==> The previous node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> The previous node runs again as 'orvo-node': validator "
                 "0xAbC123, data directory " +
                 oldDataDir() + ".\n");
@@ -526,14 +535,15 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
       fakes_.calls(),
       (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
              factsCall("orvo-node-previous"),
-             "docker [stop] [-t] [60] [orvo-node]",
+             // The current node's height, while it runs.
+             "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
              "docker [rm] [-f] [orvo-node]",
              "docker [rmi] [" + currentImage + "]",
              "docker [rename] [orvo-node-previous] [orvo-node]",
              "docker [rmi] [quillstan-chain:minimal]",
              "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
              "docker [start] [orvo-node]", "rpc [local]",
-             factsCall("orvo-node")}));
+             factsCall("orvo-node"), "rpc [local]", "rpc [local]"}));
   // The same container under its old name, on its image, which has the
   // name again; the other node and its image gone.
   EXPECT_EQ(idOf("orvo-node"), previous);
@@ -555,7 +565,7 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
   };
   const std::string kept =
       "; the data directory " + oldDataDir() + " is kept\n";
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : {
            Case{"unstartable",
                 "the previous node could not be started: docker start "
@@ -658,7 +668,7 @@ TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
        ""},
       {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
                               ::testing::PrintToString(c.args);
