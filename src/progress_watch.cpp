@@ -109,9 +109,8 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
     return {Progress::OffTheChain,
             format("%s is at height %s, below half of %s, %s's last height: "
                    "it does not see %s's chain",
-                   watched, escapeControls(last),
-                   escapeControls(*beforeHeight), nodes.before,
-                   nodes.before)};
+                   watched, escapeControls(last), escapeControls(*beforeHeight),
+                   nodes.before, nodes.before)};
   }
   // What could not be compared is said, not guessed.
   const std::string beforeNote =

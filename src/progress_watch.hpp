@@ -57,15 +57,15 @@ ProgressSeen watchProgress(const HeightSources& sources,
 
 // What the watch's facts say of the node.
 enum class Progress {
-  KeepsUp,       // its height grew
-  NotJudged,     // it answered but did not grow, and nothing tells whether it
-                 // should have (the live network not reached or hardly
-                 // moving, a height that is no number)
-  NeverAnswered, // no height all through the window
-  Stuck,         // its height did not grow while the live network's grew by
-                 // more than the tolerance
-  OffTheChain,   // below half the height of the node before it: it does not
-                 // see that node's chain
+  KeepsUp,        // its height grew
+  NotJudged,      // it answered but did not grow, and nothing tells whether it
+                  // should have (the live network not reached or hardly
+                  // moving, a height that is no number)
+  NeverAnswered,  // no height all through the window
+  Stuck,          // its height did not grow while the live network's grew by
+                  // more than the tolerance
+  OffTheChain,    // below half the height of the node before it: it does not
+                  // see that node's chain
 };
 
 // How the lines name the two nodes: "the new node" and "the old node" for

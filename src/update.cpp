@@ -409,7 +409,8 @@ RollbackOutcome runRollback() {
   // The chain the current node has, for the node brought back to be held
   // to.
   const std::optional<std::string> currentHeight =
-      state.containers == Containers::UpdateFinished && isRunning(*state.current)
+      state.containers == Containers::UpdateFinished &&
+              isRunning(*state.current)
           ? localHeightNow()
           : std::nullopt;
   const std::string dataDir =

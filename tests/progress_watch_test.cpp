@@ -181,9 +181,9 @@ TEST(JudgeProgress, SaysWhatWasSeenAndWhatCouldNotBeJudged) {
     EXPECT_EQ(judged.seen, c.line) << c.label;
   }
   // The rollback's names, and another tolerance and window.
-  const ProgressJudgment back = judgeProgress(
-      seen("0x5", "0x5", false, "0x10", "0x12"), "0x5", 1, seconds(10),
-      {"the previous node", "the node it replaced"});
+  const ProgressJudgment back =
+      judgeProgress(seen("0x5", "0x5", false, "0x10", "0x12"), "0x5", 1,
+                    seconds(10), {"the previous node", "the node it replaced"});
   EXPECT_EQ(back.progress, Progress::Stuck);
   EXPECT_EQ(back.seen,
             "The previous node does not keep up: its height stayed at 0x5 "

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ using test::kLaunch;
 using test::kLaunchEnd;
 using test::Program;
 using test::ProgramResult;
+using test::RpcServerOptions;
 using Calls = std::vector<std::string>;
 
 // The update road: --update against a fake engine that keeps its state.
@@ -463,6 +465,115 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
                    "docker [start] [orvo-node]"}));
 }
 
+TEST_F(Update, ANewNodeThatDoesNotSeeTheOldChainIsUndone) {
+  // A release that starts over on an empty data directory: its height far
+  // below the old node's, growing or not, the live network reached or not.
+  const std::string undone =
+      "==> Watching the new node's height (up to 120 s)...\n"
+      "==> The new node is at height 0x2, below half of 0x500, the old "
+      "node's last height: it does not see the old node's chain. Putting the "
+      "old node back...\n"
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n";
+  for (const bool liveReached : {false, true}) {
+    clearEngine();
+    launchOldNode("0xAbC123");
+    // The old node's height, the readiness probe, then the new node's.
+    Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+    std::optional<Endpoint> live;
+    if (liveReached) {
+      live.emplace(liveNetwork("0x501"));
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 1) << liveReached;
+    EXPECT_TRUE(result.out.ends_with(kLaunchEnd + undone))
+        << liveReached << "\n"
+        << result.out;
+    // Its arguments, state, data directory and image as before.
+    EXPECT_EQ(engine_.state(), before) << liveReached;
+  }
+}
+
+TEST_F(Update, WhatTheWatchCannotCompareIsSaid) {
+  struct Case {
+    const char* label;
+    bool oldRuns;
+    std::vector<std::string> heights;  // of the local endpoint, in turn
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // A stopped old node gives no height.
+      {"old node stopped",
+       false,
+       {"0x1", "0x2", "0x3"},
+       "==> The new node keeps up: its height went from 0x2 to 0x3; the old "
+       "node gave no height to compare it with.\n"},
+      {"old node silent",
+       true,
+       {"{}", "0x7", "0x7", "0x8"},
+       "==> The new node keeps up: its height went from 0x7 to 0x8; the old "
+       "node gave no height to compare it with.\n"},
+      // Half the old height is enough.
+      {"at half",
+       true,
+       {"0x500", "0x280", "0x280", "0x281"},
+       "==> The new node keeps up: its height went from 0x280 to 0x281.\n"},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode("0xAbC123", c.oldRuns);
+    RpcServerOptions options = localHeights(c.heights);
+    // A reply without a height: the node answers, but gives none.
+    std::replace(options.bodies.begin(), options.bodies.end(),
+                 test::heightReply("{}"), std::string("{}"));
+    Endpoint local(options);
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find(
+                  "==> Watching the new node's height (up to 120 s)...\n" +
+                  c.line + "==> Updated. "),
+              std::string::npos)
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                              std::string(previousContainerName)}),
+              "exited\n")
+        << c.label;
+  }
+}
+
+// The whole window: a node whose height stands is watched for two minutes.
+TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
+  launchOldNode("0xAbC123");
+  Endpoint local(localHeights({"0x500"}));
+  // The live network's height at the watch's start, then at its end: 31
+  // blocks on, more than the tolerance.
+  RpcServerOptions options = liveNetwork("");
+  options.bodies = {test::heightReply("0x600"), test::heightReply("0x61f")};
+  Endpoint live(options);
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(std::regex_search(
+      result.out,
+      std::regex(
+          "==> The new node does not keep up: its height stayed at "
+          "0x500 during the 120 s watch, while the live network's "
+          "went from 0x600 to 0x61f; it is kept running, and "
+          "orvo-node-installer --rollback goes back to the previous "
+          "node.\n==> Updated. The node was down for [0-9.]+ s, from "
+          "the old node's stop to the new one's first RPC answer. The "
+          "previous node is kept, stopped, as 'orvo-node-previous'.\n$")))
+      << result.out;
+  // Not undone: the new node runs, the old one is kept.
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(containerName)}),
+            "running\n");
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(previousContainerName)}),
+            "exited\n");
+}
+
 // The way back: --rollback, and what the next run makes of an update that
 // was interrupted.
 const std::string kRollbackTop =
@@ -556,6 +667,30 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   EXPECT_EQ(engine_.docker(
                 {"images", "--quiet", "--no-trunc", std::string(imageName)}),
             previousImage + "\n");
+}
+
+TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  // The current node's height, the readiness probe, the previous node's.
+  Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(result.out.ends_with(
+      kLaunchEnd +
+      "==> Watching the previous node's height (up to 120 s)...\n"
+      "==> The previous node is at height 0x2, below half of 0x500, the "
+      "replaced node's last height: it does not see the replaced node's "
+      "chain.\n"
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      oldDataDir() + ".\n"))
+      << result.out;
+  // The user's own choice stands: nothing is undone.
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
+      "running\n");
 }
 
 TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
