@@ -5,10 +5,13 @@
 // one's validator and data directory, whatever the working directory. The old
 // node is stopped and kept as orvo-node-previous (with its image) only for the
 // swap itself; when the new node cannot be started, or does not run steadily by
-// the end of the readiness wait, the old node gets its name back and runs again
-// as before. A failure before the swap is fatal (fail()) and touches nothing of
-// the old node. Going back: the kept node gets its name back and runs again,
-// the current one removed first.
+// the end of the readiness wait, or its height is below half the old node's
+// (it does not see the old chain), the old node gets its name back and runs
+// again as before. A new node that answers no height, or whose height stands
+// while the live network's moves on, is kept (NotKeepingUp). A failure before
+// the swap is fatal (fail()) and touches nothing of the old node. Going back:
+// the kept node gets its name back and runs again, the current one removed
+// first.
 //
 // Both roads look at the two names first, the engine's state being the
 // whole record of an update: an update that was interrupted is finished or
