@@ -98,7 +98,7 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
   const std::string during = "the " + windowText(window) + " watch";
   if (!seen.lastHeight) {
     return {Progress::NeverAnswered,
-            format("%s's RPC did not answer during %s", watched, during)};
+            format("%s's RPC gave no height during %s", watched, during)};
   }
   const std::string& first = *seen.firstHeight;
   const std::string& last = *seen.lastHeight;

@@ -147,7 +147,7 @@ TEST(JudgeProgress, SaysWhatWasSeenAndWhatCouldNotBeJudged) {
        "last height: it does not see the old node's chain"},
       {"never answered", seen(std::nullopt, std::nullopt, false, "0x1", "0x9"),
        "0x500", Progress::NeverAnswered,
-       "The new node's RPC did not answer during the 120 s watch"},
+       "The new node's RPC gave no height during the 120 s watch"},
       {"stuck", seen("0x500", "0x500", false, "0x600", "0x61f"), "0x500",
        Progress::Stuck,
        "The new node does not keep up: its height stayed at 0x500 during the "

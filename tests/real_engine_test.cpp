@@ -812,9 +812,13 @@ TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
       "set -- \"$@\" \"$a\"; p=$a; done\n"
       "tail -c +SKIP \"$0\" > /tmp/node && chmod 755 /tmp/node && "
       "exec /tmp/node \"$@\"\n";
-  const std::string header = std::regex_replace(
-      startsOver, std::regex("SKIP"), std::to_string(startsOver.size() + 1));
-  ASSERT_EQ(header.size(), startsOver.size()) << "SKIP stands for 4 digits";
+  // SKIP becomes the binary's first byte, in four digits (tail takes
+  // leading zeros), so that the script keeps its length.
+  std::string skip = std::to_string(startsOver.size() + 1);
+  skip.insert(0, 4 - std::min<std::size_t>(skip.size(), 4), '0');
+  const std::string header =
+      std::regex_replace(startsOver, std::regex("SKIP"), skip);
+  ASSERT_EQ(header.size(), startsOver.size()) << header;
   writeFile(served, header + release, 0755);
   const ProgramResult overStarted = start({"--update"});
   writeFile(served, release, 0755);
