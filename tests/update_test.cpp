@@ -899,7 +899,7 @@ class OneRunAtATime : public Rollback {
 
 TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   keepPreviousNode();
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   // Held after its stop, so that the plain run finds no node running and
   // goes to install.
   fakes_.answerCall("docker.rename", 1, holdUntilGo(false));
