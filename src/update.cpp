@@ -273,11 +273,12 @@ UpdateOutcome putOldNodeBack(const ContainerFacts& old,
 }
 
 // The swap: the old node stopped and renamed (unless an interrupted update
-// did that already: `resumed`), the new one launched and waited for, and
-// judged at the end of the wait.
-UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
-                        const std::string& dataDir,
-                        const std::string& builtImage, bool resumed) {
+// did that already: `resumed`), the new one launched from `builtImage` (its
+// id) and waited for, and judged at the end of the wait.
+UpdateOutcome swapNodes(const ContainerFacts& old,
+                        const std::string& builtImage,
+                        const NodeChoices& choices, const std::string& dataDir,
+                        bool resumed) {
   // The old node of an interrupted update ran before it, as far as anyone
   // can tell now: it is started again when the new one fails.
   const bool oldRan = isRunning(old) || resumed;
@@ -437,7 +438,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   if (state.containers == Containers::UpdateFinished) {
     removePreviousNode(*state.previous, old, *builtImage);
   }
-  return swapNodes(old, choices, dataDir, *builtImage, resumed);
+  return swapNodes(old, *builtImage, choices, dataDir, resumed);
 }
 
 RollbackOutcome runRollback() {

@@ -759,7 +759,8 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   EXPECT_EQ(refused.exitStatus, 1) << refused.out;
   EXPECT_TRUE(std::regex_match(
       refused.out,
-      std::regex("another orvo-node-installer \\(process [0-9]+\\) is "
+      // Without the process id when it looked before the other wrote it.
+      std::regex("another orvo-node-installer( \\(process [0-9]+\\))? is "
                  "changing the node; nothing was changed: run this again "
                  "when it has ended\n")))
       << refused.out;
