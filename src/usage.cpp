@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "white_space.hpp"
 
 namespace orvo {
 
@@ -72,10 +73,15 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   std::optional<std::string_view> stranger;  // the first that is no option
   std::vector<std::string_view> given;       // each option once, in order
+  // An option without an address: what `--validator-address $ADDR` becomes
+  // when ADDR is unset or empty. Taken for no option, it would install a
+  // node that only syncs, with no word to a script whose input is closed.
+  bool addressMissing = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& argument = args[i];
     if (i > 0 && args[i - 1] == validatorAddressOption) {
       line.validatorAddress = argument;
+      addressMissing = addressMissing || trimWhiteSpace(argument).empty();
       continue;
     }
     for (const Question& question : questions) {
@@ -94,6 +100,14 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   }
   if (stranger) {
     return Error{refusalOf(*stranger)};
+  }
+  if (addressMissing || (!args.empty() && args.back() == validatorAddressOption &&
+                         (args.size() < 2 ||
+                          args[args.size() - 2] != validatorAddressOption))) {
+    return Error{format(
+        "%s needs an address; without the option the node only syncs (see "
+        "orvo-node-installer --help)",
+        validatorAddressOption)};
   }
   // libc++ 14 has no ranges algorithms yet: the iterator forms serve both.
   const Road& road =

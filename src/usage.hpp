@@ -27,7 +27,7 @@ enum class Request {
 
 struct CommandLine {
   Request request = Request::Run;
-  std::string validatorAddress;  // empty when none was given
+  std::string validatorAddress;  // empty when none was given (never blank)
 };
 
 // The exit status of a command line that is refused, as command-line tools
@@ -36,8 +36,10 @@ inline constexpr int usageErrorStatus = 2;
 
 // Reads the command line (without the program name). An argument right
 // after "--validator-address" is that option's value, unchanged, whatever it
-// holds (another option, the option itself, nothing at all); the last value
-// counts, and the option as the last argument gives none. Of the other
+// holds (another option, the option itself); the last value counts. The
+// option as the last argument, or with a value that is empty or white space
+// alone, is refused: leaving it out is how a node that only syncs is asked
+// for. Of the other
 // arguments, the first that is "--help", "-h" or "--version" as a whole
 // decides the request, whatever else stands there; else every one must be
 // an option, and "--json" (which implies "--status") wins over "--status".
@@ -45,9 +47,9 @@ inline constexpr int usageErrorStatus = 2;
 // stands with "--validator-address" only, "--rollback" alone.
 //
 // The error is the one line that tells the user what was wrong (without a
-// line feed): the first argument that is no option, escaped, or else an
-// option that the road asked for does not stand with ("--update" and
-// "--status", say).
+// line feed): the first argument that is no option, escaped, or else a
+// validator option without an address, or else an option that the road
+// asked for does not stand with ("--update" and "--status", say).
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.
