@@ -227,9 +227,11 @@ std::string statusJson(const StatusFacts& facts) {
     rpcResponding = facts.localHeight->hasValue();
   }
   // As the validator line shows it; null for sync only and for no line.
+  const LaunchedValidator launched =
+      validatorFromCommand(facts.containerCommand.value_or(""));
   std::optional<std::string_view> validatorAddress;
-  if (facts.containerCommand) {
-    validatorAddress = validatorFromCommand(*facts.containerCommand).address;
+  if (facts.containerCommand && launched.address) {
+    validatorAddress = *launched.address;
   }
   const std::optional<std::string_view> localHeight =
       valueOf(facts.localHeight);

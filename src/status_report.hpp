@@ -104,9 +104,11 @@ std::string containerLines(std::string_view status);
 // the height line, or the error line and the advice to look at the logs;
 std::string localRpcLines(const Expected<std::string>& localHeight);
 // the validator line of the container's command as docker inspect prints
-// it ("[--p2p-port 7000 ... --validator-address 0xabc]"), read through
-// validatorFromCommand: the address it finds; the sync-only line when the
-// option is absent; an empty text (no line at all) when no field follows;
+// it (inspectCommandArgs: "[\"--p2p-port\",\"7000\",...]"), read through
+// validatorFromCommand: the argument after the option, exactly (escaped);
+// the sync-only line when the option is absent or the text is no command
+// (a failed inspect); an empty text (no line at all) when the option is
+// last;
 std::string validatorLine(std::string_view containerCommand);
 // the network line: unreachable, in sync (the height texts equal byte for
 // byte) or catching up (any other difference).

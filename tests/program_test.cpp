@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <cstdio>
@@ -44,17 +46,33 @@ using Calls = std::vector<std::string>;
 const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [--type] [container] [orvo-node] [--format] "
-    "[{{.Config.Cmd}}]";
+    "[{{json .Config.Cmd}}]";
 // The installer's look at the two stopped containers, before the prompt.
 const std::string kStoppedInspect =
     "docker [inspect] [--type] [container] [orvo-node] [orvo-node-previous] "
-    "[--format] [{{.Name}} {{.Config.Cmd}}]";
+    "[--format] [{{.Name}} {{json .Config.Cmd}}]";
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
 // The start of the node container's launch (the data directory's check is
 // a docker run too, with "--rm").
 const std::string kLaunch = "docker [run] [-d]";
+
+// What docker inspect's {{json .Config.Cmd}} prints of a container launched
+// with the program arguments `command`: a JSON list.
+std::string commandJson(const std::vector<std::string>& command) {
+  boost::json::array list(command.begin(), command.end());
+  return boost::json::serialize(list);
+}
+
+// A fake's answer that prints `text` and a line feed.
+std::string printsLine(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return "printf '%s\\n' '" + quoted + "'";
+}
 
 std::string heightReply(const std::string& height) {
   return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
@@ -184,9 +202,10 @@ TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
 
 TEST_F(StatusReport, InSyncValidator) {
   fakes_.answer("docker.inspect",
-                "echo '[--p2p-port 7000 --rpc-port 8000 --peers "
-                "1.2.3.4:7000,5.6.7.8:7000 --data-dir /data "
-                "--validator-address 0xAbC]'");
+                printsLine(commandJson(
+                    {"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
+                     "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
+                     "--validator-address", "0xAbC"})));
   Endpoint local(localNode("0x1a2b"));
   Endpoint live(liveNetwork("0x1a2b"));
   const ProgramResult result = start({"--validator-address", "0xother"});
@@ -203,7 +222,9 @@ TEST_F(StatusReport, InSyncValidator) {
 }
 
 TEST_F(StatusReport, CatchingUpAndUnreachable) {
-  fakes_.answer("docker.inspect", "echo '[--p2p-port 7000 --data-dir /data]'");
+  fakes_.answer("docker.inspect",
+                printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
+                                        "/data"})));
   const std::string top = kStatusTop +
                           "    RPC:        responding, local height 0xabc\n"
                           "    Validator:  not running as a validator "
@@ -234,7 +255,8 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
       "docker.ps",
       "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\342\\200\\256\\n'");
   fakes_.answer("docker.inspect",
-                "printf '[--validator-address 0x1\\033[1A\\033]0;t\\007]\\n'");
+                "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
+                "\\\\u001b]0;t\\\\u0007\"]\\n'");
   Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
@@ -254,7 +276,7 @@ TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   // (its standard output is a file here).
   fakes_.answer("docker.inspect",
                 "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
-                "echo '[--data-dir /data]'");
+                "echo '[\"--data-dir\",\"/data\"]'");
   Endpoint local(localNode("0x1"));
   const std::string written = fakes_.dir() + "/written";
   const ProgramResult status = start({"--status"});
@@ -352,7 +374,8 @@ boost::json::value reportObject(const std::string& out) {
 const std::string kLiveError = R"("Post \"https://)" + std::string(publicHost) +
                                R"(/\": <libcurl's words>")";
 const std::string kSyncOnlyCommand =
-    "echo '[--p2p-port 7000 --rpc-port 8000 --data-dir /data]'";
+    printsLine(commandJson(
+        {"--p2p-port", "7000", "--rpc-port", "8000", "--data-dir", "/data"}));
 const std::string kSyncOnlyLine =
     "    Validator:  not running as a validator (syncing only)\n";
 const std::string kCatchingUp =
@@ -492,8 +515,9 @@ std::vector<Situation> situations() {
        .exitStatus = 0,
        .calls = 5},
       {.label = "a validator",
-       .inspect = "echo '[--p2p-port 7000 --data-dir /data "
-                  "--validator-address 0xAbC]'",
+       .inspect = printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
+                                          "/data", "--validator-address",
+                                          "0xAbC"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -521,8 +545,9 @@ std::vector<Situation> situations() {
        .calls = 5},
       // Only the command itself names the validator, never a warning.
       {.label = "a warning naming an address",
-       .inspect = "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; "
-                  "echo '[--p2p-port 7000 --data-dir /data]'",
+       .inspect = "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
+                  printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
+                                          "/data"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -540,13 +565,15 @@ std::vector<Situation> situations() {
       // the JSON gets them JSON-escaped and each invalid byte as U+FFFD.
       {.label = "controls and invalid UTF-8",
        .ps = "printf 'Up 3 minutes\\033[2J\\377\\342\\202\\n'",
-       .inspect = "printf '[--validator-address 0x\\377\\033]0;t\\007]\\n'",
+       // Docker's JSON holds U+FFFD for a byte that is not UTF-8.
+       .inspect = printsLine(
+           R"(["--validator-address","0x\ufffd\u001b]0;t\u0007"])"),
        .local = "0x1\\u001b[2J",
        .live = "0x1\\u009b\\u0007",
        .text = "==> ORVO node status\n"
                "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n"
                "    RPC:        responding, local height 0x1\\x1b[2J\n"
-               "    Validator:  running as 0x\xFF\\x1b]0;t\\x07\n" +
+               "    Validator:  running as 0x\xEF\xBF\xBD\\x1b]0;t\\x07\n" +
                format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
        .json = reportJson(
            {{"healthy", "true"},
@@ -623,6 +650,59 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
       EXPECT_EQ(maskCurlWords(plain.out), s.text);
       EXPECT_EQ(plain.exitStatus, 0);
     }
+  }
+}
+
+// The address the node was launched with, exactly, wherever it is shown:
+// the report, the JSON and the reminder before the prompt. Docker's bare
+// {{.Config.Cmd}} would show each of these cut or changed.
+TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    std::optional<std::string> address;  // none: the option last
+    std::string shown;                   // in the text, escaped
+    std::string json;                    // validatorAddress
+  };
+  for (const Case& c : {
+           Case{"0xA B", "0xA B", R"("0xA B")"},
+           Case{"0xA B]", "0xA B]", R"("0xA B]")"},
+           Case{" 0xab", " 0xab", R"(" 0xab")"},
+           Case{"0xa\nb", "0xa\\x0ab", R"("0xa\nb")"},
+           Case{std::nullopt, "", "null"},
+       }) {
+    std::vector<std::string> command = {"--data-dir", "/data",
+                                        "--validator-address"};
+    if (c.address) {
+      command.push_back(*c.address);
+    }
+    const std::string json = commandJson(command);
+    fakes_.answer("docker.inspect", printsLine(json));
+    fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+    const std::string line =
+        c.address ? "    Validator:  running as " + c.shown + "\n" : "";
+    EXPECT_EQ(start({"--status"}).out,
+              kStatusTop + "    RPC:        responding, local height 0x1\n" +
+                  line +
+                  "    Network:    couldn't reach the live network to "
+                  "compare (check your internet connection)\n" +
+                  kHints)
+        << json;
+    const boost::json::value report = reportObject(start({"--json"}).out);
+    ASSERT_TRUE(report.is_object()) << json;
+    EXPECT_EQ(report.at("validatorAddress"), boost::json::parse(c.json))
+        << json;
+    // Stopped: the installer names it before the prompt.
+    fakes_.answer("docker.ps", "");
+    fakes_.answer("docker.inspect", printsLine("/orvo-node " + json));
+    const std::string reminder =
+        c.address ? "==> The stopped orvo-node ran as validator " + c.shown +
+                        "; enter that address again to keep it.\n"
+                  : "";
+    const ProgramResult install = start({}, "\n");
+    EXPECT_TRUE(install.out.starts_with(
+        "==> ORVO node installer\n==> Checking Docker is running...\n" +
+        reminder + "Run as a validator?"))
+        << install.out;
   }
 }
 
@@ -866,7 +946,7 @@ TEST_F(Installer, PromptAnswers) {
            Case{"", ""},
        }) {
     std::filesystem::remove(callLog());
-    const ProgramResult result = start({"--validator-address"}, c.input);
+    const ProgramResult result = start({}, c.input);
     EXPECT_NE(result.out.find(kPrompt + "\n==> Building image...\n"),
               std::string::npos)
         << result.out;
@@ -878,22 +958,54 @@ TEST_F(Installer, PromptAnswers) {
   }
 }
 
-TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
+// `--validator-address "$ADDR"` with ADDR unset or empty, from a script
+// whose input is closed: refused before anything runs, never a node that
+// only syncs.
+TEST_F(Installer, AValidatorOptionWithoutAnAddressRunsNothing) {
   Endpoint local(localNode("0x1"));
-  const ProgramResult result = start({"--validator-address", ""}, "");
-  EXPECT_NE(result.out.find(kPrompt), std::string::npos);
-  EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"--validator-address"},
+           {"--validator-address", ""},
+           {"--validator-address", " \t"},
+           {"--update", "--validator-address"},
+           {"--update", "--validator-address", ""},
+           {"--validator-address", "  ", "--update"},
+       }) {
+    std::filesystem::remove(callLog());
+    Launch launch;
+    launch.args = args;
+    launch.inputFrom = test::Input::Closed;
+    const ProgramResult result = start(launch);
+    EXPECT_EQ(result.out,
+              "--validator-address needs an address; without the option the "
+              "node only syncs (see orvo-node-installer --help)\n")
+        << ::testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(fakes_.calls(), Calls{});
+  }
 }
 
 TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   // What docker inspect prints of a container that runArgs launched, its
-  // name first.
-  const std::string options = "[--p2p-port 7000 --rpc-port 8000 --peers " +
-                              std::string(seedPeers) + " --data-dir /data";
-  const std::string launched = "/orvo-node " + options;
-  const std::string kept = "/orvo-node-previous " + options;
-  const auto printsCommand = [](const std::string& command) {
-    return "printf '%s\\n' '" + command + "'";
+  // name first: the container's line, with the validator option and
+  // `address` unless that is none.
+  const std::vector<std::string> options = {
+      "--p2p-port", "7000",   "--rpc-port", "8000", "--peers",
+      std::string(seedPeers), "--data-dir", "/data"};
+  const auto line = [&](const std::string& name,
+                        const std::optional<std::string>& address) {
+    std::vector<std::string> command = options;
+    if (address) {
+      command.insert(command.end(), {"--validator-address", *address});
+    }
+    return printsLine(name + " " + commandJson(command));
+  };
+  const auto launched = [&](const std::optional<std::string>& address) {
+    return line("/orvo-node", address);
+  };
+  const auto kept = [&](const std::optional<std::string>& address) {
+    return line("/orvo-node-previous", address);
   };
   const auto reminder = [](const std::string& address) {
     return "==> The stopped orvo-node ran as validator " + address +
@@ -922,21 +1034,21 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   };
   const std::vector<Case> cases = {
       {"validator, Enter",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"validator, the address again",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {},
        "0xAbC123\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xAbC123]"),
        1},
       {"sync only",
-       printsCommand(launched + "]"),
+       launched(std::nullopt),
        {},
        "\n",
        promptRoad + toBuild,
@@ -951,7 +1063,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        1},
       // As docker inspect answers when the other name is missing.
       {"the stopped node alone",
-       printsCommand(launched + " --validator-address 0xAbC123]") + "; exit 1",
+       launched("0xAbC123") + "; exit 1",
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
@@ -959,7 +1071,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        1},
       {"a warning naming an address",
        "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
-           printsCommand(launched + "]"),
+           launched(std::nullopt),
        {},
        "\n",
        promptRoad + toBuild,
@@ -970,22 +1082,21 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
       {"an image named like the container",
        "case \" $* \" in *' --type container '*) "
        "echo 'Error: No such container: orvo-node' >&2; exit 1;; esac; " +
-           printsCommand("[--validator-address 0xFROM_AN_IMAGE]"),
+           printsLine(R"(["--validator-address","0xFROM_AN_IMAGE"])"),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"option without an address",
-       printsCommand(launched + " --validator-address ]]"),
+       printsLine("/orvo-node " + commandJson({"--data-dir", "/data",
+                                               "--validator-address"})),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
-      {"control characters",
-       "printf '%s --validator-address 0x\\033[2JAb\\007\\302\\233]\\n' '" +
-           launched + "'",
+      {"control characters", launched("0x\x1b[2JAb\x07\xc2\x9b"),
        {},
        "\n",
        kInstallTop + reminder("0x\\x1b[2JAb\\x07\\u009b") + kPrompt + "\n" +
@@ -993,44 +1104,44 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        runCall("[--network] [host]"),
        1},
       {"only the node an update kept, a validator",
-       printsCommand(kept + " --validator-address 0xAbC123]") + "; exit 1",
+       kept("0xAbC123") + "; exit 1",
        {},
        "\n",
        kInstallTop + keptNode("validator 0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"only the node an update kept, sync only",
-       printsCommand(kept + "]") + "; exit 1",
+       kept(std::nullopt) + "; exit 1",
        {},
        "\n",
        kInstallTop + keptNode("sync only") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node sync only",
-       printsCommand(launched + "]") + "; " +
-           printsCommand(kept + " --validator-address 0xAbC123]"),
+       launched(std::nullopt) + "; " +
+           kept("0xAbC123"),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node a validator",
-       printsCommand(kept + " --validator-address 0xOLD]") + "; " +
-           printsCommand(launched + " --validator-address 0xAbC123]"),
+       kept("0xOLD") + "; " +
+           launched("0xAbC123"),
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"option given",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {"--validator-address", "0xnew"},
        "",
        kInstallTop + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xnew]"),
        0},
       {statusRoad,
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       printsLine(commandJson({"--validator-address", "0xAbC123"})),
        {},
        "0xnever-asked\n",
        kStatusTop +
@@ -1231,7 +1342,7 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   fakes_.answer("docker.ps", "echo 'Up 2 seconds'");
   fakes_.answerCall("docker.info", 1, "exit 1");
   fakes_.answerCall("docker.info", 2, "exit 1");
-  fakes_.answer("docker.inspect", "echo '[--validator-address 0xAbC]'");
+  fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
   const ProgramResult result = start({}, "0xnever-asked\n");
@@ -1312,7 +1423,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
     std::filesystem::create_directory(fakes_.dir() + "/answers");
     std::filesystem::remove(callLog());
     answerBuildAndRun();
-    fakes_.answer("docker.inspect", "echo '[--validator-address 0xAbC]'");
+    fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
     for (const auto& [call, answer] : c.psByCall) {
       if (call == 0) {
         fakes_.answer("docker.ps", answer);
@@ -2015,14 +2126,6 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
        {"--update"},
        "==> Validator: none, the node only syncs (kept)\n",
        ""},
-      {"0xAbC123",
-       {"--update", "--validator-address", ""},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
-      {"0xAbC123",
-       {"--update", "--validator-address"},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
       {"0xAbC123",
        {"--update", "--validator-address", "0xAbC123"},
        "==> Validator: 0xAbC123 (kept)\n",
