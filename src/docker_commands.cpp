@@ -117,7 +117,7 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
 
 ArgumentList inspectCommandArgs() {
   // A container only: an image of the same name would answer too.
-  return {"inspect",  "--type",
+  return {"inspect",   "--type",
           "container", std::string(containerName),
           "--format",  "{{json .Config.Cmd}}"};
 }

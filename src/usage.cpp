@@ -101,9 +101,9 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   if (stranger) {
     return Error{refusalOf(*stranger)};
   }
-  if (addressMissing || (!args.empty() && args.back() == validatorAddressOption &&
-                         (args.size() < 2 ||
-                          args[args.size() - 2] != validatorAddressOption))) {
+  if (addressMissing ||
+      (!args.empty() && args.back() == validatorAddressOption &&
+       (args.size() < 2 || args[args.size() - 2] != validatorAddressOption))) {
     return Error{format(
         "%s needs an address; without the option the node only syncs (see "
         "orvo-node-installer --help)",

@@ -129,9 +129,9 @@ TEST_F(StatusReport, InSyncValidator) {
 }
 
 TEST_F(StatusReport, CatchingUpAndUnreachable) {
-  fakes_.answer("docker.inspect",
-                printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
-                                        "/data"})));
+  fakes_.answer(
+      "docker.inspect",
+      printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data"})));
   const std::string top = kStatusTop +
                           "    RPC:        responding, local height 0xabc\n"
                           "    Validator:  not running as a validator "
@@ -280,9 +280,8 @@ boost::json::value reportObject(const std::string& out) {
 
 const std::string kLiveError = R"("Post \"https://)" + std::string(publicHost) +
                                R"(/\": <libcurl's words>")";
-const std::string kSyncOnlyCommand =
-    printsLine(commandJson(
-        {"--p2p-port", "7000", "--rpc-port", "8000", "--data-dir", "/data"}));
+const std::string kSyncOnlyCommand = printsLine(commandJson(
+    {"--p2p-port", "7000", "--rpc-port", "8000", "--data-dir", "/data"}));
 const std::string kSyncOnlyLine =
     "    Validator:  not running as a validator (syncing only)\n";
 const std::string kCatchingUp =
@@ -422,9 +421,9 @@ std::vector<Situation> situations() {
        .exitStatus = 0,
        .calls = 5},
       {.label = "a validator",
-       .inspect = printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
-                                          "/data", "--validator-address",
-                                          "0xAbC"})),
+       .inspect =
+           printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data",
+                                   "--validator-address", "0xAbC"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -452,9 +451,10 @@ std::vector<Situation> situations() {
        .calls = 5},
       // Only the command itself names the validator, never a warning.
       {.label = "a warning naming an address",
-       .inspect = "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
-                  printsLine(commandJson({"--p2p-port", "7000", "--data-dir",
-                                          "/data"})),
+       .inspect =
+           "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
+           printsLine(
+               commandJson({"--p2p-port", "7000", "--data-dir", "/data"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -473,8 +473,8 @@ std::vector<Situation> situations() {
       {.label = "controls and invalid UTF-8",
        .ps = "printf 'Up 3 minutes\\033[2J\\377\\342\\202\\n'",
        // Docker's JSON holds U+FFFD for a byte that is not UTF-8.
-       .inspect = printsLine(
-           R"(["--validator-address","0x\ufffd\u001b]0;t\u0007"])"),
+       .inspect =
+           printsLine(R"(["--validator-address","0x\ufffd\u001b]0;t\u0007"])"),
        .local = "0x1\\u001b[2J",
        .live = "0x1\\u009b\\u0007",
        .text = "==> ORVO node status\n"
@@ -893,7 +893,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   // name first: the container's line, with the validator option and
   // `address` unless that is none.
   const std::vector<std::string> options = {
-      "--p2p-port", "7000",   "--rpc-port", "8000", "--peers",
+      "--p2p-port",           "7000",       "--rpc-port", "8000", "--peers",
       std::string(seedPeers), "--data-dir", "/data"};
   const auto line = [&](const std::string& name,
                         const std::optional<std::string>& address) {
@@ -991,14 +991,15 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        runCall("[--network] [host]"),
        1},
       {"option without an address",
-       printsLine("/orvo-node " + commandJson({"--data-dir", "/data",
-                                               "--validator-address"})),
+       printsLine("/orvo-node " +
+                  commandJson({"--data-dir", "/data", "--validator-address"})),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
-      {"control characters", launched("0x\x1b[2JAb\x07\xc2\x9b"),
+      {"control characters",
+       launched("0x\x1b[2JAb\x07\xc2\x9b"),
        {},
        "\n",
        kInstallTop + reminder("0x\\x1b[2JAb\\x07\\u009b") + kPrompt + "\n" +
@@ -1020,16 +1021,14 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node sync only",
-       launched(std::nullopt) + "; " +
-           kept("0xAbC123"),
+       launched(std::nullopt) + "; " + kept("0xAbC123"),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node a validator",
-       kept("0xOLD") + "; " +
-           launched("0xAbC123"),
+       kept("0xOLD") + "; " + launched("0xAbC123"),
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
@@ -1325,7 +1324,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
     std::filesystem::create_directory(fakes_.dir() + "/answers");
     std::filesystem::remove(callLog());
     answerBuildAndRun();
-    fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
+    fakes_.answer("docker.inspect",
+                  "echo '[\"--validator-address\",\"0xAbC\"]'");
     for (const auto& [call, answer] : c.psByCall) {
       if (call == 0) {
         fakes_.answer("docker.ps", answer);

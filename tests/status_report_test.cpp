@@ -95,7 +95,8 @@ TEST(ValidatorLine, ReadsTheAddressBackFromTheContainerCommand) {
        "    Validator:  running as 0xA B]\n"},
       {launch + R"(,"--validator-address"," 0xab"])",
        "    Validator:  running as  0xab\n"},
-      {launch + R"(,"--validator-address",""])", "    Validator:  running as \n"},
+      {launch + R"(,"--validator-address",""])",
+       "    Validator:  running as \n"},
       // Docker's text cannot drive the terminal.
       {R"(["--validator-address","0x\u001b]2;title\u0007\nb"])",
        "    Validator:  running as 0x\\x1b]2;title\\x07\\x0ab\n"},
@@ -175,7 +176,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
   offline.containerCommand = R"(["--data-dir","/data"])";
   offline.liveHeight = Error{"Post \"https://orvo.network/\": timed out"};
   StatusFacts behind = fullReport();
-  behind.containerCommand = R"(["--data-dir","/data","--validator-address",""])";
+  behind.containerCommand =
+      R"(["--data-dir","/data","--validator-address",""])";
   behind.liveHeight = std::string("0x1A2B");
   // Outside texts hold anything: controls are JSON-escaped, C1 controls and
   // other valid characters kept, every invalid byte replaced.
