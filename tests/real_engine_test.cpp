@@ -478,10 +478,9 @@ TEST_F(RealEngine, ShellSyntaxInTheAddressReachesTheNodeUnchanged) {
   EXPECT_FALSE(exists(dataDir() + "/ran-there"));
   EXPECT_FALSE(exists(workDir() + "/x"));
 
-  // Docker's own rendering of the command splits at blanks; the report
-  // shows the first field.
+  // The report reads the command as Docker keeps it: the whole address.
   const ProgramResult report = start({});
-  EXPECT_NE(report.out.find("    Validator:  running as $(touch\n"),
+  EXPECT_NE(report.out.find("    Validator:  running as " + address + "\n"),
             std::string::npos)
       << report.out;
 }
