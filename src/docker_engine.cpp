@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "docker_commands.hpp"
 #include "docker_probes.hpp"
+#include "docker_refusal.hpp"
 #include "settings.hpp"
 #include "white_space.hpp"
 
@@ -182,8 +183,13 @@ std::string neverCameUpLine(const DockerEngine& engine) {
 }
 
 bool ensureEngineUp() {
-  if (dockerRunning()) {
+  CapturedStreams info = engineInfo();
+  if (info.outcome) {
     return true;
+  }
+  if (const std::optional<DockerRefusal> refusal =
+          refusalOf(dockerReason(info))) {
+    fail("%s", refusalLine(*refusal));
   }
   const DockerEngine engine = clientEngine();
   // An engine that cannot be started this way (no such application, no
@@ -203,7 +209,8 @@ bool ensureEngineUp() {
   }
   bool up = false;
   for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
-    up = dockerRunning();
+    info = engineInfo();
+    up = info.outcome.hasValue();
     if (!up) {
       print(".");
       lineOpen = true;
@@ -214,7 +221,8 @@ bool ensureEngineUp() {
     print("\n");
   }
   if (!up) {
-    fail("%s", neverCameUpLine(engine));
+    fail("%s Last answer of %s info: %v", neverCameUpLine(engine),
+         dockerProgram, dockerFailure(info));
   }
   return false;
 }

@@ -54,7 +54,10 @@ std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
 // Desktop when the client cannot say or the engine is not recognised.
 DockerEngine clientEngine();
 
-// Makes sure the engine answers docker info. When it does not: starts
+// Makes sure the engine answers docker info. When Docker's reason is a
+// refusal that no waiting mends (refusalOf: a missing context, a socket
+// this user may not use), ends the process through fail() with its line,
+// nothing started. Otherwise, when it does not answer: starts
 // clientEngine() (its outcome is not looked at), prints the wait's heading
 // ("Waiting for OrbStack to come up"; for a starter that blocks, the line
 // is ended and the starter runs after it), then asks up to
@@ -62,7 +65,8 @@ DockerEngine clientEngine();
 // and ends the line of dots (after a blocking starter, only if it holds
 // any).
 // An engine that never answers ends the process through fail() with
-// neverCameUpLine. True when it answered at once, false when it was waited
+// neverCameUpLine and the last failure of docker info, Docker's reason
+// with it (dockerFailure). True when it answered at once, false when it was waited
 // for.
 bool ensureEngineUp();
 

@@ -10,6 +10,7 @@
 #include "docker_commands.hpp"
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
+#include "docker_refusal.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
 #include "utf8.hpp"
@@ -28,6 +29,10 @@ std::string dockerRunningLine(bool running, std::string_view engineToStart) {
                        "    Docker isn't running -- start %s, then re-run "
                        "this.\n",
                        engineToStart);
+}
+
+std::string dockerRefusalLine(const DockerRefusal& refusal) {
+  return "    " + refusalLine(refusal) + "\n";
 }
 
 std::string containerLines(std::string_view status) {
@@ -91,6 +96,9 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
     case StatusStep::DockerInstalled:
       return dockerInstalledLine(facts.dockerInstalled);
     case StatusStep::DockerRunning:
+      if (facts.dockerRefusal) {
+        return dockerRefusalLine(*facts.dockerRefusal);
+      }
       return dockerRunningLine(
           facts.dockerRunning.value_or(false),
           facts.engineToStart.value_or(dockerDesktopEngine().name));
@@ -123,9 +131,13 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
   if (!facts.dockerInstalled) {
     return facts;
   }
-  facts.dockerRunning = dockerRunning();
-  if (!*facts.dockerRunning && naming == EngineNaming::Ask) {
-    facts.engineToStart = clientEngine().name;
+  const CapturedStreams info = engineInfo();
+  facts.dockerRunning = info.outcome.hasValue();
+  if (!*facts.dockerRunning) {
+    facts.dockerRefusal = refusalOf(dockerReason(info));
+    if (!facts.dockerRefusal && naming == EngineNaming::Ask) {
+      facts.engineToStart = clientEngine().name;
+    }
   }
   done(StatusStep::DockerRunning);
   if (!*facts.dockerRunning) {
@@ -256,6 +268,10 @@ std::string statusJson(const StatusFacts& facts) {
   report["liveHeight"] = jsonTextOrNull(liveHeight);
   report["liveError"] = jsonTextOrNull(errorOf(facts.liveHeight));
   report["inSync"] = jsonBoolOrNull(inSync);
+  report["dockerError"] =
+      facts.dockerRefusal
+          ? jsonText(refusalLine(*facts.dockerRefusal, false))
+          : boost::json::value(nullptr);
   return boost::json::serialize(report) + "\n";
 }
 

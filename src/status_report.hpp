@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "docker_refusal.hpp"
 #include "expected.hpp"
 
 namespace orvo {
@@ -26,6 +27,9 @@ struct StatusFacts {
   // The name of the engine to start, when the engine did not answer and the
   // report asked which one the client points at (clientEngine).
   std::optional<std::string> engineToStart;
+  // Why docker info failed, when Docker's reason is one that no start of
+  // the engine mends (refusalOf); then no engine is named to start.
+  std::optional<DockerRefusal> dockerRefusal;
   // runningContainerStatus(): empty when none runs or docker ps failed.
   std::optional<std::string> containerStatus;
   // The local node's height text, or why there is none.
@@ -98,6 +102,8 @@ std::string dockerInstalledLine(bool installed);
 // nothing when the engine answers, else the line saying it does not and
 // naming the engine to start ("Docker Desktop", "OrbStack", ...);
 std::string dockerRunningLine(bool running, std::string_view engineToStart);
+// in its place, for a refusal of docker's, the line of refusalLine;
+std::string dockerRefusalLine(const DockerRefusal& refusal);
 // the running container's line, or, for an empty status, the two lines
 // saying none runs;
 std::string containerLines(std::string_view status);
@@ -119,7 +125,8 @@ std::string networkLine(const Expected<std::string>& liveHeight,
 // key is always present, null where the report did not get that far or the
 // value does not apply: healthy, dockerInstalled, dockerRunning,
 // containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
-// validatorAddress, liveHeight, liveError, inSync. Texts are the raw ones
+// validatorAddress, liveHeight, liveError, inSync, dockerError (the line of
+// a refusal of docker's, its reason unescaped). Texts are the raw ones
 // (JSON-escaped, not escaped for the terminal), each byte that is not valid
 // UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
 std::string statusJson(const StatusFacts& facts);

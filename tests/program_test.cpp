@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -293,11 +294,12 @@ const std::string kCatchingUp =
 using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 
 std::string reportJson(const JsonKeys& set) {
-  constexpr std::array<std::string_view, 12> keys = {
+  constexpr std::array<std::string_view, 13> keys = {
       "healthy",          "dockerInstalled", "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
       "localHeight",      "rpcError",        "validatorAddress",
-      "liveHeight",       "liveError",       "inSync"};
+      "liveHeight",       "liveError",       "inSync",
+      "dockerError"};
   std::string object;
   for (const std::string_view key : keys) {
     std::string value = "null";
@@ -1369,6 +1371,40 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
             (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]"}));
 }
 
+// A missing context or a socket this user may not use: no engine started,
+// no wait, Docker's reason and what to do in one line, on the install road
+// and in the report.
+TEST_F(Installer, ADockerRefusalStartsNothing) {
+  for (const test::DockerRefusalAnswer& c : test::dockerRefusalAnswers()) {
+    std::filesystem::remove(callLog());
+    fakes_.answer("docker.info", c.answer);
+    fakes_.answer("docker.ps", "exit 1");
+    const ProgramResult installed = start({"--validator-address", "0xa"});
+    EXPECT_EQ(installed.out, kInstallTop + c.line + "\n") << c.label;
+    EXPECT_EQ(installed.exitStatus, 1) << c.label;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.label;
+
+    std::filesystem::remove(callLog());
+    const ProgramResult status = start({"--status"});
+    EXPECT_EQ(status.out, "==> ORVO node status\n    " + c.line + "\n")
+        << c.label;
+    EXPECT_EQ(status.exitStatus, 3) << c.label;
+    EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;
+    const ProgramResult json = start({"--json"});
+    boost::json::object refused;
+    refused["dockerError"] = c.line;
+    EXPECT_EQ(reportObject(json.out),
+              boost::json::parse(reportJson(
+                  {{"healthy", "false"},
+                   {"dockerInstalled", "true"},
+                   {"dockerRunning", "false"},
+                   {"dockerError",
+                    boost::json::serialize(refused["dockerError"])}})))
+        << c.label << json.out;
+    EXPECT_EQ(json.exitStatus, 3) << c.label;
+  }
+}
+
 TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
   // Docker's reason comes after the outcome, escaped, wherever the client
   // wrote it; nothing is built, removed or run.
@@ -2029,12 +2065,15 @@ TEST_F(Installer, ChildrenKeepTheSignalsTheProgramWasStartedWith) {
 
 // Slow: each waits out its full bound.
 TEST_F(Installer, SlowDockerNeverComesUp) {
-  fakes_.answer("docker.info", "exit 1");
+  // The last reason Docker gave ends the line.
+  fakes_.answer("docker.info", "echo '" + test::daemonRefused + "' >&2; exit 1");
   const ProgramResult result = start();
   EXPECT_EQ(result.out, kInstallTop + "Waiting for Docker to come up" +
                             std::string(dockerWaitAttempts, '.') +
                             "\nDocker never came up. Start Docker Desktop "
-                            "manually and re-run this.\n");
+                            "manually and re-run this. Last answer of docker "
+                            "info: exit status 1 (" +
+                            test::daemonRefused + ")\n");
   EXPECT_EQ(result.exitStatus, 1);
   // The dispatch's ps, the first check, the context and open, then exactly
   // the wait's.

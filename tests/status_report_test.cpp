@@ -156,6 +156,14 @@ TEST(StatusLines, EngineDownNamesTheEngineToStart) {
   down.engineToStart = "OrbStack";
   EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
             "    Docker isn't running -- start OrbStack, then re-run this.\n");
+  // A refusal of docker's takes that line's place: no engine to start.
+  down.dockerRefusal = DockerRefusal{DockerRefusalKind::MissingContext,
+                                     "unable to resolve docker endpoint"};
+  EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
+            "    docker cannot use its context: unable to resolve docker "
+            "endpoint -- list the contexts with 'docker context ls' and pick "
+            "one with 'docker context use NAME' (or set DOCKER_CONTEXT to "
+            "one of them)\n");
 }
 
 TEST(StatusJson, OneLineWithEveryKey) {
@@ -188,46 +196,61 @@ TEST(StatusJson, OneLineWithEveryKey) {
   odd.containerCommand =
       "[\"--validator-address\",\"0x\xC3\xB6\\u0007\\ufffd\"]";
   odd.liveHeight = std::string("0x1\xC2\x9B\xE2\x82");
+  StatusFacts refused = noDocker;
+  refused.dockerInstalled = true;
+  refused.dockerRunning = false;
+  refused.dockerRefusal = DockerRefusal{DockerRefusalKind::SocketDenied,
+                                        "permission\x1b denied"};
   const std::vector<Case> cases = {
+      // The refusal's line, its reason unescaped; nothing after it.
+      {"docker refused", refused,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":false,)"
+       R"("containerRunning":null,"containerStatus":null,)"
+       R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null,"dockerError":"docker may not use the engine's )"
+       R"(socket: permission\u001b denied -- check the socket's owner and )"
+       R"(permissions (ls -l on it), or point DOCKER_HOST at one you may )"
+       R"(use"})"},
       {"no docker", noDocker,
        R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"dockerError":null})"},
       {"no container", noContainer,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":false,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"dockerError":null})"},
       {"silent node", silentNode,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 1 second",)"
        R"("rpcResponding":false,"localHeight":null,)"
        R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"dockerError":null})"},
       {"offline", offline,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,)"
        R"("liveError":"Post \"https://orvo.network/\": timed out",)"
-       R"("inSync":null})"},
+       R"("inSync":null,"dockerError":null})"},
       {"in sync", fullReport(),
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
-       R"("inSync":true})"},
+       R"("inSync":true,"dockerError":null})"},
       // An empty argument after the option: the line shows it empty.
       {"catching up", behind,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
-       R"("inSync":false})"},
+       R"("inSync":false,"dockerError":null})"},
       // The raw texts are compared, before any replacement.
       {"odd texts", odd,
        "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"
@@ -238,7 +261,7 @@ TEST(StatusJson, OneLineWithEveryKey) {
        "\"rpcError\":null,"
        "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\","
        "\"liveHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
-       "\"liveError\":null,\"inSync\":true}"},
+       "\"liveError\":null,\"inSync\":true,\"dockerError\":null}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusJson(c.facts), c.json + "\n") << c.label;

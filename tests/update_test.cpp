@@ -253,6 +253,29 @@ TEST_F(Update, NoNodeToUpdateTouchesNothing) {
   EXPECT_EQ(engine_.state(), "");
 }
 
+// A missing context or a socket this user may not use: the update and the
+// rollback start no engine and touch nothing.
+TEST_F(Update, ADockerRefusalStartsNothing) {
+  keepPreviousNode();
+  const std::string before = engine_.state();
+  for (const test::DockerRefusalAnswer& c : test::dockerRefusalAnswers()) {
+    for (const char* road : {"--update", "--rollback"}) {
+      clearCalls();
+      fakes_.answer("docker.info", c.answer);
+      const ProgramResult result = start({road});
+      EXPECT_EQ(result.out, std::string(road == std::string("--update")
+                                            ? "==> ORVO node update\n"
+                                            : "==> ORVO node rollback\n") +
+                                "==> Checking Docker is running...\n" +
+                                c.line + "\n")
+          << c.label << " " << road;
+      EXPECT_EQ(result.exitStatus, 1) << c.label << " " << road;
+      EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;
+      EXPECT_EQ(engine_.state(), before) << c.label << " " << road;
+    }
+  }
+}
+
 TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
   // The old node runs on as it was: its container, its image's name and
   // the kept previous node alike.
