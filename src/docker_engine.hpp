@@ -66,8 +66,8 @@ DockerEngine clientEngine();
 // any).
 // An engine that never answers ends the process through fail() with
 // neverCameUpLine and the last failure of docker info, Docker's reason
-// with it (dockerFailure). True when it answered at once, false when it was waited
-// for.
+// with it (dockerFailure). True when it answered at once, false when it was
+// waited for.
 bool ensureEngineUp();
 
 // "OrbStack never came up. Start OrbStack manually and re-run this."; for

@@ -266,8 +266,8 @@ TEST_F(Update, ADockerRefusalStartsNothing) {
       EXPECT_EQ(result.out, std::string(road == std::string("--update")
                                             ? "==> ORVO node update\n"
                                             : "==> ORVO node rollback\n") +
-                                "==> Checking Docker is running...\n" +
-                                c.line + "\n")
+                                "==> Checking Docker is running...\n" + c.line +
+                                "\n")
           << c.label << " " << road;
       EXPECT_EQ(result.exitStatus, 1) << c.label << " " << road;
       EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;

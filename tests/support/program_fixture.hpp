@@ -78,8 +78,7 @@ inline std::vector<DockerRefusalAnswer> dockerRefusalAnswers() {
            "'; echo 'errors pretty printing info' >&2; exit 1",
        "docker may not use the engine's socket: " + denied + socket},
       {"28, the socket refused",
-       "printf 'Client:\\n\\nServer:\\n'; echo '" + denied +
-           "' >&2; exit 1",
+       "printf 'Client:\\n\\nServer:\\n'; echo '" + denied + "' >&2; exit 1",
        "docker may not use the engine's socket: " + denied + socket},
   };
 }
