@@ -59,7 +59,7 @@ std::optional<DockerRefusal> refusalOf(std::string_view reason) {
 }
 
 std::string refusalLine(const DockerRefusal& refusal, bool escaped) {
-  const std::string reason =
+  std::string reason =
       escaped ? escapeControls(refusal.reason) : refusal.reason;
   switch (refusal.kind) {
     case DockerRefusalKind::MissingContext:
