@@ -180,6 +180,12 @@ std::string keptDataDirectory(const ContainerFacts& old) {
         "update could not keep the node's state; nothing was changed",
         containerName, containerDataPath);
   }
+  // Checked before it is named as kept: a refusal follows no line that
+  // says the directory is taken on.
+  if (const Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
+    fail("%v", usable.error());
+  }
+  checkNobodyElseControls(*dataDir);
   print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
   return *dataDir;
 }
@@ -345,12 +351,10 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   choices.validatorAddress =
       settleValidator(validatorOf(old.command), validatorAddress);
   const std::string dataDir = keptDataDirectory(old);
-  for (const Expected<void>& intact :
-       {checkValidatorAddress(choices.validatorAddress),
-        checkDataDirectory(dataDir)}) {
-    if (!intact) {
-      fail("%v", intact.error());
-    }
+  if (const Expected<void> intact =
+          checkValidatorAddress(choices.validatorAddress);
+      !intact) {
+    fail("%v", intact.error());
   }
   choices.netFlags = chooseNetFlags();
 
@@ -385,8 +389,13 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::NothingToGoBackTo;
   }
   const ContainerFacts& previous = *state.previous;
-  const std::string dataDir =
-      dataDirectoryText(dataBindingOf(previous.binds).value_or(""));
+  // The kept node goes back to its own binding: refused, before anything
+  // is touched, when someone else could change it.
+  const std::optional<std::string> binding = dataBindingOf(previous.binds);
+  if (binding) {
+    checkNobodyElseControls(*binding);
+  }
+  const std::string dataDir = dataDirectoryText(binding.value_or(""));
 
   if (state.containers == Containers::UpdateFailed) {
     print(

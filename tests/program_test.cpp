@@ -1610,6 +1610,79 @@ TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
   }
 }
 
+// Whoever else may change the data directory, or a directory above it,
+// could read or change the node's state, or put a link to their own in its
+// place: refused with the other refusals, before the flavour question (a
+// second docker info) and the build.
+TEST_F(Installer, ADataDirectoryOthersMayChangeIsRefused) {
+  Endpoint local(localNode("0x1"));
+  const uid_t other = 12345;
+  const std::string byOther =
+      "is owned by uid 12345, who could read or change the node's state";
+  const std::string allMayWrite =
+      "can be written by everyone (permission bits 0777) and has no sticky "
+      "bit, so others could change the node's state or put another directory "
+      "in its place";
+  // The installer runs in <name>, mode `dirMode`; its data directory is
+  // <name>/data, made with `dataMode` and `dataOwner` unless it is a link
+  // to <name>-target (of `dataOwner`). An empty refusal: the install goes
+  // on.
+  struct Case {
+    std::string name;
+    mode_t dirMode;
+    std::optional<mode_t> dataMode;  // none: no data directory yet
+    uid_t dataOwner;
+    bool link;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"others", 0700, 0755, other, false, byOther},
+      {"all-may-write", 0700, 0777, 0, false, allMayWrite},
+      {"link-to-others", 0700, 0755, other, true,
+       "(" + tmp_ / "link-to-others-target) " + byOther},
+      {"in-group-writable", 0770, std::nullopt, 0, false,
+       "is inside " + tmp_ / "in-group-writable" +
+           ", which can be written by its group (gid 0) (permission bits "
+           "0770) and has no sticky bit, so others could change the node's "
+           "state or put another directory in its place"},
+      {"own", 0700, 0755, 0, false, ""},
+      {"in-roots-sticky", 01777, std::nullopt, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp_ / c.name;
+    const std::string data = dir + "/data";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    if (c.dataMode) {
+      const std::string made = c.link ? dir + "-target" : data;
+      std::filesystem::create_directory(made);
+      ASSERT_EQ(::chmod(made.c_str(), *c.dataMode), 0);
+      test::chownTree(made, c.dataOwner);
+      if (c.link) {
+        std::filesystem::create_directory_symlink(made, data);
+      }
+    }
+    std::filesystem::remove(callLog());
+    Launch launch;
+    launch.args = {"--validator-address", "0xa"};
+    launch.cwd = dir;
+    const ProgramResult result = start(launch);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.out;
+      EXPECT_NE(fakes_.call(kLaunch).find(data + ":/data"), std::string::npos)
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.out, kInstallTop + "the data directory " + data + " " +
+                              c.refusal +
+                              "; use a data directory that only you (or "
+                              "root) can change\n")
+        << c.name;
+    EXPECT_EQ(result.exitStatus, 1) << c.name;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.name;
+  }
+}
+
 TEST_F(Installer, AUsersOwnTemporaryLocationServesThatUser) {
   // A user other than root, with a private TMPDIR of its own under root's
   // directories (as macOS gives each user one).
@@ -1758,31 +1831,41 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
   // nothing after the check may run.
   Endpoint local(localNode("0x1"));
   const std::string dataDir = workDir() + "/data";
-  const std::string what =
-      "; run this from a directory under your home folder, or share that "
-      "directory in the engine's settings\n";
+  const auto cannotSee = [&](const std::string& reason) {
+    return "the Docker engine cannot see the data directory " + dataDir +
+           ": " + reason +
+           "; run this from a directory under your home folder, or share "
+           "that directory in the engine's settings\n";
+  };
   struct Case {
     const char* label;
     std::string check;  // the fake's answer to the check
-    std::string reason;
+    std::string line;
     bool dataIsAFile = false;
   };
   const std::vector<Case> cases = {
+      // cat's words for the file it missed come along.
       {"empty in the VM",
        "echo \"/bin/cat: $(for a; do :; done; echo \"$a\"): No such file or "
        "directory\" >&2; exit 1",
-       "a file put there did not show up in a container"},
+       cannotSee("a file put there did not show up in a container (docker run "
+                 "failed: exit status 1 (/bin/cat: /data/<marker>: No such "
+                 "file or directory))")},
       {"another file's text", "echo 'orvo-node-installer data check 1'",
-       "a file put there did not show up in a container"},
+       cannotSee("a file put there did not show up in a container")},
       {"binding refused",
        "printf 'docker: Error response from daemon: Mounts denied:\\n"
        "The path \\033[2J%s is not shared.\\n' \"$PWD\" >&2; exit 125",
-       "docker run failed: exit status 125 (The path \\x1b[2J" + workDir() +
-           " is not shared.)"},
-      {"killed", "kill -KILL $$", "docker run failed: signal: killed"},
+       cannotSee("docker run failed: exit status 125 (The path \\x1b[2J" +
+                 workDir() + " is not shared.)")},
+      {"killed", "kill -KILL $$",
+       cannotSee("docker run failed: signal: killed")},
+      // No engine is at fault here.
       {"no marker can be written", kSeesTheDataDir,
-       "could not put a file there (open " + dataDir +
-           "/<marker>: Not a directory)",
+       "the data directory " + dataDir +
+           " is not a directory (open " + dataDir +
+           "/<marker>: Not a directory); run this from a directory you may "
+           "write\n",
        true},
   };
   for (const Case& c : cases) {
@@ -1799,9 +1882,8 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
         result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
         "<marker>");
     EXPECT_TRUE(out.ends_with(
-        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n"
-        "the Docker engine cannot see the data directory " +
-        dataDir + ": " + c.reason + what))
+        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n" +
+        c.line))
         << c.label << "\n"
         << out;
     // Nothing after the check (or after the build, where no marker could
@@ -1844,7 +1926,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
   // in the data directory's path as the start of the next field, Docker's
   // client replaces bytes that are not UTF-8, and an argument has a
   // largest size: each ends the run before anything is built or the old
-  // node is touched.
+  // node is touched, and before the engine's flavour is asked.
   const std::string colonDir = tmp_ / "Node 1:2";
   std::filesystem::create_directory(colonDir);
   const std::string latin1Dir = tmp_ / "caf\xE9";
@@ -1877,7 +1959,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            colonDir +
            "/data holds a \":\", which docker run -v cannot take; run this "
            "from a directory whose path has none\n",
-       {kPs, "docker [info]", "docker [info]"}},
+       {kPs, "docker [info]"}},
       {std::string(140000, 'a') + "\n",
        workDir(),
        {},
@@ -1911,7 +1993,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            "/caf\\xe9/data is not valid UTF-8, which Docker would change on "
            "its way to the engine; run this from a directory whose path is "
            "valid UTF-8\n",
-       {kPs, "docker [info]", "docker [info]"}},
+       {kPs, "docker [info]"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
