@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 #include <random>
+#include <system_error>
 
 #include "command_runner.hpp"
 #include "console.hpp"
@@ -57,14 +57,15 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
     std::error_code error;
     const std::filesystem::file_status found =
         std::filesystem::status(dataDir, error);
-    const char* fault =
-        std::filesystem::is_directory(found)
-            ? "cannot be written: could not put a file there"
-        : std::filesystem::exists(found) ? "is not a directory"
-                                         : "does not exist and could not be made";
-    return Error{format("the data directory %s %s (%v); run this from a "
-                        "directory you may write",
-                        escapeControls(dataDir), fault, made.error())};
+    const char* fault = std::filesystem::is_directory(found)
+                            ? "cannot be written: could not put a file there"
+                        : std::filesystem::exists(found)
+                            ? "is not a directory"
+                            : "does not exist and could not be made";
+    return Error{
+        format("the data directory %s %s (%v); run this from a "
+               "directory you may write",
+               escapeControls(dataDir), fault, made.error())};
   }
   const CapturedStreams read =
       runQuietApart(dockerProgram, dataCheckArgs(image, dataDir, marker));

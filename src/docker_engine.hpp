@@ -39,11 +39,15 @@ DockerEngine dockerDesktopEngine();
 
 // The engine that a line of `docker context inspect` (engineContextArgs:
 // the context's name, a blank, its endpoint) names, with `home` the user's
-// home folder. The endpoint decides: a unix socket, after following
-// symbolic links (/var/run/docker.sock, say), at ~/.docker/run/docker.sock
-// (Docker Desktop), ~/.orbstack/run/docker.sock (OrbStack),
-// ~/.colima/<profile>/docker.sock (Colima), ~/.rd/docker.sock (Rancher
-// Desktop), or any path holding "podman" (Podman). Where it does not, the
+// home folder. The endpoint decides: a unix socket, by its real path (the
+// links at its end followed, /var/run/docker.sock say, then its directory
+// resolved; `home` resolved too; what cannot be resolved is read as
+// written), at ~/.docker/run/docker.sock (Docker Desktop),
+// ~/.orbstack/run/docker.sock (OrbStack), ~/.colima/<profile>/docker.sock
+// (Colima), ~/.rd/docker.sock (Rancher Desktop), or where Podman puts its
+// own (podman.sock in a directory "podman" or ".podman" or under
+// containers/podman/machine, <machine>-api.sock in a directory "podman"):
+// Podman. Where it does not, the
 // context's name: desktop-linux, orbstack, colima or colima-<profile>,
 // rancher-desktop. Nothing for anything else (another socket, a TCP
 // endpoint, an empty line).

@@ -143,8 +143,8 @@ std::optional<ControlFault> findOthersControl(
 // the directory as given), `fault` what it is.
 std::string dataDirFault(const std::string& dataDir, const std::string& where,
                          const std::string& fault) {
-  return "the data directory " + escapeControls(dataDir) + where + " " +
-         fault + "; use a data directory that only you (or root) can change";
+  return "the data directory " + escapeControls(dataDir) + where + " " + fault +
+         "; use a data directory that only you (or root) can change";
 }
 
 }  // namespace
@@ -173,8 +173,8 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
   std::string fault;
   switch (found->kind) {
     case ControlFault::Kind::Unreadable:
-      fault = std::string("could not be looked at: ") +
-              std::strerror(found->error);
+      fault =
+          std::string("could not be looked at: ") + std::strerror(found->error);
       break;
     case ControlFault::Kind::OtherOwner:
       fault = "is owned by uid " + std::to_string(found->owner) +
@@ -208,7 +208,8 @@ Expected<bool> checkDataDirectoryOwners(
   std::filesystem::path rest;
   std::error_code error;
   while (!std::filesystem::exists(existing, error)) {
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(existing))) {
+    if (std::filesystem::is_symlink(
+            std::filesystem::symlink_status(existing))) {
       return Error{dataDirFault(dataDir, "",
                                 "is a symbolic link that leads nowhere, "
                                 "which docker run would follow and make")};
@@ -222,9 +223,9 @@ Expected<bool> checkDataDirectoryOwners(
   const std::filesystem::path resolved =
       std::filesystem::canonical(existing, error);
   if (error) {
-    return Error{dataDirFault(dataDir, "",
-                              std::string("could not be looked at: ") +
-                                  error.message())};
+    return Error{dataDirFault(
+        dataDir, "",
+        std::string("could not be looked at: ") + error.message())};
   }
   if (!keepsOwners(resolved.string())) {
     return false;
@@ -247,15 +248,16 @@ Expected<bool> checkDataDirectoryOwners(
   }
   std::string fault;
   const std::string bits =
-      "permission bits " + octal(static_cast<unsigned int>(found->mode & 07777U));
+      "permission bits " +
+      octal(static_cast<unsigned int>(found->mode & 07777U));
   const std::string writers =
       (found->mode & S_IWOTH) != 0
           ? std::string("everyone")
           : "its group (gid " + std::to_string(found->group) + ")";
   switch (found->kind) {
     case ControlFault::Kind::Unreadable:
-      fault = std::string("could not be looked at: ") +
-              std::strerror(found->error);
+      fault =
+          std::string("could not be looked at: ") + std::strerror(found->error);
       break;
     case ControlFault::Kind::OtherOwner:
       fault = "is owned by uid " + std::to_string(found->owner) +

@@ -252,10 +252,9 @@ Expected<void> checkDataDirectory(const std::string& dataDir) {
 }
 
 void checkNobodyElseControls(const std::string& dataDir) {
-  const Expected<bool> checked =
-      checkDataDirectoryOwners(dataDir, ::geteuid(), [](const std::string& path) {
-        return volumeKeepsOwners(path.c_str());
-      });
+  const Expected<bool> checked = checkDataDirectoryOwners(
+      dataDir, ::geteuid(),
+      [](const std::string& path) { return volumeKeepsOwners(path.c_str()); });
   if (!checked) {
     fail("%v", checked.error());
   }

@@ -193,17 +193,26 @@ TEST(CheckDataDirectoryOwners, TrustsOnlyWhatNoOneElseCanChange) {
   };
   const std::vector<Case> cases = {
       {"another's", {.owner = kOtherUser}, false, At::Data, byOther},
-      {"all may write", {.mode = 0777}, false, At::Data,
+      {"all may write",
+       {.mode = 0777},
+       false,
+       At::Data,
        writable("everyone", "0777")},
       {"a link to another's",
        {.owner = kOtherUser, .throughLink = true},
        false,
        At::Data,
        byOther},
-      {"inside a parent its group may write", {.parentMode = 0770}, false,
-       At::Parent, writable("its group (gid 0)", "0770")},
-      {"not made yet, in a parent all may write", {.parentMode = 0777}, true,
-       At::Parent, writable("everyone", "0777")},
+      {"inside a parent its group may write",
+       {.parentMode = 0770},
+       false,
+       At::Parent,
+       writable("its group (gid 0)", "0770")},
+      {"not made yet, in a parent all may write",
+       {.parentMode = 0777},
+       true,
+       At::Parent,
+       writable("everyone", "0777")},
       {"not made yet, in another's parent",
        {.parentOwner = kOtherUser},
        true,
@@ -216,7 +225,10 @@ TEST(CheckDataDirectoryOwners, TrustsOnlyWhatNoOneElseCanChange) {
        byOther},
       {"own", {}, false, At::None, ""},
       {"own, not made yet", {}, true, At::None, ""},
-      {"own, in root's sticky parent", {.parentMode = 01777}, false, At::None,
+      {"own, in root's sticky parent",
+       {.parentMode = 01777},
+       false,
+       At::None,
        ""},
       {"a link to own", {.throughLink = true}, false, At::None, ""},
   };
@@ -265,9 +277,8 @@ TEST(CheckDataDirectoryOwners, AVolumeWithoutOwnersOrALinkToNowhere) {
       });
   ASSERT_TRUE(unchecked) << unchecked.error().text;
   EXPECT_FALSE(unchecked.value());
-  EXPECT_EQ(asked,
-            std::vector<std::string>{
-                std::filesystem::canonical(tmp.path()).string()});
+  EXPECT_EQ(asked, std::vector<std::string>{
+                       std::filesystem::canonical(tmp.path()).string()});
   // A link that leads nowhere, which docker run -v would follow and make
   // wherever it points.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
@@ -281,9 +292,10 @@ TEST(CheckDataDirectoryOwners, AVolumeWithoutOwnersOrALinkToNowhere) {
                 "would follow and make; use a data directory that only you "
                 "(or root) can change");
   // A named volume is the engine's own.
-  EXPECT_TRUE(checkDataDirectoryOwners("data", ::geteuid(),
-                                       [](const std::string&) { return true; })
-                  .value());
+  EXPECT_TRUE(
+      checkDataDirectoryOwners("data", ::geteuid(), [](const std::string&) {
+        return true;
+      }).value());
 }
 
 TEST(CheckTemporaryLocation, LeavesWhatItCannotResolveToTheCreation) {

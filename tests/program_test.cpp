@@ -1832,8 +1832,8 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
   Endpoint local(localNode("0x1"));
   const std::string dataDir = workDir() + "/data";
   const auto cannotSee = [&](const std::string& reason) {
-    return "the Docker engine cannot see the data directory " + dataDir +
-           ": " + reason +
+    return "the Docker engine cannot see the data directory " + dataDir + ": " +
+           reason +
            "; run this from a directory under your home folder, or share "
            "that directory in the engine's settings\n";
   };
@@ -1862,8 +1862,8 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
        cannotSee("docker run failed: signal: killed")},
       // No engine is at fault here.
       {"no marker can be written", kSeesTheDataDir,
-       "the data directory " + dataDir +
-           " is not a directory (open " + dataDir +
+       "the data directory " + dataDir + " is not a directory (open " +
+           dataDir +
            "/<marker>: Not a directory); run this from a directory you may "
            "write\n",
        true},

@@ -552,7 +552,8 @@ TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
       ASSERT_EQ(::chmod((tmp_ / "node").c_str(), c.dirMode), 0);
       clearCalls();
       const std::string before = engine_.state();
-      const ProgramResult result = start({rollback ? "--rollback" : "--update"});
+      const ProgramResult result =
+          start({rollback ? "--rollback" : "--update"});
       const std::string label =
           std::string(c.label) + (rollback ? ", rollback" : ", update");
       if (c.refusal.empty()) {
@@ -564,9 +565,9 @@ TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
                                "; use a data directory that only you (or "
                                "root) can change\n";
       EXPECT_EQ(result.out,
-                rollback ? kRollbackTop + line
-                         : kUpdateTop + "==> Validator: 0xAbC123 (kept)\n" +
-                               line)
+                rollback
+                    ? kRollbackTop + line
+                    : kUpdateTop + "==> Validator: 0xAbC123 (kept)\n" + line)
           << label;
       EXPECT_EQ(result.exitStatus, 1) << label;
       Calls calls = {"docker [info]", kNodeContainers, factsCall("orvo-node")};
