@@ -64,13 +64,15 @@ std::string octal(unsigned int bits) {
   return std::string("0").append(digits.data(), end);
 }
 
-// The refusal of a temporary location: `dir` is the location as resolved,
-// or one of the directories above it, and `fault` what is wrong with it.
+// The refusal of a directory: `dir` is the directory as resolved, or one of
+// the directories above it, and `fault` what is wrong with it.
 std::string locationFault(const std::string& location,
                           const std::filesystem::path& resolved,
                           const std::filesystem::path& dir,
-                          const std::string& fault) {
-  std::string line = "the temporary location " + escapeControls(location);
+                          const std::string& fault,
+                          const DirectoryWords& words) {
+  std::string line =
+      std::string(words.subject) + " " + escapeControls(location);
   std::string_view given = location;
   while (given.size() > 1 && given.ends_with('/')) {
     given.remove_suffix(1);
@@ -81,7 +83,7 @@ std::string locationFault(const std::string& location,
   if (dir != resolved) {
     line += " is inside " + escapeControls(dir.native()) + ", which";
   }
-  return line + " " + fault + "; set TMPDIR to a directory of your own";
+  return line + " " + fault + "; " + std::string(words.remedy);
 }
 
 // What lets someone other than the user and root change a directory.
@@ -160,11 +162,20 @@ Expected<std::string> checkTemporaryLocation(const std::string& location) {
 
 Expected<std::string> checkTemporaryLocation(const std::string& location,
                                              uid_t user) {
+  return checkTrustedDirectory(
+      location, user,
+      {.subject = "the temporary location",
+       .guarded = "the image recipe",
+       .remedy = "set TMPDIR to a directory of your own"});
+}
+
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
+                                            const DirectoryWords& words) {
   std::error_code error;
   const std::filesystem::path resolved =
-      std::filesystem::canonical(location, error);
+      std::filesystem::canonical(path, error);
   if (error || !std::filesystem::is_directory(resolved, error)) {
-    return location;
+    return path;
   }
   const std::optional<ControlFault> found = findOthersControl(resolved, user);
   if (!found) {
@@ -178,12 +189,13 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
       break;
     case ControlFault::Kind::OtherOwner:
       fault = "is owned by uid " + std::to_string(found->owner) +
-              ", who could swap the image recipe";
+              ", who could swap " + std::string(words.guarded);
       break;
     case ControlFault::Kind::WritableNoSticky:
       fault =
           "can be written by others and has no sticky bit, so they could "
-          "swap the image recipe";
+          "swap " +
+          std::string(words.guarded);
       break;
     case ControlFault::Kind::WritableNotRoots:
       fault =
@@ -191,7 +203,7 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
           "does not count";
       break;
   }
-  return Error{locationFault(location, resolved, found->dir, fault)};
+  return Error{locationFault(path, resolved, found->dir, fault, words)};
 }
 
 Expected<bool> checkDataDirectoryOwners(
@@ -337,6 +349,35 @@ Expected<void> writeNewFile(const BuildDirectory& directory,
 
 Expected<void> writeNewFile(const std::string& path, std::string_view content) {
   return createNewFile(AT_FDCWD, path, content, path);
+}
+
+Expected<void> replaceFile(const std::string& path, std::string_view content,
+                           mode_t mode) {
+  // A name of this process's own, so that two runs writing the same file
+  // at once never write into one another's.
+  const std::string fresh = path + ".new-" + std::to_string(::getpid());
+  // Left by an earlier process of the same number that was ended halfway:
+  // ours to remove (a link is removed, not followed).
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
+    return systemError("unlink", fresh, errno);
+  }
+  if (Expected<void> written = createNewFile(AT_FDCWD, fresh, content, fresh);
+      !written) {
+    return written;
+  }
+  // The umask may have taken bits that the file's readers need (launchd
+  // skips an agent others may write, and needs to read it).
+  if (::chmod(fresh.c_str(), mode) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return systemError("chmod", fresh, error);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return systemError("rename", path, error);
+  }
+  return {};
 }
 
 std::string currentDirectory() {

@@ -34,6 +34,23 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
 // The same for the effective user.
 Expected<std::string> checkTemporaryLocation(const std::string& location);
 
+// The words of a refusal of checkTrustedDirectory: "<subject> <path> ...
+// <fault>; <remedy>", where the fault says what others could then swap
+// ("who could swap <guarded>").
+struct DirectoryWords {
+  std::string_view subject;  // "the temporary location"
+  std::string_view guarded;  // "the image recipe"
+  std::string_view remedy;   // "set TMPDIR to a directory of your own"
+};
+
+// The check of checkTemporaryLocation for any directory the program keeps
+// files in by path, its refusal in `words`: `path` with every symbolic link
+// resolved, or the error naming the directory at fault (the path itself or
+// one above it). A path that cannot be resolved to a directory comes back
+// as it stands.
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
+                                            const DirectoryWords& words);
+
 // Whether anyone but `user` and root could change the node's data directory
 // `dataDir` (absolute; a named volume is not checked): the directory, with
 // its symbolic links resolved, and every directory above it up to / must be
@@ -77,6 +94,15 @@ Expected<void> writeNewFile(const BuildDirectory& directory,
                             const std::string& name, std::string_view content);
 // The same for the file at `path`.
 Expected<void> writeNewFile(const std::string& path, std::string_view content);
+
+// Writes `content` whole to a new file beside `path` (the same name with
+// ".new-<process id>" added), sets its permission bits to `mode` whatever
+// the umask, and renames it over `path`: a reader finds the old file or the
+// new one, never part of either. An entry left at that name is removed
+// first, never followed; a file that could not be written whole is removed
+// again.
+Expected<void> replaceFile(const std::string& path, std::string_view content,
+                           mode_t mode);
 
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell
