@@ -360,7 +360,8 @@ bool watchNode(const WatchPlace& place, const WatchChoice& choice) {
   if (handMadeAgentLoaded(place.user)) {
     print(
         "    Your own agent %s is loaded too, and both would notify: "
-        "launchctl bootout %s removes it.\n",
+        "launchctl bootout %s stops it, and deleting its file in "
+        "~/Library/LaunchAgents ends it.\n",
         handMadeAgentLabel, serviceOf(place.user, handMadeAgentLabel));
   }
   return true;

@@ -172,7 +172,9 @@ TEST_F(Watch, ASecondWatchReplacesTheFirstAndNamesTheHandMadeAgent) {
   EXPECT_EQ(out, setUpLines("1 minute") +
                      "    Your own agent network.orvo.node-check is loaded "
                      "too, and both would notify: launchctl bootout "
-                     "gui/501/network.orvo.node-check removes it.\n");
+                     "gui/501/network.orvo.node-check stops it, and "
+                     "deleting its file in ~/Library/LaunchAgents ends "
+                     "it.\n");
   EXPECT_EQ(fakes_.calls(),
             (Calls{kBootout, bootstrapCall(plistPath()), kHandMadeLook,
                    kBootout, bootstrapCall(plistPath()), kHandMadeLook}));
