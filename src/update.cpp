@@ -200,6 +200,12 @@ std::string keptDataDirectory(const ContainerFacts& old) {
         "update could not keep the node's state; nothing was changed",
         containerName, containerDataPath);
   }
+  // Checked before it is named as kept: a refusal follows no line that
+  // says the directory is taken on.
+  if (const Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
+    fail("%v", usable.error());
+  }
+  checkNobodyElseControls(*dataDir);
   print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
   return *dataDir;
 }
@@ -403,12 +409,10 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   choices.validatorAddress =
       settleValidator(validatorOf(old.command), validatorAddress);
   const std::string dataDir = keptDataDirectory(old);
-  for (const Expected<void>& intact :
-       {checkValidatorAddress(choices.validatorAddress),
-        checkDataDirectory(dataDir)}) {
-    if (!intact) {
-      fail("%v", intact.error());
-    }
+  if (const Expected<void> intact =
+          checkValidatorAddress(choices.validatorAddress);
+      !intact) {
+    fail("%v", intact.error());
   }
   choices.netFlags = chooseNetFlags();
 
@@ -462,6 +466,9 @@ RollbackOutcome runRollback() {
         "node to go back to; nothing was changed",
         previousContainerName, containerDataPath);
   }
+  // The kept node goes back to its own binding: refused, before anything
+  // is touched, when someone else could change it.
+  checkNobodyElseControls(*binding);
   // The chain the current node has, for the node brought back to be held
   // to.
   const std::optional<std::string> currentHeight =
