@@ -130,7 +130,8 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
       knownStep = true;
     }
   }
-  if (!whole || !knownStep || record.currentId.empty()) {
+  if (!whole || !knownStep ||
+      (record.currentId.empty() && record.keptId.empty())) {
     return Error{"a member is missing or not of its kind"};
   }
   record.road = *road == "update" ? SwapRoad::Update : SwapRoad::Rollback;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "command_runner.hpp"
 #include "console.hpp"
@@ -12,6 +14,8 @@
 #include "expected.hpp"
 #include "installer.hpp"
 #include "settings.hpp"
+#include "state_dir.hpp"
+#include "swap_record.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -27,8 +31,10 @@ Expected<std::string> callDocker(const ArgumentList& args) {
   if (call.outcome) {
     return call.out;
   }
-  return Error{format("%s %s failed: %v", dockerProgram, args.front(),
-                      dockerFailure(call))};
+  const std::string command =
+      args.front() == "image" ? "image " + args.at(1) : args.front();
+  return Error{
+      format("%s %s failed: %v", dockerProgram, command, dockerFailure(call))};
 }
 
 Expected<ContainerFacts> factsOf(std::string_view name) {
@@ -45,6 +51,17 @@ bool runsSteadily(const ContainerFacts& facts) {
   return facts.status == "running" && facts.restartCount == 0;
 }
 
+// Whether a node can be the one to go back to: it ran, and never died
+// under its restart policy since it was last started. Docker sets the
+// count back to 0 at every start (and engine start) and raises it at each
+// restart under the policy, so a node that dies at start, or crashes again
+// and again, never shows 0, also when caught in a running moment or
+// stopped by hand afterwards. A "created" node never ran.
+bool isFallback(const ContainerFacts& facts) {
+  return facts.restartCount == 0 &&
+         (facts.status == "running" || facts.status == "exited");
+}
+
 // "restarting, restarted 3 times": why a node does not run steadily.
 std::string unsteadiness(const ContainerFacts& facts) {
   return format("%s, restarted %s times", escapeControls(facts.status),
@@ -54,9 +71,14 @@ std::string unsteadiness(const ContainerFacts& facts) {
 // How the node container stands at the end of its readiness wait, judged
 // the one way both the update and the rollback judge it: nothing when it
 // runs steadily, else why not ("is gone: ...", "is not running steadily:
-// ..."), for the caller to say whose node it is.
+// ..."), for the caller to say whose node it is. A question that fails is
+// asked once more before the node is called gone: one lost answer of a
+// busy engine is no node gone.
 std::optional<std::string> whyNotSteady() {
-  const Expected<ContainerFacts> now = factsOf(containerName);
+  Expected<ContainerFacts> now = factsOf(containerName);
+  if (!now) {
+    now = factsOf(containerName);
+  }
   if (!now) {
     return "is gone: " + now.error().text;
   }
@@ -66,66 +88,54 @@ std::optional<std::string> whyNotSteady() {
   return std::nullopt;
 }
 
-// Whether a node container shows a launch that failed: created but never
-// started, dying and restarted under its policy, or dead. A node that runs
-// counts as launched, also when it has restarted: that is no sign of an
-// update, which may be long past. So does one that is stopped ("exited"),
-// which under its restart policy only a stop does.
-bool launchFailed(const ContainerFacts& facts) {
-  return facts.status == "created" || facts.status == "restarting" ||
-         facts.status == "dead";
+// The program's containers as they stand: those under its four names.
+struct Survey {
+  std::vector<ContainerFacts> containers;
+
+  const ContainerFacts* named(std::string_view name) const {
+    for (const ContainerFacts& facts : containers) {
+      if (facts.name == name) {
+        return &facts;
+      }
+    }
+    return nullptr;
+  }
+  const ContainerFacts* withId(const std::string& id) const {
+    for (const ContainerFacts& facts : containers) {
+      if (!id.empty() && facts.id == id) {
+        return &facts;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// Asks Docker for the program's containers and their facts; the error when
+// the engine could not be asked.
+Expected<Survey> surveyContainers() {
+  const Expected<std::string> names = callDocker(programContainersArgs());
+  if (!names) {
+    return names.error();
+  }
+  Survey survey;
+  for (const std::string_view name : splitFields(names.value())) {
+    Expected<ContainerFacts> facts = factsOf(name);
+    if (!facts) {
+      return facts.error();
+    }
+    survey.containers.push_back(std::move(facts).value());
+  }
+  return survey;
 }
 
-// Where the node's two containers stand. The engine's state is the whole
-// record: an update that was interrupted left one of these.
-enum class Containers {
-  None,
-  CurrentOnly,   // no update, or one that finished and was undone
-  PreviousOnly,  // an update interrupted between the rename and the launch
-  // Both, the new node's launch failed (launchFailed): an update
-  // interrupted after it, or one whose new node dies.
-  UpdateFailed,
-  UpdateFinished,  // both, the new node launched
-};
-
-struct NodeState {
-  Containers containers = Containers::None;
-  std::optional<ContainerFacts> current;   // orvo-node
-  std::optional<ContainerFacts> previous;  // orvo-node-previous
-};
-
-// Asks Docker which of the two containers there are, and their facts. A
-// failed question is fatal, before anything is touched.
-NodeState findNodeState() {
-  const Expected<std::string> names = callDocker(nodeContainersArgs());
-  if (!names) {
-    fail("%v", names.error());
+// The same, fatal when the engine cannot be asked: only before anything is
+// touched.
+Survey surveyOrFail() {
+  Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    fail("%v", survey.error());
   }
-  const NodeContainers found = nodeContainersFrom(names.value());
-  const auto factsIfThere =
-      [](bool there, std::string_view name) -> std::optional<ContainerFacts> {
-    if (!there) {
-      return std::nullopt;
-    }
-    Expected<ContainerFacts> read = factsOf(name);
-    if (!read) {
-      fail("%v", read.error());
-    }
-    return std::move(read).value();
-  };
-  NodeState state;
-  state.current = factsIfThere(found.current, containerName);
-  state.previous = factsIfThere(found.previous, previousContainerName);
-  if (state.current && state.previous) {
-    state.containers = launchFailed(*state.current)
-                           ? Containers::UpdateFailed
-                           : Containers::UpdateFinished;
-  } else if (state.current) {
-    state.containers = Containers::CurrentOnly;
-  } else if (state.previous) {
-    state.containers = Containers::PreviousOnly;
-  }
-  return state;
+  return std::move(survey).value();
 }
 
 // Seconds with one decimal ("3.4").
@@ -191,108 +201,476 @@ void restoreImageName(const std::string& imageId) {
   (void)runSilent(dockerProgram, tagNodeImageArgs(imageId));
 }
 
-// Removes the node that the last update kept, and its image unless another
-// container uses it, so that at most one previous node and image are kept.
-// Fatal when it cannot be removed; the old node is untouched then.
-void removePreviousNode(const ContainerFacts& previous,
-                        const ContainerFacts& old) {
-  print("==> Removing the node kept by the last update ('%s')...\n",
-        previousContainerName);
-  if (const Expected<std::string> removed =
-          callDocker(removeStoppedContainerArgs(previousContainerName));
-      !removed) {
-    restoreImageName(old.image);
-    fail("%v; nothing of the node was changed", removed.error());
-  }
-  // Docker refuses while any container still uses the image.
-  (void)runSilent(dockerProgram, removeImageArgs(previous.image));
+// The id of the image the node image's name is on; empty when none is.
+std::string nodeImageId() {
+  const Expected<std::string> image = callDocker(nodeImageArgs());
+  return image ? std::string(trimWhiteSpace(image.value())) : std::string();
 }
 
-// Puts the old node back after a failure of the swap: the failed new
-// container removed, the old one's name given back (when it had been
-// renamed), the image's name restored and the old node started again when
-// `startOld`.
-UpdateOutcome putOldNodeBack(const ContainerFacts& old, bool renamed,
-                             bool startOld, const std::string& failure) {
+// Whether the image `imageId` is still there.
+bool imageIsThere(const std::string& imageId) {
+  return !imageId.empty() && callDocker(imageByIdArgs(imageId)).hasValue();
+}
+
+// The record of the swap in progress, where it is kept, and the run's
+// lock, which is held for as long as the record is being changed.
+struct SwapBook {
+  RunLock lock;
+  SwapRecord record;
+  bool kept = false;  // a record of this swap is in the state directory
+};
+
+// Rewrites the record at `step`. A record that cannot be written is said
+// once, and the swap goes on: stopping halfway would leave more to undo
+// than a stale record, which the next run drops.
+void writeStep(SwapBook& book, SwapStep step) {
+  book.record.step = step;
+  if (const Expected<void> written =
+          writeSwapRecord(book.lock.directory.fd.get(), book.record);
+      !written) {
+    print("==> could not keep the record of the swap in %s: %v\n",
+          escapeControls(book.lock.directory.path), written.error());
+    return;
+  }
+  book.kept = true;
+}
+
+// Removes the record: the swap has ended.
+void dropRecord(SwapBook& book) {
+  if (const Expected<void> removed =
+          removeSwapRecord(book.lock.directory.fd.get());
+      !removed) {
+    print("==> could not remove the record of the swap in %s: %v\n",
+          escapeControls(book.lock.directory.path), removed.error());
+  }
+  book.kept = false;
+}
+
+// The record file's path, as lines name it.
+std::string recordPath(const SwapBook& book) {
+  return escapeControls(
+      joinPath(book.lock.directory.path, swapRecordFileName));
+}
+
+// What the next run does with the record this run leaves.
+std::string nextRunText(const SwapBook& book) {
+  if (book.record.road == SwapRoad::Update) {
+    return format(
+        "the record of the update is kept in %s: orvo-node-installer "
+        "--update finishes the update, --rollback puts the old node back",
+        recordPath(book));
+  }
+  return format(
+      "the record of the rollback is kept in %s: orvo-node-installer "
+      "--rollback finishes it, --update puts back the node it moved aside "
+      "and updates that",
+      recordPath(book));
+}
+
+// A docker call of the swap whose failure need not be the end: when it
+// fails, the containers are read again, and `tookEffect` says from that
+// reading whether the call did its work all the same (a rename that
+// happened, say, whose answer was lost).
+enum class Effect { Done, NotDone, Unknown };
+struct SwapCall {
+  Effect effect = Effect::Done;
+  std::string error;  // the call's failure, or the reading's (Unknown)
+};
+SwapCall swapCall(const ArgumentList& args,
+                  const std::function<bool(const Survey&)>& tookEffect) {
+  const Expected<std::string> called = callDocker(args);
+  if (called) {
+    return {};
+  }
+  const Expected<Survey> again = surveyContainers();
+  if (!again) {
+    return {Effect::Unknown, again.error().text};
+  }
+  if (tookEffect(again.value())) {
+    return {};
+  }
+  return {Effect::NotDone, called.error().text};
+}
+
+// The line of a state that could not be read again: nothing is decided on
+// a guess.
+void sayStateUnknown(const SwapBook& book, const std::string& why) {
+  print(
+      "the state of the node's containers is unknown: the engine could not "
+      "be asked again (%s); %s\n",
+      why, nextRunText(book));
+}
+
+// Stops every container of the program's in `survey` that runs, restarts
+// or is paused, but `spared` (an id), each with a line; reads the states
+// again and unpauses what is still paused, so that nothing is left frozen.
+// The error names a container that still runs afterwards: no node may start
+// beside it on the data directory. `oldId` names the node being replaced,
+// for its line.
+Expected<void> stopProgramContainers(const Survey& survey,
+                                     const std::string& spared,
+                                     const std::string& oldId,
+                                     std::optional<Clock::time_point>& down) {
+  bool stopped = false;
+  for (const ContainerFacts& facts : survey.containers) {
+    if (facts.id == spared || !isRunning(facts)) {
+      continue;
+    }
+    if (facts.id == oldId) {
+      print("==> Stopping the old node (Docker gives it up to %s s)...\n",
+            nodeStopTimeout);
+    } else {
+      print("==> Stopping '%s', which %s too (Docker gives it up to %s s)...\n",
+            escapeControls(facts.name),
+            facts.status == "paused" ? "is paused" : "runs", nodeStopTimeout);
+    }
+    if (!down) {
+      down = Clock::now();
+    }
+    // Whether it stopped is read below, with the others.
+    (void)callDocker(stopContainerArgs(facts.id));
+    stopped = true;
+  }
+  if (!stopped) {
+    return {};
+  }
+  Expected<Survey> again = surveyContainers();
+  if (!again) {
+    return again.error();
+  }
+  for (const ContainerFacts& facts : again.value().containers) {
+    if (facts.id != spared && facts.status == "paused") {
+      print("==> '%s' is still paused; unpausing it...\n",
+            escapeControls(facts.name));
+      (void)callDocker(unpauseContainerArgs(facts.id));
+    }
+  }
+  again = surveyContainers();
+  if (!again) {
+    return again.error();
+  }
+  for (const ContainerFacts& facts : again.value().containers) {
+    if (facts.id != spared && isRunning(facts)) {
+      return Error{format("'%s' could not be stopped: it is %s",
+                          escapeControls(facts.name),
+                          escapeControls(facts.status))};
+    }
+  }
+  return {};
+}
+
+// Gives the container `id` the name `name`, unless it has it; the error
+// when it could not (Unknown when the engine could not be asked again).
+SwapCall nameContainer(const Survey& survey, const std::string& id,
+                       std::string_view name) {
+  const ContainerFacts* facts = survey.withId(id);
+  if (facts == nullptr || facts->name == name) {
+    return {};
+  }
+  return swapCall(renameContainerArgs(id, name), [&](const Survey& again) {
+    const ContainerFacts* now = again.withId(id);
+    return now != nullptr && now->name == name;
+  });
+}
+
+// Removes the stopped container `id` and its image (by id; Docker keeps an
+// image that another container uses). Whether it went is read again when
+// the call fails.
+SwapCall removeStopped(const std::string& id, const std::string& imageId) {
+  const SwapCall removed =
+      swapCall(removeStoppedContainerArgs(id), [&](const Survey& again) {
+        return again.withId(id) == nullptr;
+      });
+  if (removed.effect == Effect::Done && !imageId.empty()) {
+    (void)runSilent(dockerProgram, removeImageArgs(imageId));
+  }
+  return removed;
+}
+
+// Everything the update's swap needs to go on, or to be undone.
+struct UpdateSwap {
+  SwapBook book;
+  NodeChoices choices;
+  std::optional<Clock::time_point> down;  // the first stop of a node
+};
+
+// The fallback's id: the node the undo puts back.
+const std::string& fallbackId(const SwapRecord& record) {
+  return record.fallback == "kept" ? record.keptId : record.currentId;
+}
+
+// Puts the fallback back as orvo-node after a failure of the swap: the new
+// container stopped and removed with its image, the fallback given the
+// name and the node image's name, and started again when the node ran
+// before. The record is removed once everything is back; else it stays,
+// and the line says what the next run does.
+UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
+  SwapBook& book = swap.book;
+  const SwapRecord& record = book.record;
   print("==> %s. Putting the old node back...\n", failure);
-  if (renamed) {
-    // The new container, if docker run got as far as creating it.
-    (void)runSilent(dockerProgram, removeContainerArgs());
-    const Expected<std::string> back =
-        callDocker(renameContainerArgs(previousContainerName, containerName));
-    if (!back) {
-      print(
-          "could not give the old node its name back: %v; it is kept, "
-          "stopped, as '%s'\n",
-          back.error(), previousContainerName);
+  writeStep(book, SwapStep::Undoing);
+  Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    sayStateUnknown(book, survey.error().text);
+    return UpdateOutcome::NotUndone;
+  }
+  if (const ContainerFacts* created = survey.value().withId(record.newId)) {
+    if (isRunning(*created)) {
+      (void)callDocker(stopContainerArgs(created->id));
+    }
+    const std::string image =
+        created->image == record.imageId ? created->image : std::string();
+    const SwapCall removed = removeStopped(created->id, image);
+    if (removed.effect != Effect::Done) {
+      if (removed.effect == Effect::Unknown) {
+        sayStateUnknown(book, removed.error);
+      } else {
+        print("could not remove the new node: %s; %s\n", removed.error,
+              nextRunText(book));
+      }
+      return UpdateOutcome::NotUndone;
+    }
+    survey = surveyContainers();
+    if (!survey) {
+      sayStateUnknown(book, survey.error().text);
       return UpdateOutcome::NotUndone;
     }
   }
-  restoreImageName(old.image);
-  if (startOld) {
-    const Expected<std::string> started =
-        callDocker(startContainerArgs(containerName));
-    if (!started) {
+  const ContainerFacts* back = survey.value().withId(fallbackId(record));
+  if (back == nullptr) {
+    print("the old node is gone, so it cannot be put back; %s\n",
+          nextRunText(book));
+    return UpdateOutcome::NotUndone;
+  }
+  const ContainerFacts fallback = *back;
+  const ContainerFacts* holder = survey.value().named(containerName);
+  if (holder != nullptr && holder->id != fallback.id) {
+    print(
+        "could not give the old node its name back: '%s' is another "
+        "container's; the old node is kept, stopped, as '%s'; %s\n",
+        containerName, escapeControls(fallback.name), nextRunText(book));
+    return UpdateOutcome::NotUndone;
+  }
+  if (const SwapCall named =
+          nameContainer(survey.value(), fallback.id, containerName);
+      named.effect != Effect::Done) {
+    if (named.effect == Effect::Unknown) {
+      sayStateUnknown(book, named.error);
+    } else {
       print(
-          "could not start the old node again: %v; it is back as '%s', "
-          "stopped\n",
-          started.error(), containerName);
+          "could not give the old node its name back: %s; it is kept, "
+          "stopped, as '%s'; %s\n",
+          named.error, escapeControls(fallback.name), nextRunText(book));
+    }
+    return UpdateOutcome::NotUndone;
+  }
+  restoreImageName(fallback.image);
+  const bool start = record.currentRan && !isRunning(fallback);
+  if (start) {
+    const SwapCall started =
+        swapCall(startContainerArgs(fallback.id), [&](const Survey& again) {
+          const ContainerFacts* now = again.withId(fallback.id);
+          return now != nullptr && isRunning(*now);
+        });
+    if (started.effect != Effect::Done) {
+      if (started.effect == Effect::Unknown) {
+        sayStateUnknown(book, started.error);
+      } else {
+        print(
+            "could not start the old node again: %s; it is back as '%s', "
+            "stopped; %s\n",
+            started.error, containerName, nextRunText(book));
+      }
       return UpdateOutcome::NotUndone;
     }
   }
-  print("update undone: the old node %s as '%s', as before the update\n",
-        startOld ? "runs again" : "is back, stopped,", containerName);
+  dropRecord(book);
+  const std::string_view which = record.fallback == "kept"
+                                     ? "the node kept by the last update"
+                                     : "the old node";
+  print("update undone: %s %s as '%s', as before the update\n", which,
+        record.currentRan ? "runs again" : "is back, stopped,", containerName);
   return UpdateOutcome::Undone;
 }
 
-// The swap: the old node stopped and renamed (unless an interrupted update
-// did that already: `resumed`), the new one launched and waited for, and
-// judged at the end of the wait.
-UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
-                        const std::string& dataDir, bool resumed) {
-  // The old node of an interrupted update ran before it, as far as anyone
-  // can tell now: it is started again when the new one fails.
-  const bool oldRan = isRunning(old) || resumed;
-  const Clock::time_point down = Clock::now();
-  if (!resumed) {
-    if (isRunning(old)) {
-      print("==> Stopping the old node (Docker gives it up to %s s)...\n",
-            nodeStopTimeout);
-      if (const Expected<std::string> stopped = callDocker(stopNodeArgs());
-          !stopped) {
-        return putOldNodeBack(old, false, oldRan, stopped.error().text);
-      }
-    }
-    if (const Expected<std::string> renamed = callDocker(
-            renameContainerArgs(containerName, previousContainerName));
-        !renamed) {
-      return putOldNodeBack(old, false, oldRan, renamed.error().text);
-    }
+// Makes sure the new container exists, created from the node image beside
+// the old node, which runs on. Its id is in the record from then on.
+std::optional<std::string> createNewNode(UpdateSwap& swap,
+                                         const Survey& survey) {
+  SwapRecord& record = swap.book.record;
+  if (survey.withId(record.newId) != nullptr) {
+    return std::nullopt;
   }
+  // A run killed during the creation leaves the container without its id
+  // in the record.
+  if (const ContainerFacts* made = survey.named(newContainerName);
+      made != nullptr && record.step == SwapStep::Creating) {
+    record.newId = made->id;
+    writeStep(swap.book, SwapStep::Created);
+    return std::nullopt;
+  }
+  writeStep(swap.book, SwapStep::Creating);
+  print("==> Creating the new node beside the old one...\n");
+  if (!swap.choices.validatorAddress.empty()) {
+    print(
+        "==> Running as validator %s (make sure it's already staked 50+ "
+        "ORVO)\n",
+        escapeControls(swap.choices.validatorAddress));
+  }
+  const Expected<std::string> created =
+      callDocker(createNodeArgs(swap.choices, record.dataDir));
+  if (created) {
+    record.newId = std::string(trimWhiteSpace(created.value()));
+  } else {
+    const Expected<Survey> again = surveyContainers();
+    const ContainerFacts* made =
+        again ? again.value().named(newContainerName) : nullptr;
+    if (made == nullptr) {
+      return created.error().text;
+    }
+    record.newId = made->id;
+  }
+  writeStep(swap.book, SwapStep::Created);
+  return std::nullopt;
+}
+
+// Which node the update falls back on, decided on the states read right
+// before the stop (`before`), and the removal of the other one: the
+// current node when it ran steadily (or when there is no kept node), else
+// the node the last update kept. Once in the record, the choice stands.
+std::optional<SwapCall> chooseFallback(UpdateSwap& swap, const Survey& before) {
+  SwapRecord& record = swap.book.record;
+  const ContainerFacts* current = before.withId(record.currentId);
+  const ContainerFacts* kept = before.withId(record.keptId);
+  if (record.fallback.empty()) {
+    record.fallback =
+        kept == nullptr || (current != nullptr && isFallback(*current))
+            ? "current"
+            : "kept";
+    writeStep(swap.book, SwapStep::Clearing);
+  }
+  if (record.fallback == "current" && kept != nullptr) {
+    print("==> Removing the node kept by the last update ('%s')...\n",
+          escapeControls(kept->name));
+    return removeStopped(kept->id, kept->image);
+  }
+  if (record.fallback == "kept" && current != nullptr) {
+    const std::optional<std::string> dataDir = dataBindingOf(kept->binds);
+    std::string differs;
+    if (validatorOf(kept->command) != validatorOf(current->command)) {
+      differs += ", " + validatorText(*kept);
+    }
+    if (dataDir != dataBindingOf(current->binds)) {
+      differs += ", data directory " + dataDirectoryText(dataDir.value_or(""));
+    }
+    print(
+        "==> The current node has not run steadily (%s), so the node kept by "
+        "the last update stays the one to go back to%s; removing the current "
+        "one...\n",
+        unsteadiness(*current), differs);
+    return removeStopped(current->id, current->image);
+  }
+  return std::nullopt;
+}
+
+// The swap, from wherever the record says it stands: the new container
+// created beside the old node; every node of the program's stopped; the
+// node not kept removed; the new node started; the names moved (the
+// fallback to orvo-node-previous, the new node to orvo-node); the new node
+// waited for and judged at the end of the wait.
+UpdateOutcome swapNodes(UpdateSwap& swap) {
+  SwapRecord& record = swap.book.record;
+  Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    sayStateUnknown(swap.book, survey.error().text);
+    return UpdateOutcome::NotUndone;
+  }
+  if (const std::optional<std::string> failed =
+          createNewNode(swap, survey.value())) {
+    return undoUpdate(swap, *failed);
+  }
+
+  // Read again right before the stop: a node started, or paused, during the
+  // build is stopped too, and the fallback is chosen on what is there now.
+  writeStep(swap.book, SwapStep::Stopping);
+  const Expected<Survey> before = surveyContainers();
+  if (!before) {
+    sayStateUnknown(swap.book, before.error().text);
+    return UpdateOutcome::NotUndone;
+  }
+  if (const Expected<void> stopped = stopProgramContainers(
+          before.value(), record.newId, record.currentId, swap.down);
+      !stopped) {
+    return undoUpdate(swap, stopped.error().text);
+  }
+  if (const std::optional<SwapCall> cleared =
+          chooseFallback(swap, before.value());
+      cleared && cleared->effect != Effect::Done) {
+    if (cleared->effect == Effect::Unknown) {
+      sayStateUnknown(swap.book, cleared->error);
+      return UpdateOutcome::NotUndone;
+    }
+    return undoUpdate(swap, cleared->error);
+  }
+
+  writeStep(swap.book, SwapStep::Starting);
   print("==> Starting node...\n");
-  if (const CommandOutcome started = startNodeContainer(choices, dataDir);
-      !started) {
-    return putOldNodeBack(
-        old, true, oldRan,
-        format("%s run failed: %v", dockerProgram, started.error()));
+  const SwapCall started =
+      swapCall(startContainerArgs(record.newId), [&](const Survey& again) {
+        const ContainerFacts* now = again.withId(record.newId);
+        return now != nullptr && isRunning(*now);
+      });
+  if (started.effect == Effect::Unknown) {
+    sayStateUnknown(swap.book, started.error);
+    return UpdateOutcome::NotUndone;
   }
+  if (started.effect == Effect::NotDone) {
+    return undoUpdate(swap, started.error);
+  }
+
+  writeStep(swap.book, SwapStep::Renaming);
+  survey = surveyContainers();
+  if (!survey) {
+    sayStateUnknown(swap.book, survey.error().text);
+    return UpdateOutcome::NotUndone;
+  }
+  for (const auto& [id, name] :
+       {std::pair{fallbackId(record), previousContainerName},
+        std::pair{record.newId, containerName}}) {
+    const SwapCall named = nameContainer(survey.value(), id, name);
+    if (named.effect == Effect::Unknown) {
+      sayStateUnknown(swap.book, named.error);
+      return UpdateOutcome::NotUndone;
+    }
+    if (named.effect == Effect::NotDone) {
+      return undoUpdate(swap, named.error);
+    }
+    survey = surveyContainers();
+    if (!survey) {
+      sayStateUnknown(swap.book, survey.error().text);
+      return UpdateOutcome::NotUndone;
+    }
+  }
+
+  writeStep(swap.book, SwapStep::Waiting);
   const std::optional<Clock::time_point> answered = waitForNodeRpc();
   if (const std::optional<std::string> unsteady = whyNotSteady()) {
-    return putOldNodeBack(old, true, oldRan, "the new node " + *unsteady);
+    return undoUpdate(swap, "the new node " + *unsteady);
   }
   printNodeRunning();
+  dropRecord(swap.book);
   std::string downtime;
-  if (!isRunning(old)) {
+  if (!swap.down) {
     downtime = answered ? "The old node was not running"
                         : "The old node was not running, and the new node's "
                           "RPC has not answered yet";
   } else if (answered) {
-    downtime = "The node was down for " + secondsText(*answered - down) +
+    downtime = "The node was down for " + secondsText(*answered - *swap.down) +
                " s, from the old node's stop to the new one's first RPC "
                "answer";
   } else {
     downtime = "The new node's RPC has not answered yet, " +
-               secondsText(Clock::now() - down) +
+               secondsText(Clock::now() - *swap.down) +
                " s after the old node's stop";
   }
   print("==> Updated. %s. The previous node is kept, stopped, as '%s'.\n",
@@ -300,51 +678,62 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
   return UpdateOutcome::Updated;
 }
 
-// The image an interrupted update built, when it is there: the node
-// image's name on another image than the old node's.
-bool builtImageIsThere(const ContainerFacts& old) {
-  const Expected<std::string> image = callDocker(nodeImageArgs());
-  const std::string_view id =
-      image ? trimWhiteSpace(image.value()) : std::string_view();
-  return !id.empty() && id != old.image;
+// The record in the state directory, or the refusal's line (fatal, nothing
+// touched) when there is one that cannot be read. A record none of whose
+// containers is there any more is dropped with a line.
+std::optional<SwapRecord> readRecord(SwapBook& book, const Survey& survey) {
+  const Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(book.lock.directory.fd.get());
+  if (!read) {
+    fail(
+        "the record of the last update or rollback, %s, cannot be read: %v; "
+        "remove it (rm '%s') to go on without it; nothing was changed",
+        recordPath(book), read.error(), recordPath(book));
+  }
+  const std::optional<SwapRecord>& record = read.value();
+  if (!record) {
+    return std::nullopt;
+  }
+  if (survey.withId(record->currentId) == nullptr &&
+      survey.withId(record->keptId) == nullptr &&
+      survey.withId(record->newId) == nullptr) {
+    print(
+        "==> The record of the last %s names no container that is still "
+        "there; dropping it.\n",
+        record->road == SwapRoad::Update ? "update" : "rollback");
+    book.record = *record;
+    dropRecord(book);
+    return std::nullopt;
+  }
+  book.kept = true;
+  return record;
 }
 
-}  // namespace
+// The line that says a swap did not end.
+std::string unfinishedText(const SwapRecord& record) {
+  return format("The last %s did not finish (it stopped at its step \"%s\")",
+                record.road == SwapRoad::Update ? "update" : "rollback",
+                swapStepName(record.step));
+}
 
-UpdateOutcome runUpdate(const std::string& validatorAddress) {
-  print("==> ORVO node update\n");
-  (void)makeDockerReady();
-  const NodeState state = findNodeState();
-  switch (state.containers) {
-    case Containers::None:
-      print(
-          "There is no '%s' container to update; orvo-node-installer "
-          "without --update installs one.\n",
-          containerName);
-      return UpdateOutcome::NoNode;
-    case Containers::UpdateFailed:
-      // What this update would find at the end of its own swap.
-      return putOldNodeBack(*state.previous, true, true,
-                            "The last update did not finish: its new node "
-                            "does not run (" +
-                                unsteadiness(*state.current) + ")");
-    case Containers::PreviousOnly:
-      print(
-          "==> The last update stopped after renaming the old node to '%s'; "
-          "going on with it.\n",
-          previousContainerName);
-      break;
-    case Containers::CurrentOnly:
-    case Containers::UpdateFinished:
-      break;
+// The image the update launches: the one the record names when it is still
+// there (its name put back on it), else a new build. Returns its id.
+std::string settleImage(const SwapRecord& record) {
+  if (imageIsThere(record.imageId)) {
+    print("==> The image the last update built is there; no new build.\n");
+    (void)runSilent(dockerProgram, tagNodeImageArgs(record.imageId));
+    return record.imageId;
   }
-  const bool resumed = state.containers == Containers::PreviousOnly;
-  const ContainerFacts& old = resumed ? *state.previous : *state.current;
+  const std::string workDir = buildNodeImage();
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+  return nodeImageId();
+}
 
-  NodeChoices choices;
-  choices.validatorAddress =
-      settleValidator(validatorOf(old.command), validatorAddress);
-  const std::string dataDir = keptDataDirectory(old);
+// The checks of the launch's inputs and the network flags, before anything
+// is touched. Fatal.
+ArgumentList checkBeforeTheSwap(const NodeChoices& choices,
+                                const std::string& dataDir) {
   for (const Expected<void>& intact :
        {checkValidatorAddress(choices.validatorAddress),
         checkDataDirectory(dataDir)}) {
@@ -352,99 +741,334 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
       fail("%v", intact.error());
     }
   }
-  choices.netFlags = chooseNetFlags();
-
-  // The old node runs on while the image is built and checked.
-  if (resumed && builtImageIsThere(old)) {
-    print("==> The image the last update built is there; no new build.\n");
-  } else {
-    const std::string workDir = buildNodeImage();
-    std::error_code ignored;
-    std::filesystem::remove_all(workDir, ignored);
-  }
-  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
-      !seen) {
-    restoreImageName(old.image);
-    fail("%v", seen.error());
-  }
-  if (state.containers == Containers::UpdateFinished) {
-    removePreviousNode(*state.previous, old);
-  }
-  return swapNodes(old, choices, dataDir, resumed);
+  return chooseNetFlags();
 }
 
+// Undoes what a rollback left, so that the node it moved aside is
+// orvo-node again; declared here for the update, which does it first.
+RollbackOutcome undoRollback(SwapBook& book, const std::string& failure);
+
+// The data directory check before the swap, the image's name moved back on
+// `oldImage` when it fails. Fatal.
+void checkSeen(const std::string& dataDir, const std::string& oldImage) {
+  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
+      !seen) {
+    if (!oldImage.empty()) {
+      restoreImageName(oldImage);
+    }
+    fail("%v", seen.error());
+  }
+}
+
+}  // namespace
+
+UpdateOutcome runUpdate(const std::string& validatorAddress) {
+  // Held to the end: two updates at once would each act on what they saw
+  // of the containers before the other changed them.
+  UpdateSwap swap{SwapBook{holdRunLock(), {}, false}, {}, std::nullopt};
+  print("==> ORVO node update\n");
+  (void)makeDockerReady();
+  Survey survey = surveyOrFail();
+  std::optional<SwapRecord> record = readRecord(swap.book, survey);
+  if (record && record->road == SwapRoad::Rollback) {
+    swap.book.record = *record;
+    if (undoRollback(swap.book, unfinishedText(*record) +
+                                    "; putting back the node it was moving "
+                                    "aside first") !=
+        RollbackOutcome::RolledBack) {
+      return UpdateOutcome::NotUndone;
+    }
+    record.reset();
+    survey = surveyOrFail();
+  }
+
+  if (record) {
+    // The update it records, finished with what it recorded.
+    swap.book.record = *record;
+    SwapRecord& resumed = swap.book.record;
+    print("==> %s; going on with it.\n", unfinishedText(resumed));
+    print("==> Validator: %s\n",
+          resumed.validatorAddress.empty()
+              ? std::string("none, the node only syncs")
+              : escapeControls(resumed.validatorAddress));
+    print("==> Data directory: %s\n", dataDirectoryText(resumed.dataDir));
+    swap.choices.validatorAddress = resumed.validatorAddress;
+    swap.choices.netFlags = checkBeforeTheSwap(swap.choices, resumed.dataDir);
+    if (survey.withId(resumed.newId) == nullptr) {
+      const ContainerFacts* old = survey.withId(fallbackId(resumed));
+      resumed.imageId = settleImage(resumed);
+      checkSeen(resumed.dataDir, old != nullptr ? old->image : "");
+      writeStep(swap.book, resumed.step);
+    }
+    return swapNodes(swap);
+  }
+
+  const ContainerFacts* current = survey.named(containerName);
+  if (current == nullptr) {
+    print(
+        "There is no '%s' container to update; orvo-node-installer "
+        "without --update installs one.\n",
+        containerName);
+    return UpdateOutcome::NoNode;
+  }
+  const ContainerFacts old = *current;
+  const ContainerFacts* kept = survey.named(previousContainerName);
+
+  swap.choices.validatorAddress =
+      settleValidator(validatorOf(old.command), validatorAddress);
+  const std::string dataDir = keptDataDirectory(old);
+  swap.choices.netFlags = checkBeforeTheSwap(swap.choices, dataDir);
+
+  // The old node runs on while the image is built and checked.
+  const std::string workDir = buildNodeImage();
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir, ignored);
+  checkSeen(dataDir, old.image);
+
+  SwapRecord& fresh = swap.book.record;
+  fresh.road = SwapRoad::Update;
+  fresh.currentId = old.id;
+  fresh.keptId = kept != nullptr ? kept->id : "";
+  fresh.imageId = nodeImageId();
+  fresh.validatorAddress = swap.choices.validatorAddress;
+  fresh.dataDir = dataDir;
+  fresh.currentRan = isRunning(old);
+  writeStep(swap.book, SwapStep::Begun);
+  return swapNodes(swap);
+}
+
+namespace {
+
+// Everything the rollback needs to go on, or to be undone.
+struct RollbackSwap {
+  SwapBook book;
+  std::string dataDir;  // the kept node's, as the lines name it
+};
+
+RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
+  const SwapRecord& record = book.record;
+  print("==> %s. Putting the current node back...\n", failure);
+  writeStep(book, SwapStep::Undoing);
+  Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    sayStateUnknown(book, survey.error().text);
+    return RollbackOutcome::Failed;
+  }
+  const auto unknownOrSay = [&](const SwapCall& call, std::string_view what) {
+    if (call.effect == Effect::Unknown) {
+      sayStateUnknown(book, call.error);
+    } else {
+      print("could not %s: %s; %s\n", what, call.error, nextRunText(book));
+    }
+    return RollbackOutcome::Failed;
+  };
+  if (const ContainerFacts* kept = survey.value().withId(record.keptId)) {
+    if (isRunning(*kept)) {
+      print("==> Stopping the previous node (Docker gives it up to %s s)...\n",
+            nodeStopTimeout);
+      (void)callDocker(stopContainerArgs(kept->id));
+    }
+    if (const SwapCall named =
+            nameContainer(survey.value(), kept->id, previousContainerName);
+        named.effect != Effect::Done) {
+      return unknownOrSay(named, "give the previous node its name back");
+    }
+    survey = surveyContainers();
+    if (!survey) {
+      sayStateUnknown(book, survey.error().text);
+      return RollbackOutcome::Failed;
+    }
+  }
+  const ContainerFacts* current = survey.value().withId(record.currentId);
+  if (current == nullptr) {
+    dropRecord(book);
+    print("rollback undone: the previous node is kept as '%s'\n",
+          previousContainerName);
+    return RollbackOutcome::RolledBack;
+  }
+  const ContainerFacts back = *current;
+  if (const SwapCall named =
+          nameContainer(survey.value(), back.id, containerName);
+      named.effect != Effect::Done) {
+    return unknownOrSay(named, "give the current node its name back");
+  }
+  restoreImageName(back.image);
+  if (record.currentRan && !isRunning(back)) {
+    const SwapCall started =
+        swapCall(startContainerArgs(back.id), [&](const Survey& again) {
+          const ContainerFacts* now = again.withId(back.id);
+          return now != nullptr && isRunning(*now);
+        });
+    if (started.effect != Effect::Done) {
+      return unknownOrSay(started, "start the current node again");
+    }
+  }
+  dropRecord(book);
+  print(
+      "rollback undone: the node that was current %s as '%s'; the previous "
+      "node is kept, stopped, as '%s'\n",
+      record.currentRan ? "runs again" : "is back, stopped,", containerName,
+      previousContainerName);
+  return RollbackOutcome::RolledBack;
+}
+
+// The rollback, from wherever the record says it stands: the current node
+// stopped and renamed aside, the kept node renamed orvo-node, given the
+// node image's name, started and judged; only then the node moved aside
+// removed, with its image. When the kept node does not run, the current
+// node is put back (undoRollback).
+RollbackOutcome rollForward(RollbackSwap& swap) {
+  SwapBook& book = swap.book;
+  SwapRecord& record = book.record;
+  const auto unknown = [&](const std::string& why) {
+    sayStateUnknown(book, why);
+    return RollbackOutcome::Failed;
+  };
+  writeStep(book, SwapStep::Stopping);
+  Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    return unknown(survey.error().text);
+  }
+  if (const ContainerFacts* current = survey.value().withId(record.currentId);
+      current != nullptr && isRunning(*current)) {
+    print("==> Stopping the current node (Docker gives it up to %s s)...\n",
+          nodeStopTimeout);
+    (void)callDocker(stopContainerArgs(current->id));
+    survey = surveyContainers();
+    if (!survey) {
+      return unknown(survey.error().text);
+    }
+    if (const ContainerFacts* now = survey.value().withId(record.currentId);
+        now != nullptr && now->status == "paused") {
+      print("==> '%s' is still paused; unpausing it...\n",
+            escapeControls(now->name));
+      (void)callDocker(unpauseContainerArgs(now->id));
+      survey = surveyContainers();
+      if (!survey) {
+        return unknown(survey.error().text);
+      }
+    }
+    if (const ContainerFacts* now = survey.value().withId(record.currentId);
+        now != nullptr && isRunning(*now)) {
+      return undoRollback(book, format("the current node could not be "
+                                       "stopped: it is %s",
+                                       escapeControls(now->status)));
+    }
+  }
+  writeStep(book, SwapStep::MovingAside);
+  for (const auto& [id, name] :
+       {std::pair{record.currentId, asideContainerName},
+        std::pair{record.keptId, containerName}}) {
+    const SwapCall named = nameContainer(survey.value(), id, name);
+    if (named.effect == Effect::Unknown) {
+      return unknown(named.error);
+    }
+    if (named.effect == Effect::NotDone) {
+      return undoRollback(book, named.error);
+    }
+    survey = surveyContainers();
+    if (!survey) {
+      return unknown(survey.error().text);
+    }
+  }
+  const ContainerFacts* kept = survey.value().withId(record.keptId);
+  if (kept == nullptr) {
+    return undoRollback(book, "the previous node is gone");
+  }
+  const ContainerFacts previous = *kept;
+  restoreImageName(previous.image);
+  writeStep(book, SwapStep::Starting);
+  print("==> Starting the previous node...\n");
+  if (!isRunning(previous)) {
+    const SwapCall started =
+        swapCall(startContainerArgs(previous.id), [&](const Survey& again) {
+          const ContainerFacts* now = again.withId(previous.id);
+          return now != nullptr && isRunning(*now);
+        });
+    if (started.effect == Effect::Unknown) {
+      return unknown(started.error);
+    }
+    if (started.effect == Effect::NotDone) {
+      return undoRollback(book, "the previous node could not be started: " +
+                                    started.error);
+    }
+  }
+  writeStep(book, SwapStep::Waiting);
+  (void)waitForNodeRpc();
+  if (const std::optional<std::string> unsteady = whyNotSteady()) {
+    return undoRollback(book, "the previous node " + *unsteady);
+  }
+  printNodeRunning();
+
+  writeStep(book, SwapStep::Removing);
+  survey = surveyContainers();
+  if (!survey) {
+    return unknown(survey.error().text);
+  }
+  std::string left;
+  if (const ContainerFacts* aside = survey.value().withId(record.currentId)) {
+    const SwapCall removed = removeStopped(aside->id, aside->image);
+    if (removed.effect != Effect::Done) {
+      left = format(
+          " The node it went back from could not be removed (%s); it is "
+          "kept, stopped, as '%s' (docker rm %s removes it).",
+          removed.error, asideContainerName, asideContainerName);
+    }
+  }
+  dropRecord(book);
+  print("==> The previous node runs again as '%s': %s, data directory %s.%s\n",
+        containerName, validatorText(previous), swap.dataDir, left);
+  return RollbackOutcome::RolledBack;
+}
+
+}  // namespace
+
 RollbackOutcome runRollback() {
+  RollbackSwap swap{SwapBook{holdRunLock(), {}, false}, {}};
   print("==> ORVO node rollback\n");
   (void)makeDockerReady();
-  const NodeState state = findNodeState();
-  if (!state.previous) {
+  const Survey survey = surveyOrFail();
+  if (const std::optional<SwapRecord> record = readRecord(swap.book, survey)) {
+    swap.book.record = *record;
+    if (record->road == SwapRoad::Update) {
+      // Going back from an update that did not end is undoing it.
+      UpdateSwap undo{std::move(swap.book), {}, std::nullopt};
+      return undoUpdate(undo, unfinishedText(*record)) == UpdateOutcome::Undone
+                 ? RollbackOutcome::RolledBack
+                 : RollbackOutcome::Failed;
+    }
+    const ContainerFacts* kept = survey.withId(record->keptId);
+    swap.dataDir = dataDirectoryText(
+        kept != nullptr ? dataBindingOf(kept->binds).value_or("") : "");
+    print("==> %s; going on with it.\n", unfinishedText(*record));
+    return rollForward(swap);
+  }
+  const ContainerFacts* kept = survey.named(previousContainerName);
+  if (kept == nullptr) {
     print(
         "There is no '%s' to go back to: only an update keeps the node "
         "before it.\n",
         previousContainerName);
     return RollbackOutcome::NothingToGoBackTo;
   }
-  const ContainerFacts& previous = *state.previous;
-  const std::string dataDir =
-      dataDirectoryText(dataBindingOf(previous.binds).value_or(""));
-
-  if (state.containers == Containers::UpdateFailed) {
-    print(
-        "==> The last update did not finish: its new node does not run "
-        "(%s).\n",
-        unsteadiness(*state.current));
-  }
-  if (!state.current) {
+  const ContainerFacts* current = survey.named(containerName);
+  swap.dataDir = dataDirectoryText(dataBindingOf(kept->binds).value_or(""));
+  if (current == nullptr) {
     print("==> Going back to the node before the last update.\n");
   } else {
-    const ContainerFacts& current = *state.current;
-    // Docker refuses a name in use: the current node must go first, and
-    // once it is gone there is no way back to it.
     print(
         "==> Going back to the node before the last update: the current '%s' "
-        "is removed first, with its image; the data directory %s is kept.\n",
-        containerName, dataDir);
-    if (state.containers == Containers::UpdateFinished && isRunning(current)) {
-      print("==> Stopping the current node (Docker gives it up to %s s)...\n",
-            nodeStopTimeout);
-      if (const Expected<std::string> stopped = callDocker(stopNodeArgs());
-          !stopped) {
-        fail("%v; nothing was changed", stopped.error());
-      }
-    }
-    if (const Expected<std::string> removed = callDocker(removeContainerArgs());
-        !removed) {
-      fail("%v; the previous node is still kept as '%s'", removed.error(),
-           previousContainerName);
-    }
-    // Docker refuses while any container still uses the image.
-    (void)runSilent(dockerProgram, removeImageArgs(current.image));
+        "is moved aside as '%s' until the previous node runs, then removed "
+        "with its image; the data directory %s is kept.\n",
+        containerName, asideContainerName, swap.dataDir);
   }
-  if (const Expected<std::string> renamed =
-          callDocker(renameContainerArgs(previousContainerName, containerName));
-      !renamed) {
-    fail("%v; the previous node is still kept as '%s'", renamed.error(),
-         previousContainerName);
-  }
-  restoreImageName(previous.image);
-  print("==> Starting the previous node...\n");
-  const std::string kept = format("the data directory %s is kept", dataDir);
-  if (const Expected<std::string> started =
-          callDocker(startContainerArgs(containerName));
-      !started) {
-    print("the previous node could not be started: %v; %s\n", started.error(),
-          kept);
-    return RollbackOutcome::Failed;
-  }
-  (void)waitForNodeRpc();
-  if (const std::optional<std::string> unsteady = whyNotSteady()) {
-    print("the previous node %s; %s\n", *unsteady, kept);
-    return RollbackOutcome::Failed;
-  }
-  printNodeRunning();
-  print("==> The previous node runs again as '%s': %s, data directory %s.\n",
-        containerName, validatorText(previous), dataDir);
-  return RollbackOutcome::RolledBack;
+  SwapRecord& record = swap.book.record;
+  record.road = SwapRoad::Rollback;
+  record.currentId = current != nullptr ? current->id : "";
+  record.keptId = kept->id;
+  record.currentRan = current != nullptr && isRunning(*current);
+  writeStep(swap.book, SwapStep::Begun);
+  return rollForward(swap);
 }
 
 }  // namespace orvo
