@@ -138,14 +138,21 @@ NodeContainers nodeContainersFrom(std::string_view names) {
 }
 
 ArgumentList containerFactsArgs(std::string_view name) {
+  return containerFactsArgs(ArgumentList{std::string(name)});
+}
+
+ArgumentList containerFactsArgs(const ArgumentList& names) {
   // Docker's template language writes each value as JSON; the text around
   // the values makes them one object.
   constexpr std::string_view facts =
       R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
       R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
       R"("image":{{json .Image}},"id":{{json .Id}},"name":{{json .Name}}})";
-  return {"inspect",         "--type",   "container",
-          std::string(name), "--format", std::string(facts)};
+  ArgumentList args = {"inspect", "--type", "container"};
+  args.insert(args.end(), names.begin(), names.end());
+  args.emplace_back("--format");
+  args.emplace_back(facts);
+  return args;
 }
 
 namespace {
@@ -255,7 +262,7 @@ ArgumentList createNodeArgs(const NodeChoices& choices,
 }
 
 ArgumentList programContainersArgs() {
-  ArgumentList args = {"ps", "-a", "--no-trunc"};
+  ArgumentList args = {"ps", "-a"};
   for (const std::string_view name :
        {containerName, previousContainerName, newContainerName,
         asideContainerName}) {

@@ -156,6 +156,9 @@ NodeContainers nodeContainersFrom(std::string_view names);
 // keeps it (Docker's JSON keeps every argument whole, blanks and "]"
 // included, which the bracketed {{.Config.Cmd}} cannot).
 ArgumentList containerFactsArgs(std::string_view name);
+// The same for several containers at once: one such object a line, in the
+// order of `names`; failure when any of them is not there.
+ArgumentList containerFactsArgs(const ArgumentList& names);
 
 struct ContainerFacts {
   ArgumentList command;  // the arguments after the image, as launched
@@ -199,7 +202,7 @@ ArgumentList unpauseContainerArgs(std::string_view name);
 ArgumentList createNodeArgs(const NodeChoices& choices,
                             const std::string& dataDir);
 
-// "ps" "-a" "--no-trunc" with a name filter for each of the program's
+// "ps" "-a" with a name filter for each of the program's
 // container names (orvo-node, orvo-node-previous, orvo-node-new,
 // orvo-node-aside), "--format" "{{.Names}}": the names of those there are.
 ArgumentList programContainersArgs();

@@ -12,6 +12,7 @@
 #include "data_dir_check.hpp"
 #include "docker_commands.hpp"
 #include "expected.hpp"
+#include "files.hpp"
 #include "installer.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
@@ -138,6 +139,32 @@ Survey surveyOrFail() {
   return std::move(survey).value();
 }
 
+// The containers of `known` read again in one question, so that little
+// time goes by between a stop and the next start; a full survey when one
+// of them is gone.
+Expected<Survey> readAgain(const Survey& known) {
+  if (known.containers.empty()) {
+    return known;
+  }
+  ArgumentList ids;
+  for (const ContainerFacts& facts : known.containers) {
+    ids.push_back(facts.id);
+  }
+  const Expected<std::string> answer = callDocker(containerFactsArgs(ids));
+  if (!answer) {
+    return surveyContainers();
+  }
+  Survey survey;
+  for (const std::string_view line : splitLines(answer.value())) {
+    Expected<ContainerFacts> facts = containerFactsFrom(line);
+    if (!facts) {
+      return facts.error();
+    }
+    survey.containers.push_back(std::move(facts).value());
+  }
+  return survey;
+}
+
 // Seconds with one decimal ("3.4").
 std::string secondsText(Clock::duration elapsed) {
   const auto tenths =
@@ -194,10 +221,10 @@ std::string keptDataDirectory(const ContainerFacts& old) {
   return *dataDir;
 }
 
-// The node image's name back on `imageId`, and the image that had it
-// removed (Docker keeps it while a container still uses it).
+// The node image's name back on `imageId`. The tag moves the name; the
+// image that had it is removed by its id where it goes, never by the name,
+// which another run may have moved meanwhile.
 void restoreImageName(const std::string& imageId) {
-  (void)runSilent(dockerProgram, removeImageArgs(imageName));
   (void)runSilent(dockerProgram, tagNodeImageArgs(imageId));
 }
 
@@ -306,7 +333,7 @@ void sayStateUnknown(const SwapBook& book, const std::string& why) {
 // again and unpauses what is still paused, so that nothing is left frozen.
 // The error names a container that still runs afterwards: no node may start
 // beside it on the data directory. `oldId` names the node being replaced,
-// for its line.
+// for its line; `down` is set at the first stop.
 Expected<void> stopProgramContainers(const Survey& survey,
                                      const std::string& spared,
                                      const std::string& oldId,
@@ -334,20 +361,24 @@ Expected<void> stopProgramContainers(const Survey& survey,
   if (!stopped) {
     return {};
   }
-  Expected<Survey> again = surveyContainers();
+  Expected<Survey> again = readAgain(survey);
   if (!again) {
     return again.error();
   }
+  bool unpaused = false;
   for (const ContainerFacts& facts : again.value().containers) {
     if (facts.id != spared && facts.status == "paused") {
       print("==> '%s' is still paused; unpausing it...\n",
             escapeControls(facts.name));
       (void)callDocker(unpauseContainerArgs(facts.id));
+      unpaused = true;
     }
   }
-  again = surveyContainers();
-  if (!again) {
-    return again.error();
+  if (unpaused) {
+    again = readAgain(again.value());
+    if (!again) {
+      return again.error();
+    }
   }
   for (const ContainerFacts& facts : again.value().containers) {
     if (facts.id != spared && isRunning(facts)) {
@@ -371,6 +402,15 @@ SwapCall nameContainer(const Survey& survey, const std::string& id,
     const ContainerFacts* now = again.withId(id);
     return now != nullptr && now->name == name;
   });
+}
+
+// What `survey` says after a rename of `id` to `name` that succeeded.
+void renamed(Survey& survey, const std::string& id, std::string_view name) {
+  for (ContainerFacts& facts : survey.containers) {
+    if (facts.id == id) {
+      facts.name = name;
+    }
+  }
 }
 
 // Removes the stopped container `id` and its image (by id; Docker keeps an
@@ -436,7 +476,12 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
       return UpdateOutcome::NotUndone;
     }
   }
-  const ContainerFacts* back = survey.value().withId(fallbackId(record));
+  // The current node when it is still there, so that everything is as it
+  // was; else the fallback that was kept in its place.
+  const ContainerFacts* back = survey.value().withId(record.currentId);
+  if (back == nullptr) {
+    back = survey.value().withId(fallbackId(record));
+  }
   if (back == nullptr) {
     print("the old node is gone, so it cannot be put back; %s\n",
           nextRunText(book));
@@ -485,9 +530,9 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
     }
   }
   dropRecord(book);
-  const std::string_view which = record.fallback == "kept"
-                                     ? "the node kept by the last update"
-                                     : "the old node";
+  const std::string_view which = fallback.id == record.currentId
+                                     ? "the old node"
+                                     : "the node kept by the last update";
   print("update undone: %s %s as '%s', as before the update\n", which,
         record.currentRan ? "runs again" : "is back, stopped,", containerName);
   return UpdateOutcome::Undone;
@@ -535,25 +580,20 @@ std::optional<std::string> createNewNode(UpdateSwap& swap,
 }
 
 // Which node the update falls back on, decided on the states read right
-// before the stop (`before`), and the removal of the other one: the
-// current node when it ran steadily (or when there is no kept node), else
-// the node the last update kept. Once in the record, the choice stands.
-std::optional<SwapCall> chooseFallback(UpdateSwap& swap, const Survey& before) {
+// before the stop (`before`): the current node when it ran steadily (or
+// when there is no kept node), else the node the last update kept. Once in
+// the record, the choice stands.
+void chooseFallback(UpdateSwap& swap, const Survey& before) {
   SwapRecord& record = swap.book.record;
+  if (!record.fallback.empty()) {
+    return;
+  }
   const ContainerFacts* current = before.withId(record.currentId);
   const ContainerFacts* kept = before.withId(record.keptId);
-  if (record.fallback.empty()) {
-    record.fallback =
-        kept == nullptr || (current != nullptr && isFallback(*current))
-            ? "current"
-            : "kept";
-    writeStep(swap.book, SwapStep::Clearing);
-  }
-  if (record.fallback == "current" && kept != nullptr) {
-    print("==> Removing the node kept by the last update ('%s')...\n",
-          escapeControls(kept->name));
-    return removeStopped(kept->id, kept->image);
-  }
+  record.fallback =
+      kept == nullptr || (current != nullptr && isFallback(*current))
+          ? "current"
+          : "kept";
   if (record.fallback == "kept" && current != nullptr) {
     const std::optional<std::string> dataDir = dataBindingOf(kept->binds);
     std::string differs;
@@ -565,12 +605,29 @@ std::optional<SwapCall> chooseFallback(UpdateSwap& swap, const Survey& before) {
     }
     print(
         "==> The current node has not run steadily (%s), so the node kept by "
-        "the last update stays the one to go back to%s; removing the current "
-        "one...\n",
+        "the last update stays the one to go back to%s; the current one is "
+        "removed.\n",
         unsteadiness(*current), differs);
-    return removeStopped(current->id, current->image);
   }
-  return std::nullopt;
+}
+
+// Removes the node that is not the fallback, once the new node has
+// started: the kept node when the current one is the fallback, else the
+// current one. None when there is nothing to remove.
+std::optional<SwapCall> removeTheOther(UpdateSwap& swap,
+                                       const Survey& survey) {
+  const SwapRecord& record = swap.book.record;
+  const bool keepCurrent = record.fallback == "current";
+  const ContainerFacts* other =
+      survey.withId(keepCurrent ? record.keptId : record.currentId);
+  if (other == nullptr) {
+    return std::nullopt;
+  }
+  if (keepCurrent) {
+    print("==> Removing the node kept by the last update ('%s')...\n",
+          escapeControls(other->name));
+  }
+  return removeStopped(other->id, other->image);
 }
 
 // The swap, from wherever the record says it stands: the new container
@@ -603,15 +660,7 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
       !stopped) {
     return undoUpdate(swap, stopped.error().text);
   }
-  if (const std::optional<SwapCall> cleared =
-          chooseFallback(swap, before.value());
-      cleared && cleared->effect != Effect::Done) {
-    if (cleared->effect == Effect::Unknown) {
-      sayStateUnknown(swap.book, cleared->error);
-      return UpdateOutcome::NotUndone;
-    }
-    return undoUpdate(swap, cleared->error);
-  }
+  chooseFallback(swap, before.value());
 
   writeStep(swap.book, SwapStep::Starting);
   print("==> Starting node...\n");
@@ -628,16 +677,36 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     return undoUpdate(swap, started.error);
   }
 
+  // The node not kept goes only now: until the new node runs, an undo
+  // finds everything as it was.
+  writeStep(swap.book, SwapStep::Clearing);
+  survey = readAgain(before.value());
+  if (!survey) {
+    sayStateUnknown(swap.book, survey.error().text);
+    return UpdateOutcome::NotUndone;
+  }
+  if (const std::optional<SwapCall> cleared =
+          removeTheOther(swap, survey.value());
+      cleared && cleared->effect != Effect::Done) {
+    if (cleared->effect == Effect::Unknown) {
+      sayStateUnknown(swap.book, cleared->error);
+      return UpdateOutcome::NotUndone;
+    }
+    return undoUpdate(swap, cleared->error);
+  }
+
   writeStep(swap.book, SwapStep::Renaming);
   survey = surveyContainers();
   if (!survey) {
     sayStateUnknown(swap.book, survey.error().text);
     return UpdateOutcome::NotUndone;
   }
+  Survey names = std::move(survey).value();
   for (const auto& [id, name] :
        {std::pair{fallbackId(record), previousContainerName},
         std::pair{record.newId, containerName}}) {
-    const SwapCall named = nameContainer(survey.value(), id, name);
+    // The one kept goes aside first: the new node takes its name.
+    const SwapCall named = nameContainer(names, id, name);
     if (named.effect == Effect::Unknown) {
       sayStateUnknown(swap.book, named.error);
       return UpdateOutcome::NotUndone;
@@ -645,11 +714,7 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     if (named.effect == Effect::NotDone) {
       return undoUpdate(swap, named.error);
     }
-    survey = surveyContainers();
-    if (!survey) {
-      sayStateUnknown(swap.book, survey.error().text);
-      return UpdateOutcome::NotUndone;
-    }
+    renamed(names, id, name);
   }
 
   writeStep(swap.book, SwapStep::Waiting);
@@ -678,6 +743,15 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
   return UpdateOutcome::Updated;
 }
 
+// The refusal of a record that cannot be read: nothing is guessed of it.
+[[noreturn]] void refuseUnreadableRecord(const std::string& path,
+                                         const Error& why) {
+  fail(
+      "the record of the last update or rollback, %s, cannot be read: %v; "
+      "remove it (rm '%s') to go on without it; nothing was changed",
+      path, why, path);
+}
+
 // The record in the state directory, or the refusal's line (fatal, nothing
 // touched) when there is one that cannot be read. A record none of whose
 // containers is there any more is dropped with a line.
@@ -685,10 +759,7 @@ std::optional<SwapRecord> readRecord(SwapBook& book, const Survey& survey) {
   const Expected<std::optional<SwapRecord>> read =
       readSwapRecord(book.lock.directory.fd.get());
   if (!read) {
-    fail(
-        "the record of the last update or rollback, %s, cannot be read: %v; "
-        "remove it (rm '%s') to go on without it; nothing was changed",
-        recordPath(book), read.error(), recordPath(book));
+    refuseUnreadableRecord(recordPath(book), read.error());
   }
   const std::optional<SwapRecord>& record = read.value();
   if (!record) {
@@ -761,6 +832,24 @@ void checkSeen(const std::string& dataDir, const std::string& oldImage) {
 }
 
 }  // namespace
+
+void refuseBesideAnUnfinishedSwap(const RunLock& lock) {
+  const std::string path =
+      escapeControls(joinPath(lock.directory.path, swapRecordFileName));
+  const Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(lock.directory.fd.get());
+  if (!read) {
+    refuseUnreadableRecord(path, read.error());
+  }
+  if (const std::optional<SwapRecord>& record = read.value()) {
+    fail(
+        "%s: orvo-node-installer --update %s, --rollback %s; nothing was "
+        "changed",
+        unfinishedText(*record),
+        record->road == SwapRoad::Update ? "finishes it" : "undoes it first",
+        record->road == SwapRoad::Update ? "undoes it" : "finishes it");
+  }
+}
 
 UpdateOutcome runUpdate(const std::string& validatorAddress) {
   // Held to the end: two updates at once would each act on what they saw
@@ -956,22 +1045,20 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
     }
   }
   writeStep(book, SwapStep::MovingAside);
+  Survey names = std::move(survey).value();
   for (const auto& [id, name] :
        {std::pair{record.currentId, asideContainerName},
         std::pair{record.keptId, containerName}}) {
-    const SwapCall named = nameContainer(survey.value(), id, name);
+    const SwapCall named = nameContainer(names, id, name);
     if (named.effect == Effect::Unknown) {
       return unknown(named.error);
     }
     if (named.effect == Effect::NotDone) {
       return undoRollback(book, named.error);
     }
-    survey = surveyContainers();
-    if (!survey) {
-      return unknown(survey.error().text);
-    }
+    renamed(names, id, name);
   }
-  const ContainerFacts* kept = survey.value().withId(record.keptId);
+  const ContainerFacts* kept = names.withId(record.keptId);
   if (kept == nullptr) {
     return undoRollback(book, "the previous node is gone");
   }

@@ -16,7 +16,15 @@
 
 #include <string>
 
+#include "state_dir.hpp"
+
 namespace orvo {
+
+// The plain installer's look at the record of a swap that did not end (see
+// swap_record.hpp): it neither finishes nor undoes it, and points to the
+// two roads that do, in one line (fail()). A record that cannot be read is
+// refused alike. Nothing is asked of Docker.
+void refuseBesideAnUnfinishedSwap(const RunLock& lock);
 
 // What the update found.
 enum class UpdateOutcome {

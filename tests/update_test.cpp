@@ -35,7 +35,8 @@ using Calls = std::vector<std::string>;
 // The update road: --update against a fake engine that keeps its state.
 const std::string kNodeContainers =
     "docker [ps] [-a] [--filter] [name=^orvo-node$] [--filter] "
-    "[name=^orvo-node-previous$] [--format] [{{.Names}}]";
+    "[name=^orvo-node-previous$] [--filter] [name=^orvo-node-new$] "
+    "[--filter] [name=^orvo-node-aside$] [--format] [{{.Names}}]";
 const std::string kUpdateTop =
     "==> ORVO node update\n"
     "==> Checking Docker is running...\n";
@@ -89,7 +90,8 @@ class Update : public Program {
     std::filesystem::create_directory(fakes_.dir() + "/answers");
   }
 
-  // A fresh engine and call log, for the next row of a table.
+  // A fresh engine, call log and state directory, for the next row of a
+  // table.
   void clearEngine() const {
     for (const char* file :
          {"engine.json", "calls", "new-container", "started-container"}) {
@@ -99,6 +101,76 @@ class Update : public Program {
       std::filesystem::remove_all(fakes_.dir() + "/" + dir);
     }
     std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(recordFile());
+  }
+
+  std::string stateDir() const {
+    return tmp_.path() + "/.local/state/orvo-node-installer";
+  }
+  std::string recordFile() const { return stateDir() + "/swap.json"; }
+  // The record's text; empty when there is none.
+  std::string record() const {
+    return test::readFile(recordFile()).value_or("");
+  }
+
+  // The id of the container of that name; empty when there is none.
+  std::string idOf(const std::string& name) const {
+    return trimmed(engine_.docker({"inspect", "--format", "{{.Id}}", name}));
+  }
+  std::string imageOf(const std::string& name) const {
+    return trimmed(engine_.docker({"inspect", "--format", "{{.Image}}", name}));
+  }
+  std::string statusOf(const std::string& name) const {
+    return trimmed(
+        engine_.docker({"inspect", "--format", "{{.State.Status}}", name}));
+  }
+  // Puts the container in that state with that restart count.
+  void setState(const std::string& name, const std::string& status,
+                int restarts) const {
+    engine_.docker({"fake-set", name, status, std::to_string(restarts)});
+  }
+
+  // Which container has which of the program's names, and how it stands:
+  // "orvo-node=new running orvo-node-previous=old exited", each container
+  // named by its label in `who` (by id), or "other".
+  std::string names(const std::vector<std::pair<std::string, std::string>>&
+                        who) const {
+    std::string found;
+    for (const std::string_view name :
+         {containerName, previousContainerName, newContainerName,
+          asideContainerName}) {
+      const std::string id = idOf(std::string(name));
+      if (id.empty()) {
+        continue;
+      }
+      std::string label = "other";
+      for (const auto& [labelled, text] : who) {
+        if (labelled == id) {
+          label = text;
+        }
+      }
+      found += (found.empty() ? "" : " ") + std::string(name) + "=" + label +
+               " " + statusOf(std::string(name));
+    }
+    return found;
+  }
+
+  static std::string trimmed(std::string text) {
+    while (text.ends_with('\n')) {
+      text.pop_back();
+    }
+    return text;
+  }
+
+  // Puts `script` as the answer of the call `key` ("docker.stop#1").
+  void answerKey(const std::string& key, const std::string& script) const {
+    const std::size_t hash = key.find('#');
+    if (hash == std::string::npos) {
+      fakes_.answer(key, script);
+    } else {
+      fakes_.answerCall(key.substr(0, hash), std::stoi(key.substr(hash + 1)),
+                        script);
+    }
   }
 
   std::string oldDataDir() const { return tmp_ / "node/data"; }
@@ -123,6 +195,17 @@ class Update : public Program {
     return "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
            "[none] [--entrypoint] [/bin/cat] [-v] [" +
            oldDataDir() + ":/data] [quillstan-chain:minimal] [/data/<marker>]";
+  }
+
+  // The new node's creation beside the old one.
+  std::string createCall(const std::string& validatorTail) const {
+    return "docker [create] [--platform] [linux/amd64] [--name] "
+           "[orvo-node-new] [--network] [host] [--restart] [unless-stopped] "
+           "[--stop-timeout] [60] [-v] [" +
+           oldDataDir() +
+           ":/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
+           "[--rpc-port] [8000] [--peers] [" +
+           std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
   }
 
   std::string launchCall(const std::string& validatorTail) const {
