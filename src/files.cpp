@@ -105,14 +105,13 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
        .remedy = "set TMPDIR to a directory of your own"});
 }
 
-Expected<std::string> checkTrustedDirectory(const std::string& location,
-                                            uid_t user,
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
                                             const DirectoryWords& words) {
   std::error_code error;
   const std::filesystem::path resolved =
-      std::filesystem::canonical(location, error);
+      std::filesystem::canonical(path, error);
   if (error || !std::filesystem::is_directory(resolved, error)) {
-    return location;
+    return path;
   }
   for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
     struct stat info {};
@@ -137,7 +136,7 @@ Expected<std::string> checkTrustedDirectory(const std::string& location,
       }
     }
     if (!fault.empty()) {
-      return Error{locationFault(location, resolved, dir, fault, words)};
+      return Error{locationFault(path, resolved, dir, fault, words)};
     }
     if (!dir.has_relative_path()) {
       return resolved.string();

@@ -48,8 +48,7 @@ struct DirectoryWords {
 // resolved, or the error naming the directory at fault (the path itself or
 // one above it). A path that cannot be resolved to a directory comes back
 // as it stands.
-Expected<std::string> checkTrustedDirectory(const std::string& path,
-                                            uid_t user,
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
                                             const DirectoryWords& words);
 
 // A build directory: its path, which docker build is given, and a

@@ -69,8 +69,10 @@ std::optional<std::string> holderOf(int file) {
 
 }  // namespace
 
-Expected<StateLocation> stateLocation(Platform platform, const char* home,
-                                      const char* xdgStateHome) {
+Expected<StateLocation> stateLocation(Platform platform,
+                                      const StateEnvironment& environment) {
+  const char* home = environment.home;
+  const char* xdgStateHome = environment.xdgStateHome;
   if (platform != Platform::MacOS && xdgStateHome != nullptr &&
       xdgStateHome[0] == '/') {
     return StateLocation{joinPath(xdgStateHome, stateDirectoryName),
@@ -90,8 +92,8 @@ Expected<StateLocation> stateLocation(Platform platform, const char* home,
   const std::string_view below = platform == Platform::MacOS
                                      ? "Library/Application Support"
                                      : ".local/state";
-  return StateLocation{
-      joinPath(joinPath(home, below), stateDirectoryName), "HOME"};
+  return StateLocation{joinPath(joinPath(home, below), stateDirectoryName),
+                       "HOME"};
 }
 
 Expected<StateDirectory> openStateDirectory(const StateLocation& location,
@@ -106,11 +108,11 @@ Expected<StateDirectory> openStateDirectory(const StateLocation& location,
   // whoever could swap a directory on it could hand the next run a record
   // of their own.
   const std::string advice = moveItAdvice(location);
-  const Expected<std::string> checked = checkTrustedDirectory(
-      location.path, user,
-      {.subject = "the state directory",
-       .guarded = "the program's lock and records",
-       .remedy = advice});
+  const Expected<std::string> checked =
+      checkTrustedDirectory(location.path, user,
+                            {.subject = "the state directory",
+                             .guarded = "the program's lock and records",
+                             .remedy = advice});
   if (!checked) {
     return checked.error();
   }
@@ -138,7 +140,8 @@ Expected<StateDirectory> openStateDirectory(const StateLocation& location,
 
 Expected<StateDirectory> stateDirectory() {
   const Expected<StateLocation> location = stateLocation(
-      buildPlatform, std::getenv("HOME"), std::getenv("XDG_STATE_HOME"));
+      buildPlatform, {.home = std::getenv("HOME"),
+                      .xdgStateHome = std::getenv("XDG_STATE_HOME")});
   if (!location) {
     return location.error();
   }

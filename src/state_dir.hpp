@@ -33,15 +33,22 @@ struct StateLocation {
   std::string_view variable;  // "HOME" or "XDG_STATE_HOME"
 };
 
-// The state directory's path on `platform`, given the values of HOME and
-// XDG_STATE_HOME (nullptr: unset): on macOS
+// The environment variables that place the state directory, as getenv
+// gives them (nullptr: unset).
+struct StateEnvironment {
+  const char* home = nullptr;
+  const char* xdgStateHome = nullptr;
+};
+
+// The state directory's path on `platform`, given HOME and XDG_STATE_HOME
+// in `environment`: on macOS
 // "$HOME/Library/Application Support/orvo-node-installer"; elsewhere
 // "$XDG_STATE_HOME/orvo-node-installer" when XDG_STATE_HOME is an absolute
 // path (the XDG base directory rules ignore a relative one), else
 // "$HOME/.local/state/orvo-node-installer". The error, when the path
 // needs HOME and HOME is unset, empty or not an absolute path.
-Expected<StateLocation> stateLocation(Platform platform, const char* home,
-                                      const char* xdgStateHome);
+Expected<StateLocation> stateLocation(Platform platform,
+                                      const StateEnvironment& environment);
 
 // The state directory, made and checked, and a descriptor of it through
 // which its files are opened.

@@ -35,12 +35,10 @@ TEST(StateLocation, FollowsThePlatformsPlaceAndRefusesAHomeItCannotUse) {
   };
   const std::vector<Case> cases = {
       {Platform::MacOS, "/Users/me", nullptr,
-       "/Users/me/Library/Application Support/orvo-node-installer", "HOME",
-       ""},
+       "/Users/me/Library/Application Support/orvo-node-installer", "HOME", ""},
       // macOS has no XDG places.
       {Platform::MacOS, "/Users/me/", "/elsewhere",
-       "/Users/me/Library/Application Support/orvo-node-installer", "HOME",
-       ""},
+       "/Users/me/Library/Application Support/orvo-node-installer", "HOME", ""},
       {Platform::Other, "/home/me", nullptr,
        "/home/me/.local/state/orvo-node-installer", "HOME", ""},
       {Platform::Other, "/home/me", "/var/state/me",
@@ -48,10 +46,14 @@ TEST(StateLocation, FollowsThePlatformsPlaceAndRefusesAHomeItCannotUse) {
       {Platform::Other, nullptr, "/var/state/me",
        "/var/state/me/orvo-node-installer", "XDG_STATE_HOME", ""},
       // The XDG rules ignore a relative or empty value.
-      {Platform::Other, "/home/me", "state", "/home/me/.local/state/"
-       "orvo-node-installer", "HOME", ""},
-      {Platform::Other, "/home/me", "", "/home/me/.local/state/"
-       "orvo-node-installer", "HOME", ""},
+      {Platform::Other, "/home/me", "state",
+       "/home/me/.local/state/"
+       "orvo-node-installer",
+       "HOME", ""},
+      {Platform::Other, "/home/me", "",
+       "/home/me/.local/state/"
+       "orvo-node-installer",
+       "HOME", ""},
       {Platform::Other, nullptr, nullptr, "", "", "HOME is not set" + noPlace},
       {Platform::MacOS, "", nullptr, "", "", "HOME is not set" + noPlace},
       {Platform::Other, nullptr, "state", "", "", "HOME is not set" + noPlace},
@@ -61,8 +63,8 @@ TEST(StateLocation, FollowsThePlatformsPlaceAndRefusesAHomeItCannotUse) {
        "HOME is ~/me, not an absolute path" + noPlace},
   };
   for (const Case& c : cases) {
-    const Expected<StateLocation> location =
-        stateLocation(c.platform, c.home, c.xdgStateHome);
+    const Expected<StateLocation> location = stateLocation(
+        c.platform, {.home = c.home, .xdgStateHome = c.xdgStateHome});
     const std::string label = std::string(c.home ? c.home : "(unset)") + " " +
                               (c.xdgStateHome ? c.xdgStateHome : "(unset)");
     if (c.path.empty()) {
@@ -179,8 +181,8 @@ TEST(OpenStateDirectory, SaysWhyItCouldNotBeMade) {
 }
 
 Expected<RunLock> lockIn(const std::string& path) {
-  Expected<StateDirectory> dir = openStateDirectory({path, "HOME"},
-                                                    ::geteuid());
+  Expected<StateDirectory> dir =
+      openStateDirectory({path, "HOME"}, ::geteuid());
   if (!dir) {
     return dir.error();
   }

@@ -821,6 +821,15 @@ class OneRunAtATime : public Rollback {
 
   void go() const { test::writeFile(fakes_.dir() + "/go", ""); }
 
+  // Lets a held call go on at scope end.
+  struct Release {
+    explicit Release(const OneRunAtATime* held) : test(held) {}
+    const OneRunAtATime* test;
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { test->go(); }
+  };
+
   std::string stateDir() const {
     return tmp_.path() + "/.local/state/orvo-node-installer";
   }
@@ -833,49 +842,52 @@ TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   // goes to install.
   fakes_.answerCall("docker.rename", 1, holdUntilGo(false));
   ProgramResult first;
-  std::thread firstRun([&] { first = start({"--update"}); });
-  const std::string pid = holder();
-  ASSERT_FALSE(pid.empty()) << "the first update never reached its rename";
-  EXPECT_EQ(test::readFile(stateDir() + "/lock"), pid + "\n");
+  {
+    std::jthread firstRun([&] { first = start({"--update"}); });
+    // Declared after the thread: at scope end, whatever failed, the held
+    // call goes on first, then the thread is joined.
+    const Release release(this);
+    const std::string pid = holder();
+    ASSERT_FALSE(pid.empty()) << "the first update never reached its rename";
+    EXPECT_EQ(test::readFile(stateDir() + "/lock"), pid + "\n");
 
-  const std::string before = engine_.state();
-  const std::size_t callsBefore = fakes_.calls().size();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
-    const ProgramResult second = start(args, "\n");
-    EXPECT_EQ(second.out, "another orvo-node-installer (process " + pid +
-                              ") is changing the node; nothing was changed: "
-                              "run this again when it has ended\n")
-        << ::testing::PrintToString(args);
-    EXPECT_EQ(second.exitStatus, 1);
+    const std::string before = engine_.state();
+    const std::size_t callsBefore = fakes_.calls().size();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      const ProgramResult second = start(args, "\n");
+      EXPECT_EQ(second.out, "another orvo-node-installer (process " + pid +
+                                ") is changing the node; nothing was changed: "
+                                "run this again when it has ended\n")
+          << ::testing::PrintToString(args);
+      EXPECT_EQ(second.exitStatus, 1);
+    }
+    // Only the plain run's question of whether the node runs, which every
+    // run asks first.
+    const Calls calls = fakes_.calls();
+    EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
+                    calls.end()),
+              (Calls{test::psCall}));
+    EXPECT_EQ(engine_.state(), before);
   }
-  // Only the plain run's question of whether the node runs, which every
-  // run asks first.
-  const Calls calls = fakes_.calls();
-  EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
-                  calls.end()),
-            (Calls{test::psCall}));
-  EXPECT_EQ(engine_.state(), before);
-  go();
-  firstRun.join();
   EXPECT_EQ(first.exitStatus, 0) << first.out;
   EXPECT_NE(first.out.find("==> Updated."), std::string::npos) << first.out;
 
   // Killed while its docker rename is held: the rename's process lives on,
   // and holds no lock.
   fakes_.answerCall("docker.rename", 2, holdUntilGo(true));
-  std::thread killedRun([&] {
-    first = start({"--update"});
-  });
-  const std::string killed = holder();
-  ASSERT_FALSE(killed.empty());
-  ::kill(std::stoi(killed), SIGKILL);
-  killedRun.join();
-  EXPECT_EQ(first.signal, SIGKILL);
-  const ProgramResult next = start({"--update"});
-  EXPECT_EQ(next.exitStatus, 0) << next.out;
-  EXPECT_NE(next.out.find("==> Updated."), std::string::npos) << next.out;
-  go();
+  {
+    std::jthread killedRun([&] { first = start({"--update"}); });
+    const Release release(this);
+    const std::string killed = holder();
+    ASSERT_FALSE(killed.empty());
+    ::kill(std::stoi(killed), SIGKILL);
+    killedRun.join();
+    EXPECT_EQ(first.signal, SIGKILL);
+    const ProgramResult next = start({"--update"});
+    EXPECT_EQ(next.exitStatus, 0) << next.out;
+    EXPECT_NE(next.out.find("==> Updated."), std::string::npos) << next.out;
+  }
 }
 
 TEST_F(OneRunAtATime, AStateDirectoryThatCannotBeTrustedIsRefusedFirst) {
