@@ -1,5 +1,6 @@
 #include "update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -458,9 +459,7 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
     if (isRunning(*created)) {
       (void)callDocker(stopContainerArgs(created->id));
     }
-    const std::string image =
-        created->image == record.imageId ? created->image : std::string();
-    const SwapCall removed = removeStopped(created->id, image);
+    const SwapCall removed = removeStopped(created->id, "");
     if (removed.effect != Effect::Done) {
       if (removed.effect == Effect::Unknown) {
         sayStateUnknown(book, removed.error);
@@ -528,6 +527,11 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
       }
       return UpdateOutcome::NotUndone;
     }
+  }
+  // The image this update built, by its id: Docker keeps it while a
+  // container uses it.
+  if (!record.imageId.empty() && record.imageId != fallback.image) {
+    (void)runSilent(dockerProgram, removeImageArgs(record.imageId));
   }
   dropRecord(book);
   const std::string_view which = fallback.id == record.currentId
@@ -695,13 +699,13 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     return undoUpdate(swap, cleared->error);
   }
 
+  // What the engine said after the start, less what was removed since.
   writeStep(swap.book, SwapStep::Renaming);
-  survey = surveyContainers();
-  if (!survey) {
-    sayStateUnknown(swap.book, survey.error().text);
-    return UpdateOutcome::NotUndone;
-  }
   Survey names = std::move(survey).value();
+  std::erase_if(names.containers, [&](const ContainerFacts& facts) {
+    return facts.id == (record.fallback == "current" ? record.keptId
+                                                      : record.currentId);
+  });
   for (const auto& [id, name] :
        {std::pair{fallbackId(record), previousContainerName},
         std::pair{record.newId, containerName}}) {
@@ -816,16 +820,22 @@ ArgumentList checkBeforeTheSwap(const NodeChoices& choices,
 }
 
 // Undoes what a rollback left, so that the node it moved aside is
-// orvo-node again; declared here for the update, which does it first.
-RollbackOutcome undoRollback(SwapBook& book, const std::string& failure);
+// orvo-node again (started again if it ran), the kept node stopped as
+// orvo-node-previous; whether all of it was put back. Declared here for
+// the update, which does it first.
+bool undoRollback(SwapBook& book, const std::string& failure);
 
 // The data directory check before the swap, the image's name moved back on
 // `oldImage` when it fails. Fatal.
 void checkSeen(const std::string& dataDir, const std::string& oldImage) {
   if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
-    if (!oldImage.empty()) {
+    const std::string built = nodeImageId();
+    if (!oldImage.empty() && built != oldImage) {
       restoreImageName(oldImage);
+      if (!built.empty()) {
+        (void)runSilent(dockerProgram, removeImageArgs(built));
+      }
     }
     fail("%v", seen.error());
   }
@@ -861,10 +871,9 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   std::optional<SwapRecord> record = readRecord(swap.book, survey);
   if (record && record->road == SwapRoad::Rollback) {
     swap.book.record = *record;
-    if (undoRollback(swap.book, unfinishedText(*record) +
-                                    "; putting back the node it was moving "
-                                    "aside first") !=
-        RollbackOutcome::RolledBack) {
+    if (!undoRollback(swap.book, unfinishedText(*record) +
+                                     "; putting back the node it was moving "
+                                     "aside first")) {
       return UpdateOutcome::NotUndone;
     }
     record.reset();
@@ -934,14 +943,14 @@ struct RollbackSwap {
   std::string dataDir;  // the kept node's, as the lines name it
 };
 
-RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
+bool undoRollback(SwapBook& book, const std::string& failure) {
   const SwapRecord& record = book.record;
   print("==> %s. Putting the current node back...\n", failure);
   writeStep(book, SwapStep::Undoing);
   Expected<Survey> survey = surveyContainers();
   if (!survey) {
     sayStateUnknown(book, survey.error().text);
-    return RollbackOutcome::Failed;
+    return false;
   }
   const auto unknownOrSay = [&](const SwapCall& call, std::string_view what) {
     if (call.effect == Effect::Unknown) {
@@ -949,7 +958,7 @@ RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
     } else {
       print("could not %s: %s; %s\n", what, call.error, nextRunText(book));
     }
-    return RollbackOutcome::Failed;
+    return false;
   };
   if (const ContainerFacts* kept = survey.value().withId(record.keptId)) {
     if (isRunning(*kept)) {
@@ -965,7 +974,7 @@ RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
     survey = surveyContainers();
     if (!survey) {
       sayStateUnknown(book, survey.error().text);
-      return RollbackOutcome::Failed;
+      return false;
     }
   }
   const ContainerFacts* current = survey.value().withId(record.currentId);
@@ -973,7 +982,7 @@ RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
     dropRecord(book);
     print("rollback undone: the previous node is kept as '%s'\n",
           previousContainerName);
-    return RollbackOutcome::RolledBack;
+    return true;
   }
   const ContainerFacts back = *current;
   if (const SwapCall named =
@@ -998,7 +1007,7 @@ RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
       "node is kept, stopped, as '%s'\n",
       record.currentRan ? "runs again" : "is back, stopped,", containerName,
       previousContainerName);
-  return RollbackOutcome::RolledBack;
+  return true;
 }
 
 // The rollback, from wherever the record says it stands: the current node
@@ -1009,6 +1018,12 @@ RollbackOutcome undoRollback(SwapBook& book, const std::string& failure) {
 RollbackOutcome rollForward(RollbackSwap& swap) {
   SwapBook& book = swap.book;
   SwapRecord& record = book.record;
+  // When the kept node does not run, the current one is put back; the
+  // rollback has failed either way.
+  const auto giveBack = [&](const std::string& why) {
+    (void)undoRollback(book, why);
+    return RollbackOutcome::Failed;
+  };
   const auto unknown = [&](const std::string& why) {
     sayStateUnknown(book, why);
     return RollbackOutcome::Failed;
@@ -1039,7 +1054,7 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
     }
     if (const ContainerFacts* now = survey.value().withId(record.currentId);
         now != nullptr && isRunning(*now)) {
-      return undoRollback(book, format("the current node could not be "
+      return giveBack( format("the current node could not be "
                                        "stopped: it is %s",
                                        escapeControls(now->status)));
     }
@@ -1054,13 +1069,13 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
       return unknown(named.error);
     }
     if (named.effect == Effect::NotDone) {
-      return undoRollback(book, named.error);
+      return giveBack( named.error);
     }
     renamed(names, id, name);
   }
   const ContainerFacts* kept = names.withId(record.keptId);
   if (kept == nullptr) {
-    return undoRollback(book, "the previous node is gone");
+    return giveBack( "the previous node is gone");
   }
   const ContainerFacts previous = *kept;
   restoreImageName(previous.image);
@@ -1076,14 +1091,14 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
       return unknown(started.error);
     }
     if (started.effect == Effect::NotDone) {
-      return undoRollback(book, "the previous node could not be started: " +
+      return giveBack( "the previous node could not be started: " +
                                     started.error);
     }
   }
   writeStep(book, SwapStep::Waiting);
   (void)waitForNodeRpc();
   if (const std::optional<std::string> unsteady = whyNotSteady()) {
-    return undoRollback(book, "the previous node " + *unsteady);
+    return giveBack( "the previous node " + *unsteady);
   }
   printNodeRunning();
 

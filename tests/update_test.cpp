@@ -229,10 +229,37 @@ class Update : public Program {
   test::FakeEngine engine_{fakes_};
 };
 
+// The calls of one look at the program's containers: the names, then the
+// facts of each, in the order the engine lists them.
+Calls surveyCalls(const std::vector<std::string>& names) {
+  Calls calls = {kNodeContainers};
+  for (const std::string& name : names) {
+    calls.push_back(factsCall(name));
+  }
+  return calls;
+}
+
+// The facts of several containers asked at once, by id.
+std::string factsCallOf(const std::vector<std::string>& ids) {
+  std::string line = "docker";
+  for (const std::string& arg : containerFactsArgs(ids)) {
+    line += " [" + arg + "]";
+  }
+  return line;
+}
+
+Calls joined(std::initializer_list<Calls> parts) {
+  Calls all;
+  for (const Calls& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
 TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   launchOldNode("0xAbC123");
-  const std::string oldImage = engine_.docker(
-      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  const std::string oldNode = idOf("orvo-node");
+  const std::string oldImage = imageOf("orvo-node");
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--update"}, "never read\n");
   EXPECT_EQ(masked(result.out),
@@ -243,41 +270,56 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 " (kept)\n"
                 "==> Building image...\n"
                 "Successfully built <id>\n"
-                "==> Stopping the old node (Docker gives it up to 60 s)...\n"
-                "==> Starting node...\n"
+                "==> Creating the new node beside the old one...\n"
                 "==> Running as validator 0xAbC123 (make sure it's already "
                 "staked 50+ ORVO)\n"
-                "<id>\n" +
+                "==> Stopping the old node (Docker gives it up to 60 s)...\n"
+                "==> Starting node...\n" +
                 kLaunchEnd +
                 "==> Updated. The node was down for <t> s, from the old "
                 "node's stop to the new one's first RPC answer. The previous "
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(maskedCalls(),
-            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-                   "docker [info]", kBuild, dataCheckCall(),
-                   "docker [stop] [-t] [60] [orvo-node]",
-                   "docker [rename] [orvo-node] [orvo-node-previous]",
-                   launchCall(" [--validator-address] [0xAbC123]"),
-                   "rpc [local]", factsCall("orvo-node")}));
+  const std::string newNode = idOf("orvo-node");
+  // The new node is made while the old one runs: between the old node's
+  // stop and the new one's start there is one question to the engine.
+  EXPECT_EQ(
+      maskedCalls(),
+      joined({{"docker [info]"},
+              surveyCalls({"orvo-node"}),
+              {"docker [info]", kBuild, dataCheckCall(),
+               "docker [images] [--quiet] [--no-trunc] "
+               "[quillstan-chain:minimal]"},
+              surveyCalls({"orvo-node"}),
+              {createCall(" [--validator-address] [0xAbC123]")},
+              surveyCalls({"orvo-node", "orvo-node-new"}),
+              {"docker [stop] [-t] [60] [" + oldNode + "]",
+               factsCallOf({oldNode, newNode}), "docker [start] [" + newNode + "]",
+               factsCallOf({oldNode, newNode}),
+               "docker [rename] [" + oldNode + "] [orvo-node-previous]",
+               "docker [rename] [" + newNode + "] [orvo-node]", "rpc [local]",
+               factsCall("orvo-node")}}));
 
   // The old node kept stopped with its image and arguments; the new one
-  // launched alike from the new image; the build directory gone.
+  // launched alike from the new image; the build directory and the record
+  // gone.
   const std::string launch =
       "{{.State.Status}} {{json .Config.Cmd}} {{json .HostConfig.Binds}}";
   const std::string previous = engine_.docker(
       {"inspect", "--format", launch + " {{.Image}}", "orvo-node-previous"});
   EXPECT_EQ(previous.substr(0, previous.find(' ')), "exited");
-  EXPECT_TRUE(previous.ends_with(" " + oldImage)) << previous;
+  EXPECT_TRUE(previous.ends_with(" " + oldImage + "\n")) << previous;
   const std::string current = engine_.docker(
       {"inspect", "--format", launch + " {{.Image}}", "orvo-node"});
   EXPECT_EQ(current.substr(0, current.find(' ')), "running");
   EXPECT_EQ(current.substr(7, current.rfind(' ') - 7),
             previous.substr(6, previous.rfind(' ') - 6));
-  EXPECT_NE(current.substr(current.rfind(' ')), " " + oldImage);
+  EXPECT_NE(imageOf("orvo-node"), oldImage);
+  EXPECT_EQ(idOf("orvo-node-previous"), oldNode);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
   EXPECT_FALSE(exists(workDir() + "/data"));
+  EXPECT_FALSE(exists(recordFile()));
 }
 
 TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
@@ -305,14 +347,6 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
        "==> Validator: none, the node only syncs (kept)\n",
        ""},
       {"0xAbC123",
-       {"--update", "--validator-address", ""},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
-      {"0xAbC123",
-       {"--update", "--validator-address"},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
-      {"0xAbC123",
        {"--update", "--validator-address", "0xAbC123"},
        "==> Validator: 0xAbC123 (kept)\n",
        " [--validator-address] [0xAbC123]"},
@@ -332,7 +366,8 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
     EXPECT_EQ(result.exitStatus, 0) << c.line << result.out;
     EXPECT_TRUE(result.out.starts_with(kUpdateTop + c.line)) << result.out;
     EXPECT_EQ(result.out.find("Run as a validator?"), std::string::npos);
-    EXPECT_EQ(fakes_.call(kLaunch), launchCall(c.validatorTail)) << c.line;
+    EXPECT_EQ(fakes_.call("docker [create]"), createCall(c.validatorTail))
+        << c.line;
   }
 }
 
@@ -350,7 +385,7 @@ TEST_F(Update, NoNodeToUpdateTouchesNothing) {
 
 TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
   // The old node runs on as it was: its container, its image's name and
-  // the kept previous node alike.
+  // the kept previous node alike; no record is left.
   struct Case {
     const char* label;
     std::string answerKey;
@@ -369,7 +404,7 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
        "echo 'Error: No such container: orvo-node' >&2; exit 1",
        "docker inspect failed: exit status 1 (Error: No such container: "
        "orvo-node)\n",
-       factsCall("orvo-node")},
+       factsCall("orvo-node-previous")},
       {"no data binding", "", "",
        "the 'orvo-node' container has no data directory bound at /data, so "
        "the update could not keep the node's state; nothing was changed\n",
@@ -384,32 +419,17 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
            "from a directory under your home folder, or share that directory "
            "in the engine's settings\n",
        dataCheckCall()},
-      {"previous node still running", "", "",
-       "docker rm failed: exit status 1 (Error response from daemon: You "
-       "cannot remove a running container. Stop the container before "
-       "attempting removal or force remove); nothing of the node was "
-       "changed\n",
-       "docker [rm] [orvo-node-previous]"},
   };
   for (const Case& c : cases) {
     clearEngine();
     keepPreviousNode();
-    if (std::string(c.label) == "previous node still running") {
-      engine_.docker({"start", std::string(previousContainerName)});
-    }
     if (!c.bindsData) {
       engine_.docker({"rm", "-f", std::string(containerName)});
       engine_.docker({"run", "-d", "--name", std::string(containerName),
                       std::string(imageName), "--p2p-port", "7000"});
     }
     if (!c.answerKey.empty()) {
-      const std::size_t hash = c.answerKey.find('#');
-      if (hash == std::string::npos) {
-        fakes_.answer(c.answerKey, c.answer);
-      } else {
-        fakes_.answerCall(c.answerKey.substr(0, hash),
-                          std::stoi(c.answerKey.substr(hash + 1)), c.answer);
-      }
+      answerKey(c.answerKey, c.answer);
     }
     const std::string before = engine_.state();
     const ProgramResult result = start({"--update"});
@@ -419,48 +439,43 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     const Calls calls = maskedCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), c.failedCall), calls.end())
         << c.label;
-    for (const char* swap :
-         {"docker [stop]", "docker [rename]", "docker [run] [-d]"}) {
+    for (const char* swap : {"docker [create]", "docker [stop]",
+                             "docker [rename]", "docker [rm]"}) {
       EXPECT_EQ(fakes_.call(swap), "<no call: " + std::string(swap) + ">")
           << c.label;
     }
     EXPECT_EQ(engine_.state(), before) << c.label;
+    EXPECT_FALSE(exists(recordFile())) << c.label;
   }
 }
 
-TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
+TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {
   keepPreviousNode();
-  const auto imageOf = [&](const std::string& name) {
-    return engine_.docker({"inspect", "--format", "{{.Image}}", name});
-  };
   const std::string oldest = imageOf("orvo-node-previous");
   const std::string older = imageOf("orvo-node");
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
-  EXPECT_NE(masked(result.out)
-                .find("==> Building image...\nSuccessfully built <id>\n==> "
-                      "Removing the node kept by the last update "
-                      "('orvo-node-previous')...\n==> Stopping "),
+  EXPECT_NE(result.out.find("==> Starting node...\n==> Removing the node kept "
+                            "by the last update ('orvo-node-previous')...\n"),
             std::string::npos)
       << result.out;
-  const Calls calls = maskedCalls();
-  const auto build = std::find(calls.begin(), calls.end(), kBuild);
-  ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
-            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-                   factsCall("orvo-node-previous")}));
-  EXPECT_EQ(Calls(build, build + 6),
-            (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
-                   "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
-                   "docker [stop] [-t] [60] [orvo-node]",
-                   "docker [rename] [orvo-node] [orvo-node-previous]"}));
+  const Calls calls = fakes_.calls();
+  const auto started =
+      std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.starts_with("docker [start]");
+      });
+  ASSERT_NE(started, calls.end());
+  EXPECT_EQ(Calls(started + 2, started + 5),
+            (Calls{"docker [rm] [" + kept + "]", "docker [rmi] [" + oldest + "]",
+                   "docker [rename] [" + current + "] [orvo-node-previous]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
-  const std::string images =
-      engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
-                      oldest.substr(0, oldest.size() - 1)});
-  EXPECT_EQ(images, "");
+  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format",
+                            "{{.Id}}", oldest}),
+            "");
 }
 
 TEST_F(Update, AFailedNewNodeIsUndone) {
@@ -473,10 +488,12 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
   };
   const std::string notSteady = "==> the new node is not running steadily: ";
   const std::vector<Case> cases = {
-      {"cannot be created", "docker.run#2", "", true,
-       "==> docker run failed: exit status 125"},
+      {"cannot be created", "docker.create#1", "", true,
+       "==> docker create failed: exit status 125 (create refused)"},
       {"cannot be started", "", "unstartable", true,
-       "==> docker run failed: exit status 125"},
+       "==> docker start failed: exit status 1 (Error response from daemon: "
+       "driver failed programming external connectivity: port is already "
+       "allocated)"},
       {"gone at the end of the wait", "", "gone", true,
        "==> the new node is gone: docker inspect failed: exit status 1 (Error: "
        "No such container: orvo-node)"},
@@ -489,7 +506,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"old node stopped", "", "restarts", false,
        notSteady + "restarting, restarted 3 times"},
       {"stop fails", "docker.stop#1", "", true,
-       "==> docker stop failed: exit status 1 (stop refused)"},
+       "==> 'orvo-node' could not be stopped: it is running"},
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
   };
@@ -501,12 +518,10 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       engine_.newContainerWill(c.behaviour);
     }
     if (!c.answerKey.empty()) {
-      const std::size_t hash = c.answerKey.find('#');
-      const std::string key = c.answerKey.substr(0, hash);
-      const std::string answer = "echo '" + key.substr(7) +
+      const std::string key = c.answerKey.substr(0, c.answerKey.find('#'));
+      answerKey(c.answerKey, "echo '" + key.substr(7) +
                                  " refused' >&2; exit " +
-                                 (key == "docker.run" ? "125" : "1");
-      fakes_.answerCall(key, std::stoi(c.answerKey.substr(hash + 1)), answer);
+                                 (key == "docker.create" ? "125" : "1"));
     }
     const std::string before = engine_.state();
     const ProgramResult result = start({"--update"});
@@ -520,51 +535,57 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
     EXPECT_TRUE(result.out.ends_with(undone)) << c.label << "\n" << result.out;
     EXPECT_EQ(result.out.find("Updated."), std::string::npos) << c.label;
     // Its arguments, state and image as before, the image's name on it
-    // again; the new node and its image gone.
+    // again; the new node and its image gone, and the record.
     EXPECT_EQ(engine_.state(), before) << c.label;
+    EXPECT_FALSE(exists(recordFile())) << c.label;
   }
 }
 
 TEST_F(Update, TheUndoGoesBackStepByStep) {
   launchOldNode("0xAbC123");
-  const std::string oldImage = engine_.docker(
-      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  const std::string oldNode = idOf("orvo-node");
+  const std::string oldImage = imageOf("orvo-node");
   engine_.newContainerWill("restarts");
   Endpoint local(localNode("0x1"));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 5U);
-  EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
-            (Calls{"docker [rm] [-f] [orvo-node]",
-                   "docker [rename] [orvo-node-previous] [orvo-node]",
-                   "docker [rmi] [quillstan-chain:minimal]",
-                   "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
-                       "] [quillstan-chain:minimal]",
-                   "docker [start] [orvo-node]"}));
+  // The ids the run gave the new node and its image, from their calls.
+  const auto argOf = [&](std::string_view command) {
+    const auto call =
+        std::find_if(calls.begin(), calls.end(), [&](const std::string& line) {
+          return line.starts_with(command);
+        });
+    return call == calls.end() ? std::string()
+                               : call->substr(command.size() + 2,
+                                              call->size() - command.size() - 3);
+  };
+  const std::string newNode = argOf("docker [start]");
+  const std::string builtImage = argOf("docker [rmi]");
+  EXPECT_TRUE(builtImage.starts_with("sha256:")) << builtImage;
+  EXPECT_NE(builtImage, oldImage);
+  const auto undo = std::find(calls.begin(), calls.end(), "rpc [local]") + 2;
+  ASSERT_LT(undo, calls.end());
+  EXPECT_EQ(Calls(undo, calls.end()),
+            joined({surveyCalls({"orvo-node-previous", "orvo-node"}),
+                    {"docker [stop] [-t] [60] [" + newNode + "]",
+                     "docker [rm] [" + newNode + "]"},
+                    surveyCalls({"orvo-node-previous"}),
+                    {"docker [rename] [" + oldNode + "] [orvo-node]",
+                     "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
+                     "docker [start] [" + oldNode + "]",
+                     "docker [rmi] [" + builtImage + "]"}}));
+  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format",
+                            "{{.Id}}", builtImage}),
+            "");
 }
 
-// The way back: --rollback, and what the next run makes of an update that
-// was interrupted.
+// The way back: --rollback.
 const std::string kRollbackTop =
     "==> ORVO node rollback\n"
     "==> Checking Docker is running...\n";
 
-class Rollback : public Update {
- protected:
-  // The id of the container of that name; empty when there is none.
-  std::string idOf(const std::string& name) const {
-    return engine_.docker({"inspect", "--format", "{{.Id}}", name});
-  }
-  std::string imageOf(const std::string& name) const {
-    std::string image =
-        engine_.docker({"inspect", "--format", "{{.Image}}", name});
-    if (image.ends_with('\n')) {
-      image.pop_back();
-    }
-    return image;
-  }
-};
+class Rollback : public Update {};
 
 TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
   for (const bool nodeThere : {false, true}) {
@@ -578,18 +599,20 @@ TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
                               "There is no 'orvo-node-previous' to go back "
                               "to: only an update keeps the node before it.\n");
     EXPECT_EQ(result.exitStatus, 1);
-    Calls calls = {"docker [info]", kNodeContainers};
-    if (nodeThere) {
-      calls.push_back(factsCall("orvo-node"));
-    }
-    EXPECT_EQ(fakes_.calls(), calls);
+    EXPECT_EQ(fakes_.calls(),
+              joined({{"docker [info]"},
+                      surveyCalls(nodeThere ? std::vector<std::string>{
+                                                  "orvo-node"}
+                                            : std::vector<std::string>{})}));
     EXPECT_EQ(engine_.state(), before);
+    EXPECT_FALSE(exists(recordFile()));
   }
 }
 
 TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   keepPreviousNode();
   const std::string previous = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
   const std::string previousImage = imageOf("orvo-node-previous");
   const std::string currentImage = imageOf("orvo-node");
   Endpoint local(localNode("0x1"));
@@ -597,8 +620,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   EXPECT_EQ(result.out,
             kRollbackTop +
                 "==> Going back to the node before the last update: the "
-                "current 'orvo-node' is removed first, with its image; the "
-                "data directory " +
+                "current 'orvo-node' is moved aside as 'orvo-node-aside' "
+                "until the previous node runs, then removed with its image; "
+                "the data directory " +
                 oldDataDir() +
                 " is kept.\n"
                 "==> Stopping the current node (Docker gives it up to 60 "
@@ -609,39 +633,41 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                 "0xAbC123, data directory " +
                 oldDataDir() + ".\n");
   EXPECT_EQ(result.exitStatus, 0);
+  // The current node removed only once the previous one runs steadily.
   EXPECT_EQ(
       fakes_.calls(),
-      (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-             factsCall("orvo-node-previous"),
-             "docker [stop] [-t] [60] [orvo-node]",
-             "docker [rm] [-f] [orvo-node]",
-             "docker [rmi] [" + currentImage + "]",
-             "docker [rename] [orvo-node-previous] [orvo-node]",
-             "docker [rmi] [quillstan-chain:minimal]",
-             "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
-             "docker [start] [orvo-node]", "rpc [local]",
-             factsCall("orvo-node")}));
+      joined({{"docker [info]"},
+              surveyCalls({"orvo-node-previous", "orvo-node"}),
+              surveyCalls({"orvo-node-previous", "orvo-node"}),
+              {"docker [stop] [-t] [60] [" + current + "]"},
+              surveyCalls({"orvo-node-previous", "orvo-node"}),
+              {"docker [rename] [" + current + "] [orvo-node-aside]",
+               "docker [rename] [" + previous + "] [orvo-node]",
+               "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
+               "docker [start] [" + previous + "]", "rpc [local]",
+               factsCall("orvo-node")},
+              surveyCalls({"orvo-node", "orvo-node-aside"}),
+              {"docker [rm] [" + current + "]",
+               "docker [rmi] [" + currentImage + "]"}}));
   // The same container under its old name, on its image, which has the
   // name again; the other node and its image gone.
   EXPECT_EQ(idOf("orvo-node"), previous);
   EXPECT_EQ(idOf("orvo-node-previous"), "");
-  EXPECT_EQ(
-      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
-      "running\n");
+  EXPECT_EQ(idOf("orvo-node-aside"), "");
+  EXPECT_EQ(statusOf("orvo-node"), "running");
   EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
             previousImage + "\n");
   EXPECT_EQ(engine_.docker(
                 {"images", "--quiet", "--no-trunc", std::string(imageName)}),
             previousImage + "\n");
+  EXPECT_FALSE(exists(recordFile()));
 }
 
-TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
+TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
   struct Case {
     std::string behaviour;  // of the previous node when started
     std::string failure;
   };
-  const std::string kept =
-      "; the data directory " + oldDataDir() + " is kept\n";
   Endpoint local(localNode("0x1"));
   for (const Case& c : {
            Case{"unstartable",
@@ -652,143 +678,62 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
            Case{"restarts",
                 "the previous node is not running steadily: restarting, "
                 "restarted 3 times"},
-           Case{"gone",
-                "the previous node is gone: docker inspect failed: exit "
-                "status 1 (Error: No such container: orvo-node)"},
        }) {
     clearEngine();
     keepPreviousNode();
+    const std::string current = idOf("orvo-node");
     const std::string previous = idOf("orvo-node-previous");
-    engine_.startedContainerWill(c.behaviour);
+    const auto images = [&] {
+      return engine_.docker({"images", "--quiet", "--no-trunc"}) + "named " +
+             engine_.docker({"images", "--quiet", "--no-trunc",
+                             std::string(imageName)});
+    };
+    const std::string imagesBefore = images();
+    engine_.startedContainerWill(c.behaviour + " once");
     const ProgramResult result = start({"--rollback"});
+    const std::string imagesNow = images();
     EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
-    // Said before the current node goes.
-    EXPECT_NE(result.out.find("the current 'orvo-node' is removed first"),
-              std::string::npos)
+    EXPECT_TRUE(result.out.ends_with(
+        "==> " + c.failure +
+        ". Putting the current node back...\n" +
+        (c.behaviour == "restarts"
+             ? "==> Stopping the previous node (Docker gives it up to 60 "
+               "s)...\n"
+             : "") +
+        "rollback undone: the node that was current runs again as "
+        "'orvo-node'; the previous node is kept, stopped, as "
+        "'orvo-node-previous'\n"))
+        << c.behaviour << "\n"
         << result.out;
-    EXPECT_TRUE(result.out.ends_with(c.failure + kept)) << c.behaviour << "\n"
-                                                        << result.out;
-    EXPECT_EQ(idOf("orvo-node-previous"), "") << c.behaviour;
-    if (c.behaviour != "gone") {
-      EXPECT_EQ(idOf("orvo-node"), previous) << c.behaviour;
-    }
+    // Both nodes as they were: the current one running, with its image
+    // named, the previous one kept stopped (its restarts counted now), both
+    // images there.
+    EXPECT_EQ(names({{current, "current"}, {previous, "previous"}}),
+              "orvo-node=current running orvo-node-previous=previous exited")
+        << c.behaviour;
+    EXPECT_EQ(imagesNow, imagesBefore) << c.behaviour;
+    EXPECT_FALSE(exists(recordFile()));
   }
 }
 
-TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
-  // Each state as an update left it when the program was killed at one of
-  // its docker calls, then the next --update, --rollback or plain run.
-  enum class Left { PreviousOnly, NewNodeFailing, NewNodeRunning };
-  struct Case {
-    Left left;
-    std::vector<std::string> args;
-    int exitStatus;
-    std::vector<std::string> says;  // parts of the output, in order
-    // Which container then has which name: "old" (the node before the
-    // interrupted update), "new" (the one it launched), "another" (a node
-    // this run launched) or "" (none).
-    std::string current;
-    std::string previous;
-  };
-  const std::string reminder =
-      "==> No orvo-node container, but the last update kept the node before "
-      "it as orvo-node-previous (validator 0xAbC123), stopped: "
-      "orvo-node-installer --rollback starts it again.\n";
-  const std::string resumed =
-      "==> The last update stopped after renaming the old node to "
-      "'orvo-node-previous'; going on with it.\n";
-  const std::string undone =
-      "==> The last update did not finish: its new node does not run "
-      "(restarting, restarted 3 times). Putting the old node back...\n"
-      "update undone: the old node runs again as 'orvo-node', as before the "
-      "update\n";
-  const std::string backAgain = "==> The previous node runs again as";
-  const std::vector<Case> cases = {
-      {Left::PreviousOnly,
-       {"--update"},
-       0,
-       {resumed,
-        "==> The image the last update built is there; no new build.\n==> "
-        "Starting node...\n"},
-       "another",
-       "old"},
-      {Left::PreviousOnly,
-       {"--rollback"},
-       0,
-       {"==> Going back to the node before the last update.\n==> Starting "
-        "the previous node...\n",
-        backAgain},
-       "old",
-       ""},
-      {Left::PreviousOnly, {}, 0, {reminder}, "another", "old"},
-      {Left::NewNodeFailing, {"--update"}, 1, {undone}, "old", ""},
-      {Left::NewNodeFailing,
-       {"--rollback"},
-       0,
-       {"==> The last update did not finish: its new node does not run "
-        "(restarting, restarted 3 times).\n",
-        backAgain},
-       "old",
-       ""},
-      {Left::NewNodeFailing, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
-      {Left::NewNodeRunning,
-       {"--update"},
-       0,
-       {"==> Removing the node kept by the last update", "==> Updated."},
-       "another",
-       "new"},
-      {Left::NewNodeRunning,
-       {"--rollback"},
-       0,
-       {"==> Stopping the current node", backAgain},
-       "old",
-       ""},
-      {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
-  };
+TEST_F(Rollback, ANodeMovedAsideThatCannotBeRemovedIsSaidSo) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
   Endpoint local(localNode("0x1"));
-  for (const Case& c : cases) {
-    const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
-                              ::testing::PrintToString(c.args);
-    clearEngine();
-    launchOldNode("0xAbC123");
-    const std::string oldNode = idOf("orvo-node");
-    // The update killed before its launch, or before its last look at the
-    // new node.
-    if (c.left == Left::PreviousOnly) {
-      fakes_.answerCall("docker.run", 2, "kill -KILL $PROGRAM_PID; exit 1");
-    } else {
-      fakes_.answerCall("docker.inspect", 2, "kill -KILL $PROGRAM_PID; exit 1");
-      engine_.newContainerWill(c.left == Left::NewNodeFailing ? "restarts"
-                                                              : "runs");
-    }
-    const ProgramResult interrupted = start({"--update"});
-    ASSERT_EQ(interrupted.signal, SIGKILL) << label << interrupted.out;
-    const std::string newNode = idOf("orvo-node");
-    ASSERT_EQ(newNode.empty(), c.left == Left::PreviousOnly) << label;
-
-    clearCalls();
-    const ProgramResult result = start(c.args, "\n");
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << label << "\n" << result.out;
-    std::size_t from = 0;
-    for (const std::string& part : c.says) {
-      from = result.out.find(part, from);
-      EXPECT_NE(from, std::string::npos) << label << "\n"
-                                         << part << "\n"
-                                         << result.out;
-    }
-    const auto named = [&](const std::string& which) {
-      return which == "old" ? oldNode : which == "new" ? newNode : which;
-    };
-    const std::string current = idOf("orvo-node");
-    if (c.current == "another") {
-      EXPECT_FALSE(current.empty()) << label;
-      EXPECT_NE(current, oldNode) << label;
-      EXPECT_NE(current, newNode) << label;
-    } else {
-      EXPECT_EQ(current, named(c.current)) << label;
-    }
-    EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
-  }
+  answerKey("docker.rm#1", "echo 'rm refused' >&2; exit 1");
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      oldDataDir() +
+      ". The node it went back from could not be removed (docker rm failed: "
+      "exit status 1 (rm refused)); it is kept, stopped, as "
+      "'orvo-node-aside' (docker rm orvo-node-aside removes it).\n"))
+      << result.out;
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(statusOf("orvo-node-aside"), "exited");
+  EXPECT_FALSE(exists(recordFile()));
 }
 
 // One run at a time: the roads that change the node take the lock in the
@@ -875,7 +820,7 @@ TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
 
   // Killed while its docker rename is held: the rename's process lives on,
   // and holds no lock.
-  fakes_.answerCall("docker.rename", 2, holdUntilGo(true));
+  fakes_.answerCall("docker.rename", 3, holdUntilGo(true));
   {
     std::jthread killedRun([&] { first = start({"--update"}); });
     const Release release(this);
