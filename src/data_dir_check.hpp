@@ -16,7 +16,9 @@ namespace orvo {
 // Puts a marker file of random content into `dataDir` and reads it back
 // through a short container of `image` (dataCheckArgs: the launch's binding
 // to /data, removed when it ends); the marker is removed again whatever
-// came of it. An error, one line ready to show, that names the directory,
+// came of it. Markers of that name left in `dataDir` by a check that was
+// killed before it could remove its own are removed first. An error, one
+// line ready to show, that names the directory,
 // says the engine cannot see it and what to do, with the reason: the
 // container did not find the marker, or the check's docker run failed
 // (Docker's reason shown), or the marker could not be written. A relative

@@ -263,9 +263,8 @@ ArgumentList createNodeArgs(const NodeChoices& choices,
 
 ArgumentList programContainersArgs() {
   ArgumentList args = {"ps", "-a"};
-  for (const std::string_view name :
-       {containerName, previousContainerName, newContainerName,
-        asideContainerName}) {
+  for (const std::string_view name : {containerName, previousContainerName,
+                                      newContainerName, asideContainerName}) {
     args.emplace_back("--filter");
     args.push_back("name=^" + std::string(name) + "$");
   }

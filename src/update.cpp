@@ -276,8 +276,7 @@ void dropRecord(SwapBook& book) {
 
 // The record file's path, as lines name it.
 std::string recordPath(const SwapBook& book) {
-  return escapeControls(
-      joinPath(book.lock.directory.path, swapRecordFileName));
+  return escapeControls(joinPath(book.lock.directory.path, swapRecordFileName));
 }
 
 // What the next run does with the record this run leaves.
@@ -418,10 +417,9 @@ void renamed(Survey& survey, const std::string& id, std::string_view name) {
 // image that another container uses). Whether it went is read again when
 // the call fails.
 SwapCall removeStopped(const std::string& id, const std::string& imageId) {
-  const SwapCall removed =
-      swapCall(removeStoppedContainerArgs(id), [&](const Survey& again) {
-        return again.withId(id) == nullptr;
-      });
+  const SwapCall removed = swapCall(
+      removeStoppedContainerArgs(id),
+      [&](const Survey& again) { return again.withId(id) == nullptr; });
   if (removed.effect == Effect::Done && !imageId.empty()) {
     (void)runSilent(dockerProgram, removeImageArgs(imageId));
   }
@@ -449,12 +447,18 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
   SwapBook& book = swap.book;
   const SwapRecord& record = book.record;
   print("==> %s. Putting the old node back...\n", failure);
-  writeStep(book, SwapStep::Undoing);
   Expected<Survey> survey = surveyContainers();
   if (!survey) {
     sayStateUnknown(book, survey.error().text);
     return UpdateOutcome::NotUndone;
   }
+  // A run killed while it created the new node did not learn its id.
+  if (const ContainerFacts* made = survey.value().named(newContainerName);
+      made != nullptr && record.newId.empty() &&
+      record.step == SwapStep::Creating) {
+    book.record.newId = made->id;
+  }
+  writeStep(book, SwapStep::Undoing);
   if (const ContainerFacts* created = survey.value().withId(record.newId)) {
     if (isRunning(*created)) {
       (void)callDocker(stopContainerArgs(created->id));
@@ -618,8 +622,7 @@ void chooseFallback(UpdateSwap& swap, const Survey& before) {
 // Removes the node that is not the fallback, once the new node has
 // started: the kept node when the current one is the fallback, else the
 // current one. None when there is nothing to remove.
-std::optional<SwapCall> removeTheOther(UpdateSwap& swap,
-                                       const Survey& survey) {
+std::optional<SwapCall> removeTheOther(UpdateSwap& swap, const Survey& survey) {
   const SwapRecord& record = swap.book.record;
   const bool keepCurrent = record.fallback == "current";
   const ContainerFacts* other =
@@ -703,8 +706,8 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
   writeStep(swap.book, SwapStep::Renaming);
   Survey names = std::move(survey).value();
   std::erase_if(names.containers, [&](const ContainerFacts& facts) {
-    return facts.id == (record.fallback == "current" ? record.keptId
-                                                      : record.currentId);
+    return facts.id ==
+           (record.fallback == "current" ? record.keptId : record.currentId);
   });
   for (const auto& [id, name] :
        {std::pair{fallbackId(record), previousContainerName},
@@ -952,6 +955,16 @@ bool undoRollback(SwapBook& book, const std::string& failure) {
     sayStateUnknown(book, survey.error().text);
     return false;
   }
+  // The node it went back from is gone only once the kept node ran
+  // steadily in its place: the rollback had come to its end.
+  if (!record.currentId.empty() &&
+      survey.value().withId(record.currentId) == nullptr) {
+    dropRecord(book);
+    print(
+        "==> The node it went back from is already removed: the rollback had "
+        "come to its end.\n");
+    return true;
+  }
   const auto unknownOrSay = [&](const SwapCall& call, std::string_view what) {
     if (call.effect == Effect::Unknown) {
       sayStateUnknown(book, call.error);
@@ -1054,9 +1067,10 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
     }
     if (const ContainerFacts* now = survey.value().withId(record.currentId);
         now != nullptr && isRunning(*now)) {
-      return giveBack( format("the current node could not be "
-                                       "stopped: it is %s",
-                                       escapeControls(now->status)));
+      return giveBack(
+          format("the current node could not be "
+                 "stopped: it is %s",
+                 escapeControls(now->status)));
     }
   }
   writeStep(book, SwapStep::MovingAside);
@@ -1069,13 +1083,13 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
       return unknown(named.error);
     }
     if (named.effect == Effect::NotDone) {
-      return giveBack( named.error);
+      return giveBack(named.error);
     }
     renamed(names, id, name);
   }
   const ContainerFacts* kept = names.withId(record.keptId);
   if (kept == nullptr) {
-    return giveBack( "the previous node is gone");
+    return giveBack("the previous node is gone");
   }
   const ContainerFacts previous = *kept;
   restoreImageName(previous.image);
@@ -1091,14 +1105,14 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
       return unknown(started.error);
     }
     if (started.effect == Effect::NotDone) {
-      return giveBack( "the previous node could not be started: " +
-                                    started.error);
+      return giveBack("the previous node could not be started: " +
+                      started.error);
     }
   }
   writeStep(book, SwapStep::Waiting);
   (void)waitForNodeRpc();
   if (const std::optional<std::string> unsteady = whyNotSteady()) {
-    return giveBack( "the previous node " + *unsteady);
+    return giveBack("the previous node " + *unsteady);
   }
   printNodeRunning();
 

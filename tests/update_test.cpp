@@ -10,7 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,27 +135,42 @@ class Update : public Program {
 
   // Which container has which of the program's names, and how it stands:
   // "orvo-node=new running orvo-node-previous=old exited", each container
-  // named by its label in `who` (by id), or "other".
-  std::string names(const std::vector<std::pair<std::string, std::string>>&
-                        who) const {
-    std::string found;
-    for (const std::string_view name :
-         {containerName, previousContainerName, newContainerName,
-          asideContainerName}) {
-      const std::string id = idOf(std::string(name));
-      if (id.empty()) {
-        continue;
+  // named by its label in `who` (by id), or "other"; from one look at the
+  // engine.
+  std::string names(
+      const std::vector<std::pair<std::string, std::string>>& who) const {
+    // fake-state's lines: "container NAME ID12 image ID12 STATUS ...".
+    std::vector<std::pair<std::string, std::string>> found;
+    std::istringstream state(engine_.state());
+    for (std::string line; std::getline(state, line);) {
+      std::istringstream fields(line);
+      std::string kind;
+      std::string name;
+      std::string id;
+      std::string image;
+      std::string imageId;
+      std::string status;
+      if (fields >> kind >> name >> id >> image >> imageId >> status &&
+          kind == "container") {
+        std::string label = "other";
+        for (const auto& [labelled, text] : who) {
+          if (labelled.starts_with(id)) {
+            label = text;
+          }
+        }
+        found.emplace_back(name, label + " " + status);
       }
-      std::string label = "other";
-      for (const auto& [labelled, text] : who) {
-        if (labelled == id) {
-          label = text;
+    }
+    std::string text;
+    for (const std::string_view name : {containerName, previousContainerName,
+                                        newContainerName, asideContainerName}) {
+      for (const auto& [named, standing] : found) {
+        if (named == name) {
+          text += (text.empty() ? "" : " ") + named + "=" + standing;
         }
       }
-      found += (found.empty() ? "" : " ") + std::string(name) + "=" + label +
-               " " + statusOf(std::string(name));
     }
-    return found;
+    return text;
   }
 
   static std::string trimmed(std::string text) {
@@ -284,22 +302,22 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   const std::string newNode = idOf("orvo-node");
   // The new node is made while the old one runs: between the old node's
   // stop and the new one's start there is one question to the engine.
-  EXPECT_EQ(
-      maskedCalls(),
-      joined({{"docker [info]"},
-              surveyCalls({"orvo-node"}),
-              {"docker [info]", kBuild, dataCheckCall(),
-               "docker [images] [--quiet] [--no-trunc] "
-               "[quillstan-chain:minimal]"},
-              surveyCalls({"orvo-node"}),
-              {createCall(" [--validator-address] [0xAbC123]")},
-              surveyCalls({"orvo-node", "orvo-node-new"}),
-              {"docker [stop] [-t] [60] [" + oldNode + "]",
-               factsCallOf({oldNode, newNode}), "docker [start] [" + newNode + "]",
-               factsCallOf({oldNode, newNode}),
-               "docker [rename] [" + oldNode + "] [orvo-node-previous]",
-               "docker [rename] [" + newNode + "] [orvo-node]", "rpc [local]",
-               factsCall("orvo-node")}}));
+  EXPECT_EQ(maskedCalls(),
+            joined({{"docker [info]"},
+                    surveyCalls({"orvo-node"}),
+                    {"docker [info]", kBuild, dataCheckCall(),
+                     "docker [images] [--quiet] [--no-trunc] "
+                     "[quillstan-chain:minimal]"},
+                    surveyCalls({"orvo-node"}),
+                    {createCall(" [--validator-address] [0xAbC123]")},
+                    surveyCalls({"orvo-node", "orvo-node-new"}),
+                    {"docker [stop] [-t] [60] [" + oldNode + "]",
+                     factsCallOf({oldNode, newNode}),
+                     "docker [start] [" + newNode + "]",
+                     factsCallOf({oldNode, newNode}),
+                     "docker [rename] [" + oldNode + "] [orvo-node-previous]",
+                     "docker [rename] [" + newNode + "] [orvo-node]",
+                     "rpc [local]", factsCall("orvo-node")}}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory and the record
@@ -468,13 +486,14 @@ TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {
         return call.starts_with("docker [start]");
       });
   ASSERT_NE(started, calls.end());
-  EXPECT_EQ(Calls(started + 2, started + 5),
-            (Calls{"docker [rm] [" + kept + "]", "docker [rmi] [" + oldest + "]",
-                   "docker [rename] [" + current + "] [orvo-node-previous]"}));
+  EXPECT_EQ(
+      Calls(started + 2, started + 5),
+      (Calls{"docker [rm] [" + kept + "]", "docker [rmi] [" + oldest + "]",
+             "docker [rename] [" + current + "] [orvo-node-previous]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
-  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format",
-                            "{{.Id}}", oldest}),
+  EXPECT_EQ(engine_.docker(
+                {"inspect", "--type", "image", "--format", "{{.Id}}", oldest}),
             "");
 }
 
@@ -519,8 +538,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
     }
     if (!c.answerKey.empty()) {
       const std::string key = c.answerKey.substr(0, c.answerKey.find('#'));
-      answerKey(c.answerKey, "echo '" + key.substr(7) +
-                                 " refused' >&2; exit " +
+      answerKey(c.answerKey, "echo '" + key.substr(7) + " refused' >&2; exit " +
                                  (key == "docker.create" ? "125" : "1"));
     }
     const std::string before = engine_.state();
@@ -552,13 +570,13 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const Calls calls = fakes_.calls();
   // The ids the run gave the new node and its image, from their calls.
   const auto argOf = [&](std::string_view command) {
-    const auto call =
-        std::find_if(calls.begin(), calls.end(), [&](const std::string& line) {
-          return line.starts_with(command);
-        });
-    return call == calls.end() ? std::string()
-                               : call->substr(command.size() + 2,
-                                              call->size() - command.size() - 3);
+    const auto call = std::find_if(
+        calls.begin(), calls.end(),
+        [&](const std::string& line) { return line.starts_with(command); });
+    return call == calls.end()
+               ? std::string()
+               : call->substr(command.size() + 2,
+                              call->size() - command.size() - 3);
   };
   const std::string newNode = argOf("docker [start]");
   const std::string builtImage = argOf("docker [rmi]");
@@ -566,18 +584,302 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   EXPECT_NE(builtImage, oldImage);
   const auto undo = std::find(calls.begin(), calls.end(), "rpc [local]") + 2;
   ASSERT_LT(undo, calls.end());
-  EXPECT_EQ(Calls(undo, calls.end()),
-            joined({surveyCalls({"orvo-node-previous", "orvo-node"}),
-                    {"docker [stop] [-t] [60] [" + newNode + "]",
-                     "docker [rm] [" + newNode + "]"},
-                    surveyCalls({"orvo-node-previous"}),
-                    {"docker [rename] [" + oldNode + "] [orvo-node]",
-                     "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
-                     "docker [start] [" + oldNode + "]",
-                     "docker [rmi] [" + builtImage + "]"}}));
-  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format",
-                            "{{.Id}}", builtImage}),
+  EXPECT_EQ(
+      Calls(undo, calls.end()),
+      joined({surveyCalls({"orvo-node-previous", "orvo-node"}),
+              {"docker [stop] [-t] [60] [" + newNode + "]",
+               "docker [rm] [" + newNode + "]"},
+              surveyCalls({"orvo-node-previous"}),
+              {"docker [rename] [" + oldNode + "] [orvo-node]",
+               "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
+               "docker [start] [" + oldNode + "]",
+               "docker [rmi] [" + builtImage + "]"}}));
+  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
+                            builtImage}),
             "");
+}
+
+// The fallback is a node that ran: a node that dies at start, crashes again
+// and again, or never ran, is replaced, and the node the last update kept
+// stays the one to go back to.
+TEST_F(Update, TheFallbackIsANodeThatRan) {
+  struct Case {
+    const char* label;
+    std::string status;  // of the current node
+    int restarts;
+    bool kept;             // a node kept by the last update is there
+    std::string fallback;  // "current" or "kept"
+  };
+  const std::vector<Case> cases = {
+      {"restarting", "restarting", 3, true, "kept"},
+      {"created, never started", "created", 0, true, "kept"},
+      {"crash-looping, caught running", "running", 5, true, "kept"},
+      {"crashed, then stopped by hand", "exited", 4, true, "kept"},
+      {"ran, then stopped", "exited", 0, true, "current"},
+      {"restarting, nothing kept", "restarting", 3, false, "current"},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    clearEngine();
+    if (c.kept) {
+      keepPreviousNode();
+    } else {
+      launchOldNode("0xAbC123");
+    }
+    setState("orvo-node", c.status, c.restarts);
+    const std::string kept = idOf("orvo-node-previous");
+    const std::string current = idOf("orvo-node");
+    const ProgramResult result =
+        start({"--update", "--validator-address", "0xNEW"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        "The previous node is kept, stopped, as 'orvo-node-previous'.\n"))
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(fakes_.call("docker [create]"),
+              createCall(" [--validator-address] [0xNEW]"))
+        << c.label;
+    EXPECT_EQ(
+        names({{kept, "kept"}, {current, "current"}}),
+        "orvo-node=other running orvo-node-previous=" + c.fallback + " exited")
+        << c.label;
+    EXPECT_EQ(result.out.find("has not run steadily (" + c.status +
+                              ", restarted " + std::to_string(c.restarts) +
+                              " times), so the node kept by the last update "
+                              "stays the one to go back to; the current one "
+                              "is removed.\n") != std::string::npos,
+              c.fallback == "kept")
+        << c.label << "\n"
+        << result.out;
+  }
+
+  // When the new node fails too, the kept node is what comes back.
+  clearEngine();
+  keepPreviousNode();
+  setState("orvo-node", "running", 5);
+  const std::string kept = idOf("orvo-node-previous");
+  engine_.newContainerWill("restarts");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "update undone: the node kept by the last update runs again as "
+      "'orvo-node', as before the update\n"))
+      << result.out;
+  EXPECT_EQ(names({{kept, "kept"}}), "orvo-node=kept running");
+  EXPECT_EQ(record(), "");
+}
+
+// The containers are read again right before the stop: whatever of the
+// program's runs, restarts or is paused then is stopped, and no new node
+// starts while one of them still holds the data directory.
+TEST_F(Update, NodesStartedOrPausedDuringTheBuildAreStoppedFirst) {
+  struct Case {
+    const char* label;
+    bool keep;           // a kept node is there
+    bool oldRuns;        // the old node runs when the update begins
+    std::string during;  // docker args run during the build
+    std::string line;    // the stop's line
+  };
+  const std::vector<Case> cases = {
+      {"the old node started again", false, false, "start orvo-node",
+       "==> Stopping the old node (Docker gives it up to 60 s)...\n"},
+      {"the old node paused", false, true, "pause orvo-node",
+       "==> Stopping the old node (Docker gives it up to 60 s)...\n"},
+      {"the kept node started", true, true, "start orvo-node-previous",
+       "==> Stopping 'orvo-node-previous', which runs too (Docker gives it "
+       "up to 60 s)...\n"},
+      {"the kept node started and paused", true, true,
+       "start orvo-node-previous; $docker pause orvo-node-previous",
+       "==> Stopping 'orvo-node-previous', which is paused too (Docker gives "
+       "it up to 60 s)...\n"},
+  };
+  Endpoint local(localNode("0x1"));
+  const std::string docker =
+      "docker=\"env FAKE_ENGINE_UNRECORDED=1 $scenario/bin/docker\"; ";
+  for (const Case& c : cases) {
+    clearEngine();
+    if (c.keep) {
+      keepPreviousNode();
+    } else {
+      launchOldNode("0xAbC123", c.oldRuns);
+    }
+    answerKey("docker.build", docker + "$docker " + c.during + " >/dev/null");
+    // Which of the program's containers run when the new node starts.
+    answerKey(
+        "docker.start#1",
+        docker + "$docker ps --format '{{.Names}}' > \"$scenario/running\"");
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << c.label << "\n"
+                                                          << result.out;
+    EXPECT_EQ(test::readFile(fakes_.dir() + "/running"), "") << c.label;
+    EXPECT_NE(result.out.find("==> Updated. The node was down for "),
+              std::string::npos)
+        << c.label;
+  }
+
+  // A paused node that does not stop is unpaused, and the update undone:
+  // nothing is left frozen, and nothing starts beside it.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  const std::string old = idOf("orvo-node");
+  answerKey("docker.build", docker + "$docker pause orvo-node >/dev/null");
+  answerKey("docker.stop#1", "echo 'stop refused' >&2; exit 1");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_NE(result.out.find("==> 'orvo-node' is still paused; unpausing "
+                            "it...\n==> 'orvo-node' could not be stopped: it "
+                            "is running. Putting the old node back...\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(fakes_.call("docker [unpause]"), "docker [unpause] [" + old + "]");
+  EXPECT_EQ(fakes_.call("docker [start]"), "<no call: docker [start]>");
+  EXPECT_EQ(names({{old, "old"}}), "orvo-node=old running");
+  EXPECT_EQ(record(), "");
+}
+
+// A call of the swap that fails is judged on the containers read again: a
+// rename or a start that happened goes on; when the engine cannot be asked
+// either, the state is unknown, said so, and the record stays for the next
+// run.
+TEST_F(Update, AFailedCallIsJudgedOnTheStatesReadAgain) {
+  Endpoint local(localNode("0x1"));
+  for (const char* call : {"docker.rename#1", "docker.rename#2",
+                           "docker.start#1", "docker.stop#1"}) {
+    clearEngine();
+    launchOldNode("0xAbC123");
+    const std::string old = idOf("orvo-node");
+    answerKey(call, "exit 86");
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << call << "\n" << result.out;
+    EXPECT_NE(result.out.find("==> Updated."), std::string::npos)
+        << call << "\n"
+        << result.out;
+    EXPECT_EQ(names({{old, "old"}}),
+              "orvo-node=other running orvo-node-previous=old exited")
+        << call;
+  }
+
+  // The rename fails, and so does every question after it.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  const std::string old = idOf("orvo-node");
+  const std::string down =
+      "[ -e \"$scenario/down\" ] && { echo 'Cannot connect to the Docker "
+      "daemon' >&2; exit 1; }; exit 0";
+  answerKey("docker.rename#1",
+            "touch \"$scenario/down\"; echo 'rename refused' >&2; exit 1");
+  answerKey("docker.ps", down);
+  answerKey("docker.inspect", down);
+  ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "the state of the node's containers is unknown: the engine could not be "
+      "asked again (docker ps failed: exit status 1 (Cannot connect to the "
+      "Docker daemon)); the record of the update is kept in " +
+      recordFile() +
+      ": orvo-node-installer --update finishes the update, --rollback puts "
+      "the old node back\n"))
+      << result.out;
+  EXPECT_NE(record(), "");
+  // Back up, the next update finishes it.
+  std::filesystem::remove(fakes_.dir() + "/down");
+  clearCalls();
+  result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(names({{old, "old"}}),
+            "orvo-node=other running orvo-node-previous=old exited");
+  EXPECT_EQ(record(), "");
+}
+
+TEST_F(Update, AnInspectThatFailsOnceAfterTheNodeIsUpIsAskedAgain) {
+  launchOldNode("0xAbC123");
+  Endpoint local(localNode("0x1"));
+  // The first inspect after the RPC's answer fails.
+  answerKey("docker.inspect",
+            "tail -n 2 \"$scenario/calls\" | head -n 1 | grep -q '^rpc' && "
+            "[ ! -e \"$scenario/once\" ] && { touch \"$scenario/once\"; "
+            "echo 'Error: timeout' >&2; exit 1; }; exit 0");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(result.out.find("==> Updated."), std::string::npos) << result.out;
+  EXPECT_TRUE(exists(fakes_.dir() + "/once"));
+}
+
+TEST_F(Update, MarkersOfAKilledDataCheckAreRemoved) {
+  launchOldNode("0xAbC123");
+  Endpoint local(localNode("0x1"));
+  const std::string stale =
+      oldDataDir() + "/.orvo-node-installer-check-0123456789abcdef";
+  test::writeFile(stale, "orvo-node-installer data check 0123456789abcdef\n");
+  // Of another name, or no regular file: not a marker of the check's.
+  const std::string other = oldDataDir() + "/.orvo-node-installer-check-mine";
+  test::writeFile(other, "keep\n");
+  std::filesystem::create_directory(
+      oldDataDir() + "/.orvo-node-installer-check-fedcba9876543210");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(other));
+  EXPECT_TRUE(std::filesystem::is_directory(
+      oldDataDir() + "/.orvo-node-installer-check-fedcba9876543210"));
+}
+
+// The record that cannot be read is refused, whole, by every road that
+// changes the node; one whose containers are all gone is dropped.
+TEST_F(Update, ARecordIsReadStrictly) {
+  Endpoint local(localNode("0x1"));
+  const std::string whole =
+      R"({"record":"orvo-node-installer swap record","version":1,)"
+      R"("road":"update","step":"starting","current":"0123456789ab","kept":"",)"
+      R"("new":"","image":"","fallback":"","validator":"","dataDir":"/x",)"
+      R"("currentRan":true})";
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  for (const Case& c : {
+           Case{whole.substr(0, 60), "it is not whole"},
+           Case{std::regex_replace(whole, std::regex("\"version\":1"),
+                                   "\"version\":2"),
+                "it is of another version of this program (2)"},
+           Case{std::regex_replace(whole, std::regex(",\"kept\":\"\""), ""),
+                "a member is missing or not of its kind"},
+           Case{"{}", "it is not a swap record of this program"},
+       }) {
+    clearEngine();
+    launchOldNode("0xAbC123", false);
+    std::filesystem::create_directories(stateDir());
+    test::writeFile(recordFile(), c.text);
+    const std::string before = engine_.state();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      const ProgramResult result = start(args, "\n");
+      const std::string label = c.why + " " + ::testing::PrintToString(args);
+      EXPECT_EQ(result.exitStatus, 1) << label;
+      EXPECT_TRUE(result.out.ends_with(
+          "the record of the last update or rollback, " + recordFile() +
+          ", cannot be read: " + c.why + "; remove it (rm '" + recordFile() +
+          "') to go on without it; nothing was changed\n"))
+          << label << "\n"
+          << result.out;
+      EXPECT_EQ(engine_.state(), before) << label;
+      EXPECT_EQ(record(), c.text) << label;
+    }
+  }
+
+  // None of its containers is there: dropped, and the update goes on.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  std::filesystem::create_directories(stateDir());
+  test::writeFile(recordFile(), whole);
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(result.out.find("==> The record of the last update names no "
+                            "container that is still there; dropping it.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(record(), "");
 }
 
 // The way back: --rollback.
@@ -599,11 +901,11 @@ TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
                               "There is no 'orvo-node-previous' to go back "
                               "to: only an update keeps the node before it.\n");
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(fakes_.calls(),
-              joined({{"docker [info]"},
-                      surveyCalls(nodeThere ? std::vector<std::string>{
-                                                  "orvo-node"}
-                                            : std::vector<std::string>{})}));
+    EXPECT_EQ(
+        fakes_.calls(),
+        joined({{"docker [info]"},
+                surveyCalls(nodeThere ? std::vector<std::string>{"orvo-node"}
+                                      : std::vector<std::string>{})}));
     EXPECT_EQ(engine_.state(), before);
     EXPECT_FALSE(exists(recordFile()));
   }
@@ -685,8 +987,8 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
     const std::string previous = idOf("orvo-node-previous");
     const auto images = [&] {
       return engine_.docker({"images", "--quiet", "--no-trunc"}) + "named " +
-             engine_.docker({"images", "--quiet", "--no-trunc",
-                             std::string(imageName)});
+             engine_.docker(
+                 {"images", "--quiet", "--no-trunc", std::string(imageName)});
     };
     const std::string imagesBefore = images();
     engine_.startedContainerWill(c.behaviour + " once");
@@ -694,8 +996,7 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
     const std::string imagesNow = images();
     EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
     EXPECT_TRUE(result.out.ends_with(
-        "==> " + c.failure +
-        ". Putting the current node back...\n" +
+        "==> " + c.failure + ". Putting the current node back...\n" +
         (c.behaviour == "restarts"
              ? "==> Stopping the previous node (Docker gives it up to 60 "
                "s)...\n"
@@ -734,6 +1035,225 @@ TEST_F(Rollback, ANodeMovedAsideThatCannotBeRemovedIsSaidSo) {
   EXPECT_EQ(idOf("orvo-node"), previous);
   EXPECT_EQ(statusOf("orvo-node-aside"), "exited");
   EXPECT_FALSE(exists(recordFile()));
+}
+
+// An update or a rollback killed at one of its calls, then the next
+// --update, --rollback and plain run, each from the state the kill left.
+class Interrupted : public Update {
+ protected:
+  // The engine and the record as they stand, and back.
+  struct Snapshot {
+    std::string engine;
+    std::optional<std::string> record;
+  };
+  Snapshot snapshot() const {
+    return {test::readFile(fakes_.dir() + "/engine.json").value_or(""),
+            test::readFile(recordFile())};
+  }
+  void restore(const Snapshot& saved) const {
+    clearCalls();
+    test::writeFile(fakes_.dir() + "/engine.json", saved.engine);
+    std::filesystem::remove(recordFile());
+    if (saved.record) {
+      test::writeFile(recordFile(), *saved.record);
+    }
+  }
+
+  // The number of docker calls of an uninterrupted run of `args` from the
+  // state `setUp` makes; they are kept in `dockerCalls_`.
+  int callsOfARun(const std::vector<std::string>& args,
+                  const std::function<void()>& setUp) {
+    clearEngine();
+    setUp();
+    const ProgramResult result = start(args);
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    dockerCalls_.clear();
+    for (const std::string& call : fakes_.calls()) {
+      if (call.starts_with("docker")) {
+        dockerCalls_.push_back(call);
+      }
+    }
+    return static_cast<int>(dockerCalls_.size());
+  }
+
+  // Where the program is killed at the call-th call: before it, and, for a
+  // call that changes something, also after its effect.
+  std::vector<bool> effectsOf(int call) const {
+    const std::string& line =
+        dockerCalls_.at(static_cast<std::size_t>(call - 1));
+    for (const char* question :
+         {"docker [ps]", "docker [inspect]", "docker [images]", "docker [info]",
+          "docker [image] [inspect]"}) {
+      if (line.starts_with(question)) {
+        return {false};
+      }
+    }
+    return {false, true};
+  }
+
+  Calls dockerCalls_;
+
+  // The run of `args` killed at its call-th docker call: before the call
+  // has any effect, or (`afterEffect`) once the engine has carried it out.
+  void killAt(const std::vector<std::string>& args, int call, bool afterEffect,
+              const std::string& label) const {
+    answerKey("docker.any#" + std::to_string(call),
+              std::string("kill -KILL $PROGRAM_PID; exit ") +
+                  (afterEffect ? "0" : "1"));
+    const ProgramResult killed = start(args);
+    ASSERT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.out;
+  }
+
+  // The plain run from the state `left`: the report where a node runs
+  // as orvo-node, else the installer's one line, which points to both
+  // roads; nothing touched either way.
+  void plainRun(const std::string& label, const Snapshot& left) const {
+    const bool runs = statusOf("orvo-node") == "running";
+    const ProgramResult next = start({}, "\n");
+    if (runs) {
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_TRUE(next.out.starts_with("==> ORVO node status\n"))
+          << label << "\n"
+          << next.out;
+    } else {
+      EXPECT_EQ(next.exitStatus, 1) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("did not finish (it stopped at its step \""),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_NE(next.out.find(": orvo-node-installer --update "),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_TRUE(next.out.ends_with("; nothing was changed\n"))
+          << label << "\n"
+          << next.out;
+    }
+    EXPECT_EQ(snapshot().engine, left.engine) << label;
+    EXPECT_EQ(snapshot().record, left.record) << label;
+  }
+};
+
+TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
+  Endpoint local(localNode("0x1"));
+  const int total = callsOfARun({"--update"}, [&] { keepPreviousNode(); });
+  clearEngine();
+  keepPreviousNode();
+  const Snapshot fresh = snapshot();
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
+  // The record is written after the build, the data check and the image's
+  // id: from the call after that on, there is a swap to finish or undo.
+  const int firstOfTheSwap =
+      static_cast<int>(std::find(dockerCalls_.begin(), dockerCalls_.end(),
+                                 "docker [images] [--quiet] [--no-trunc] "
+                                 "[quillstan-chain:minimal]") -
+                       dockerCalls_.begin()) +
+      2;
+  ASSERT_GT(total, firstOfTheSwap);
+  for (int call = firstOfTheSwap; call <= total; ++call) {
+    for (const bool afterEffect : effectsOf(call)) {
+      const std::string label = "killed at call " + std::to_string(call) +
+                                (afterEffect ? ", after its effect" : "");
+      restore(fresh);
+      killAt({"--update"}, call, afterEffect, label);
+      ASSERT_FALSE(record().empty()) << label;
+      const Snapshot left = snapshot();
+      const std::vector<std::pair<std::string, std::string>> who = {
+          {kept, "kept"}, {current, "current"}};
+
+      // The update it records, finished: the node before it kept.
+      ProgramResult next = start({"--update"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> The last update did not finish"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_TRUE(next.out.ends_with(
+          "The previous node is kept, stopped, as 'orvo-node-previous'.\n"))
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(names(who),
+                "orvo-node=other running orvo-node-previous=current exited")
+          << label;
+      EXPECT_EQ(record(), "") << label;
+
+      // Undone: the node before it back, running.
+      restore(left);
+      next = start({"--rollback"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("update undone: the old node runs again as "
+                              "'orvo-node', as before the update\n"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      const std::string undone = names(who);
+      EXPECT_TRUE(
+          undone ==
+              "orvo-node=current running orvo-node-previous=kept exited" ||
+          undone == "orvo-node=current running")
+          << label << ": " << undone;
+      EXPECT_EQ(record(), "") << label;
+
+      // The plain run touches nothing and points to both.
+      restore(left);
+      plainRun(label, left);
+    }
+  }
+}
+
+TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
+  Endpoint local(localNode("0x1"));
+  const int total = callsOfARun({"--rollback"}, [&] { keepPreviousNode(); });
+  clearEngine();
+  keepPreviousNode();
+  const Snapshot fresh = snapshot();
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
+  // The record is written after the first look at the two containers.
+  const int firstOfTheSwap = 5;
+  for (int call = firstOfTheSwap; call <= total; ++call) {
+    for (const bool afterEffect : effectsOf(call)) {
+      const std::string label = "killed at call " + std::to_string(call) +
+                                (afterEffect ? ", after its effect" : "");
+      restore(fresh);
+      killAt({"--rollback"}, call, afterEffect, label);
+      ASSERT_FALSE(record().empty()) << label;
+      const Snapshot left = snapshot();
+      const std::vector<std::pair<std::string, std::string>> who = {
+          {kept, "kept"}, {current, "current"}};
+
+      // The rollback finished: the kept node runs, the other one gone.
+      ProgramResult next = start({"--rollback"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> The last rollback did not finish"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(names(who), "orvo-node=kept running") << label;
+      EXPECT_EQ(record(), "") << label;
+
+      // The update puts back what the rollback moved, then updates that,
+      // from a build of its own: never the release being rolled back from.
+      restore(left);
+      next = start({"--update"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> Building image...\n"), std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(next.out.find("no new build"), std::string::npos) << label;
+      const std::string updated = names(who);
+      EXPECT_TRUE(
+          updated ==
+              "orvo-node=other running orvo-node-previous=current exited" ||
+          updated == "orvo-node=other running orvo-node-previous=kept exited")
+          << label << ": " << updated;
+      EXPECT_EQ(record(), "") << label;
+
+      restore(left);
+      plainRun(label, left);
+    }
+  }
 }
 
 // One run at a time: the roads that change the node take the lock in the
