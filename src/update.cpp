@@ -15,6 +15,7 @@
 #include "expected.hpp"
 #include "files.hpp"
 #include "installer.hpp"
+#include "progress_watch.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
 #include "swap_record.hpp"
@@ -662,6 +663,11 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     sayStateUnknown(swap.book, before.error().text);
     return UpdateOutcome::NotUndone;
   }
+  // The chain the old node has, for the new one to be held to.
+  const ContainerFacts* running = before.value().withId(record.currentId);
+  const std::optional<std::string> oldHeight =
+      running != nullptr && isRunning(*running) ? localHeightNow()
+                                                : std::nullopt;
   if (const Expected<void> stopped = stopProgramContainers(
           before.value(), record.newId, record.currentId, swap.down);
       !stopped) {
@@ -730,7 +736,24 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     return undoUpdate(swap, "the new node " + *unsteady);
   }
   printNodeRunning();
+  const ProgressJudgment progress =
+      watchStartedNode(oldHeight, {"the new node", "the old node"});
+  if (progress.progress == Progress::OffTheChain) {
+    return undoUpdate(swap, progress.seen);
+  }
   dropRecord(swap.book);
+  // A node that has not shown its progress yet is kept: peers can take long
+  // to come back, and the way back is one command.
+  const bool keptUnproven = progress.progress == Progress::NeverAnswered ||
+                            progress.progress == Progress::Stuck;
+  if (keptUnproven) {
+    print(
+        "==> %s; it is kept running, and orvo-node-installer --rollback goes "
+        "back to the previous node.\n",
+        progress.seen);
+  } else {
+    print("==> %s.\n", progress.seen);
+  }
   std::string downtime;
   if (!swap.down) {
     downtime = answered ? "The old node was not running"
@@ -747,7 +770,7 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
   }
   print("==> Updated. %s. The previous node is kept, stopped, as '%s'.\n",
         downtime, previousContainerName);
-  return UpdateOutcome::Updated;
+  return keptUnproven ? UpdateOutcome::NotKeepingUp : UpdateOutcome::Updated;
 }
 
 // The refusal of a record that cannot be read: nothing is guessed of it.
@@ -1046,8 +1069,12 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
   if (!survey) {
     return unknown(survey.error().text);
   }
+  // The chain the current node has, for the node brought back to be held
+  // to.
+  std::optional<std::string> currentHeight;
   if (const ContainerFacts* current = survey.value().withId(record.currentId);
       current != nullptr && isRunning(*current)) {
+    currentHeight = localHeightNow();
     print("==> Stopping the current node (Docker gives it up to %s s)...\n",
           nodeStopTimeout);
     (void)callDocker(stopContainerArgs(current->id));
@@ -1115,6 +1142,11 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
     return giveBack("the previous node " + *unsteady);
   }
   printNodeRunning();
+  // The rollback is the user's own choice: what the watch finds is said,
+  // never undone.
+  const ProgressJudgment progress = watchStartedNode(
+      currentHeight, {"the previous node", "the replaced node"});
+  print("==> %s.\n", progress.seen);
 
   writeStep(book, SwapStep::Removing);
   survey = surveyContainers();
@@ -1134,7 +1166,9 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
   dropRecord(book);
   print("==> The previous node runs again as '%s': %s, data directory %s.%s\n",
         containerName, validatorText(previous), swap.dataDir, left);
-  return RollbackOutcome::RolledBack;
+  const bool keepsUp = progress.progress == Progress::KeepsUp ||
+                       progress.progress == Progress::NotJudged;
+  return keepsUp ? RollbackOutcome::RolledBack : RollbackOutcome::NotKeepingUp;
 }
 
 }  // namespace

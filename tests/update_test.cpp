@@ -33,6 +33,7 @@ using test::kLaunch;
 using test::kLaunchEnd;
 using test::Program;
 using test::ProgramResult;
+using test::RpcServerOptions;
 using Calls = std::vector<std::string>;
 
 // The update road: --update against a fake engine that keeps its state.
@@ -278,7 +279,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   launchOldNode("0xAbC123");
   const std::string oldNode = idOf("orvo-node");
   const std::string oldImage = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"}, "never read\n");
   EXPECT_EQ(masked(result.out),
             kUpdateTop +
@@ -341,7 +342,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
 }
 
 TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   struct Case {
     std::string launched;  // the old node's address; empty: sync only
     std::vector<std::string> args;
@@ -473,7 +474,7 @@ TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {
   const std::string older = imageOf("orvo-node");
   const std::string kept = idOf("orvo-node-previous");
   const std::string current = idOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
   EXPECT_NE(result.out.find("==> Starting node...\n==> Removing the node kept "
@@ -529,7 +530,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     clearEngine();
     launchOldNode("0xAbC123", c.oldRuns);
@@ -564,7 +565,7 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const std::string oldNode = idOf("orvo-node");
   const std::string oldImage = imageOf("orvo-node");
   engine_.newContainerWill("restarts");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
   const Calls calls = fakes_.calls();
@@ -599,6 +600,118 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
             "");
 }
 
+TEST_F(Update, ANewNodeThatDoesNotSeeTheOldChainIsUndone) {
+  // A release that starts over on an empty data directory: its height far
+  // below the old node's, growing or not, the live network reached or not.
+  const std::string undone =
+      "==> Watching the new node's height (up to 120 s)...\n"
+      "==> The new node is at height 0x2, below half of 0x500, the old "
+      "node's last height: it does not see the old node's chain. Putting the "
+      "old node back...\n"
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n";
+  for (const bool liveReached : {false, true}) {
+    clearEngine();
+    launchOldNode("0xAbC123");
+    // The old node's height, the readiness probe, then the new node's.
+    Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+    std::optional<Endpoint> live;
+    if (liveReached) {
+      live.emplace(liveNetwork("0x501"));
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 1) << liveReached;
+    EXPECT_TRUE(result.out.ends_with(kLaunchEnd + undone))
+        << liveReached << "\n"
+        << result.out;
+    // Its arguments, state, data directory and image as before.
+    EXPECT_EQ(engine_.state(), before) << liveReached;
+  }
+}
+
+
+TEST_F(Update, WhatTheWatchCannotCompareIsSaid) {
+  struct Case {
+    const char* label;
+    bool oldRuns;
+    std::vector<std::string> heights;  // of the local endpoint, in turn
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // A stopped old node gives no height.
+      {"old node stopped",
+       false,
+       {"0x1", "0x2", "0x3"},
+       "==> The new node keeps up: its height went from 0x2 to 0x3; the old "
+       "node gave no height to compare it with.\n"},
+      {"old node silent",
+       true,
+       {"{}", "0x7", "0x7", "0x8"},
+       "==> The new node keeps up: its height went from 0x7 to 0x8; the old "
+       "node gave no height to compare it with.\n"},
+      // Half the old height is enough.
+      {"at half",
+       true,
+       {"0x500", "0x280", "0x280", "0x281"},
+       "==> The new node keeps up: its height went from 0x280 to 0x281.\n"},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode("0xAbC123", c.oldRuns);
+    RpcServerOptions options = localHeights(c.heights);
+    // A reply without a height: the node answers, but gives none.
+    std::replace(options.bodies.begin(), options.bodies.end(),
+                 test::heightReply("{}"), std::string("{}"));
+    Endpoint local(options);
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find(
+                  "==> Watching the new node's height (up to 120 s)...\n" +
+                  c.line + "==> Updated. "),
+              std::string::npos)
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                              std::string(previousContainerName)}),
+              "exited\n")
+        << c.label;
+  }
+}
+
+
+// The whole window: a node whose height stands is watched for two minutes.
+TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
+  launchOldNode("0xAbC123");
+  Endpoint local(localHeights({"0x500"}));
+  // The live network's height at the watch's start, then at its end: 31
+  // blocks on, more than the tolerance.
+  RpcServerOptions options = liveNetwork("");
+  options.bodies = {test::heightReply("0x600"), test::heightReply("0x61f")};
+  Endpoint live(options);
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(std::regex_search(
+      result.out,
+      std::regex(
+          "==> The new node does not keep up: its height stayed at "
+          "0x500 during the 120 s watch, while the live network's "
+          "went from 0x600 to 0x61f; it is kept running, and "
+          "orvo-node-installer --rollback goes back to the previous "
+          "node.\n==> Updated. The node was down for [0-9.]+ s, from "
+          "the old node's stop to the new one's first RPC answer. The "
+          "previous node is kept, stopped, as 'orvo-node-previous'.\n$")))
+      << result.out;
+  // Not undone: the new node runs, the old one is kept.
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(containerName)}),
+            "running\n");
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(previousContainerName)}),
+            "exited\n");
+}
+
+
 // The fallback is a node that ran: a node that dies at start, crashes again
 // and again, or never ran, is replaced, and the node the last update kept
 // stays the one to go back to.
@@ -618,7 +731,7 @@ TEST_F(Update, TheFallbackIsANodeThatRan) {
       {"ran, then stopped", "exited", 0, true, "current"},
       {"restarting, nothing kept", "restarting", 3, false, "current"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     clearEngine();
     if (c.kept) {
@@ -693,7 +806,7 @@ TEST_F(Update, NodesStartedOrPausedDuringTheBuildAreStoppedFirst) {
        "==> Stopping 'orvo-node-previous', which is paused too (Docker gives "
        "it up to 60 s)...\n"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const std::string docker =
       "docker=\"env FAKE_ENGINE_UNRECORDED=1 $scenario/bin/docker\"; ";
   for (const Case& c : cases) {
@@ -743,7 +856,7 @@ TEST_F(Update, NodesStartedOrPausedDuringTheBuildAreStoppedFirst) {
 // either, the state is unknown, said so, and the record stays for the next
 // run.
 TEST_F(Update, AFailedCallIsJudgedOnTheStatesReadAgain) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const char* call : {"docker.rename#1", "docker.rename#2",
                            "docker.start#1", "docker.stop#1"}) {
     clearEngine();
@@ -794,7 +907,7 @@ TEST_F(Update, AFailedCallIsJudgedOnTheStatesReadAgain) {
 
 TEST_F(Update, AnInspectThatFailsOnceAfterTheNodeIsUpIsAskedAgain) {
   launchOldNode("0xAbC123");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   // The first inspect after the RPC's answer fails.
   answerKey("docker.inspect",
             "tail -n 2 \"$scenario/calls\" | head -n 1 | grep -q '^rpc' && "
@@ -808,7 +921,7 @@ TEST_F(Update, AnInspectThatFailsOnceAfterTheNodeIsUpIsAskedAgain) {
 
 TEST_F(Update, MarkersOfAKilledDataCheckAreRemoved) {
   launchOldNode("0xAbC123");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const std::string stale =
       oldDataDir() + "/.orvo-node-installer-check-0123456789abcdef";
   test::writeFile(stale, "orvo-node-installer data check 0123456789abcdef\n");
@@ -828,7 +941,7 @@ TEST_F(Update, MarkersOfAKilledDataCheckAreRemoved) {
 // The record that cannot be read is refused, whole, by every road that
 // changes the node; one whose containers are all gone is dropped.
 TEST_F(Update, ARecordIsReadStrictly) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const std::string whole =
       R"({"record":"orvo-node-installer swap record","version":1,)"
       R"("road":"update","step":"starting","current":"0123456789ab","kept":"",)"
@@ -917,7 +1030,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   const std::string current = idOf("orvo-node");
   const std::string previousImage = imageOf("orvo-node-previous");
   const std::string currentImage = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--rollback"});
   EXPECT_EQ(result.out,
             kRollbackTop +
@@ -965,12 +1078,37 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   EXPECT_FALSE(exists(recordFile()));
 }
 
+TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  // The current node's height, the readiness probe, the previous node's.
+  Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(result.out.ends_with(
+      kLaunchEnd +
+      "==> Watching the previous node's height (up to 120 s)...\n"
+      "==> The previous node is at height 0x2, below half of 0x500, the "
+      "replaced node's last height: it does not see the replaced node's "
+      "chain.\n"
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      oldDataDir() + ".\n"))
+      << result.out;
+  // The user's own choice stands: nothing is undone.
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
+      "running\n");
+}
+
+
 TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
   struct Case {
     std::string behaviour;  // of the previous node when started
     std::string failure;
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : {
            Case{"unstartable",
                 "the previous node could not be started: docker start "
@@ -1020,7 +1158,7 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
 TEST_F(Rollback, ANodeMovedAsideThatCannotBeRemovedIsSaidSo) {
   keepPreviousNode();
   const std::string previous = idOf("orvo-node-previous");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   answerKey("docker.rm#1", "echo 'rm refused' >&2; exit 1");
   const ProgramResult result = start({"--rollback"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
@@ -1135,8 +1273,10 @@ class Interrupted : public Update {
 };
 
 TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
-  Endpoint local(localNode("0x1"));
-  const int total = callsOfARun({"--update"}, [&] { keepPreviousNode(); });
+  const int total = [&] {
+    const Endpoint local(growingNode(1));
+    return callsOfARun({"--update"}, [&] { keepPreviousNode(); });
+  }();
   clearEngine();
   keepPreviousNode();
   const Snapshot fresh = snapshot();
@@ -1156,6 +1296,9 @@ TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
       const std::string label = "killed at call " + std::to_string(call) +
                                 (afterEffect ? ", after its effect" : "");
       restore(fresh);
+      // A node whose height moves on, for each row: the watches end at
+      // once.
+      const Endpoint local(growingNode(1));
       killAt({"--update"}, call, afterEffect, label);
       ASSERT_FALSE(record().empty()) << label;
       const Snapshot left = snapshot();
@@ -1203,8 +1346,10 @@ TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
 }
 
 TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
-  Endpoint local(localNode("0x1"));
-  const int total = callsOfARun({"--rollback"}, [&] { keepPreviousNode(); });
+  const int total = [&] {
+    const Endpoint local(growingNode(1));
+    return callsOfARun({"--rollback"}, [&] { keepPreviousNode(); });
+  }();
   clearEngine();
   keepPreviousNode();
   const Snapshot fresh = snapshot();
@@ -1217,6 +1362,9 @@ TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
       const std::string label = "killed at call " + std::to_string(call) +
                                 (afterEffect ? ", after its effect" : "");
       restore(fresh);
+      // A node whose height moves on, for each row: the watches end at
+      // once.
+      const Endpoint local(growingNode(1));
       killAt({"--rollback"}, call, afterEffect, label);
       ASSERT_FALSE(record().empty()) << label;
       const Snapshot left = snapshot();
@@ -1302,7 +1450,7 @@ class OneRunAtATime : public Rollback {
 
 TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   keepPreviousNode();
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   // Held after its stop, so that the plain run finds no node running and
   // goes to install.
   fakes_.answerCall("docker.rename", 1, holdUntilGo(false));
