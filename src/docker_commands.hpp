@@ -40,11 +40,21 @@
 //                                           node's containers, running or
 //                                           not, on standard output; empty
 //                                           when there are none
+//   programContainersArgs() runQuietApart   success, and the names of the
+//                                           program's containers there are
 //   containerFactsArgs(n)   runQuietApart   success, and one JSON object on
 //                                           standard output
-//                                           (containerFactsFrom); failure
-//                                           when there is no container n
-//   stopNodeArgs()          runQuietApart   success: the node has stopped
+//                                           (containerFactsFrom), a line for
+//                                           each of several; failure when
+//                                           any container n is not there
+//   createNodeArgs(...)     runQuietApart   success, and the new
+//                                           container's id on standard
+//                                           output
+//   stopNodeArgs(),
+//   stopContainerArgs(n)    runQuietApart   nothing: whether it stopped is
+//                                           read again
+//   unpauseContainerArgs(n) runQuietApart   nothing: read again
+//   imageByIdArgs(id)       runQuietApart   success: the image is there
 //   renameContainerArgs()   runQuietApart   success: renamed
 //   startContainerArgs(n)   runQuietApart   success: started
 //   removeStoppedContainerArgs(n)

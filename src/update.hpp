@@ -61,7 +61,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress);
 enum class RollbackOutcome {
   RolledBack,         // the kept node runs again as orvo-node
   NothingToGoBackTo,  // no orvo-node-previous; nothing was touched
-  Failed,  // the kept node does not run; the current one is put back
+  Failed,             // the kept node does not run; the current one is put back
   // The kept node runs again but did not show that it keeps up (no height,
   // a height that stood while the live network's moved on, or one below
   // half the replaced node's); it stays.

@@ -62,6 +62,13 @@ TEST(RunArgs, FollowTheFixedOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runArgs(c.choices, c.dataDir), c.expected) << c.dataDir;
+    // The update's new node: the same launch, made under a name of its own
+    // and not started.
+    Args created = c.expected;
+    created.erase(created.begin(), created.begin() + 2);
+    created.insert(created.begin(), "create");
+    created.at(4) = "orvo-node-new";
+    EXPECT_EQ(createNodeArgs(c.choices, c.dataDir), created) << c.dataDir;
   }
 }
 

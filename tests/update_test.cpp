@@ -295,6 +295,9 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 "==> Stopping the old node (Docker gives it up to 60 s)...\n"
                 "==> Starting node...\n" +
                 kLaunchEnd +
+                "==> Watching the new node's height (up to 120 s)...\n"
+                "==> The new node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> Updated. The node was down for <t> s, from the old "
                 "node's stop to the new one's first RPC answer. The previous "
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
@@ -312,13 +315,17 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                     surveyCalls({"orvo-node"}),
                     {createCall(" [--validator-address] [0xAbC123]")},
                     surveyCalls({"orvo-node", "orvo-node-new"}),
-                    {"docker [stop] [-t] [60] [" + oldNode + "]",
+                    // The old node's height, while it runs.
+                    {"rpc [local]", "docker [stop] [-t] [60] [" + oldNode + "]",
                      factsCallOf({oldNode, newNode}),
                      "docker [start] [" + newNode + "]",
                      factsCallOf({oldNode, newNode}),
                      "docker [rename] [" + oldNode + "] [orvo-node-previous]",
                      "docker [rename] [" + newNode + "] [orvo-node]",
-                     "rpc [local]", factsCall("orvo-node")}}));
+                     // The readiness wait, the judgment, the watch to the
+                     // first growth.
+                     "rpc [local]", factsCall("orvo-node"), "rpc [local]",
+                     "rpc [local]"}}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory and the record
@@ -583,7 +590,9 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const std::string builtImage = argOf("docker [rmi]");
   EXPECT_TRUE(builtImage.starts_with("sha256:")) << builtImage;
   EXPECT_NE(builtImage, oldImage);
-  const auto undo = std::find(calls.begin(), calls.end(), "rpc [local]") + 2;
+  // After the readiness wait's answer and the look at the new node.
+  const auto undo =
+      std::find(calls.rbegin(), calls.rend(), "rpc [local]").base() + 1;
   ASSERT_LT(undo, calls.end());
   EXPECT_EQ(
       Calls(undo, calls.end()),
@@ -629,7 +638,6 @@ TEST_F(Update, ANewNodeThatDoesNotSeeTheOldChainIsUndone) {
     EXPECT_EQ(engine_.state(), before) << liveReached;
   }
 }
-
 
 TEST_F(Update, WhatTheWatchCannotCompareIsSaid) {
   struct Case {
@@ -679,7 +687,6 @@ TEST_F(Update, WhatTheWatchCannotCompareIsSaid) {
   }
 }
 
-
 // The whole window: a node whose height stands is watched for two minutes.
 TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
   launchOldNode("0xAbC123");
@@ -710,7 +717,6 @@ TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
                             std::string(previousContainerName)}),
             "exited\n");
 }
-
 
 // The fallback is a node that ran: a node that dies at start, crashes again
 // and again, or never ran, is replaced, and the node the last update kept
@@ -1044,6 +1050,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                 "s)...\n"
                 "==> Starting the previous node...\n" +
                 kLaunchEnd +
+                "==> Watching the previous node's height (up to 120 s)...\n"
+                "==> The previous node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> The previous node runs again as 'orvo-node': validator "
                 "0xAbC123, data directory " +
                 oldDataDir() + ".\n");
@@ -1054,13 +1063,14 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
       joined({{"docker [info]"},
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               surveyCalls({"orvo-node-previous", "orvo-node"}),
-              {"docker [stop] [-t] [60] [" + current + "]"},
+              // The current node's height, while it runs.
+              {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]"},
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               {"docker [rename] [" + current + "] [orvo-node-aside]",
                "docker [rename] [" + previous + "] [orvo-node]",
                "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
                "docker [start] [" + previous + "]", "rpc [local]",
-               factsCall("orvo-node")},
+               factsCall("orvo-node"), "rpc [local]", "rpc [local]"},
               surveyCalls({"orvo-node", "orvo-node-aside"}),
               {"docker [rm] [" + current + "]",
                "docker [rmi] [" + currentImage + "]"}}));
@@ -1101,7 +1111,6 @@ TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
       engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
       "running\n");
 }
-
 
 TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
   struct Case {
@@ -1177,8 +1186,17 @@ TEST_F(Rollback, ANodeMovedAsideThatCannotBeRemovedIsSaidSo) {
 
 // An update or a rollback killed at one of its calls, then the next
 // --update, --rollback and plain run, each from the state the kill left.
-class Interrupted : public Update {
+// The calls are shared out among kInterruptedShares tests by their place,
+// so that ctest can run the shares side by side.
+constexpr int kInterruptedShares = 4;
+
+class Interrupted : public Update, public ::testing::WithParamInterface<int> {
  protected:
+  // Whether the call-th call is this test's.
+  static bool isMine(int call) {
+    return call % kInterruptedShares == GetParam();
+  }
+
   // The engine and the record as they stand, and back.
   struct Snapshot {
     std::string engine;
@@ -1272,7 +1290,7 @@ class Interrupted : public Update {
   }
 };
 
-TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
+TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
   const int total = [&] {
     const Endpoint local(growingNode(1));
     return callsOfARun({"--update"}, [&] { keepPreviousNode(); });
@@ -1292,6 +1310,9 @@ TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
       2;
   ASSERT_GT(total, firstOfTheSwap);
   for (int call = firstOfTheSwap; call <= total; ++call) {
+    if (!isMine(call)) {
+      continue;
+    }
     for (const bool afterEffect : effectsOf(call)) {
       const std::string label = "killed at call " + std::to_string(call) +
                                 (afterEffect ? ", after its effect" : "");
@@ -1345,7 +1366,7 @@ TEST_F(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
   }
 }
 
-TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
+TEST_P(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
   const int total = [&] {
     const Endpoint local(growingNode(1));
     return callsOfARun({"--rollback"}, [&] { keepPreviousNode(); });
@@ -1358,6 +1379,9 @@ TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
   // The record is written after the first look at the two containers.
   const int firstOfTheSwap = 5;
   for (int call = firstOfTheSwap; call <= total; ++call) {
+    if (!isMine(call)) {
+      continue;
+    }
     for (const bool afterEffect : effectsOf(call)) {
       const std::string label = "killed at call " + std::to_string(call) +
                                 (afterEffect ? ", after its effect" : "");
@@ -1403,6 +1427,9 @@ TEST_F(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, Interrupted,
+                         ::testing::Range(0, kInterruptedShares));
 
 // One run at a time: the roads that change the node take the lock in the
 // state directory first.
