@@ -28,7 +28,7 @@ constexpr std::int64_t kVersion = 1;
 constexpr std::string_view kNewFileName = "swap.json.new";
 
 // A record is a few hundred bytes; anything much larger is not one.
-constexpr std::size_t kLongestRecord = 64 * 1024;
+constexpr std::size_t kLongestRecord = std::size_t{64} * 1024;
 
 struct StepName {
   SwapStep step;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "command_runner.hpp"
@@ -329,23 +330,52 @@ void sayStateUnknown(const SwapBook& book, const std::string& why) {
       why, nextRunText(book));
 }
 
+// The line of a call of the swap or of its undo that did not do its work:
+// the state unknown, or "could not <what>: <why>; <left>" and what the next
+// run does. The record stays either way.
+void sayNotDone(const SwapBook& book, const SwapCall& call,
+                std::string_view what, const std::string& left = "") {
+  if (call.effect == Effect::Unknown) {
+    sayStateUnknown(book, call.error);
+    return;
+  }
+  print("could not %s: %s; %s%s\n", what, call.error,
+        left.empty() ? std::string() : left + "; ", nextRunText(book));
+}
+
+// Starts the container `id` unless it runs; whether it runs is read again
+// when the call fails.
+SwapCall startContainer(const ContainerFacts& facts) {
+  if (isRunning(facts)) {
+    return {};
+  }
+  return swapCall(startContainerArgs(facts.id), [&](const Survey& again) {
+    const ContainerFacts* now = again.withId(facts.id);
+    return now != nullptr && isRunning(*now);
+  });
+}
+
 // Stops every container of the program's in `survey` that runs, restarts
 // or is paused, but `spared` (an id), each with a line; reads the states
 // again and unpauses what is still paused, so that nothing is left frozen.
 // The error names a container that still runs afterwards: no node may start
-// beside it on the data directory. `oldId` names the node being replaced,
-// for its line; `down` is set at the first stop.
+// beside it on the data directory. `old` names the node being replaced
+// (its id, and its words in its line); `down` is set at the first stop.
+struct ReplacedNode {
+  const std::string& id;
+  std::string_view words;  // "the old node"
+};
 Expected<void> stopProgramContainers(const Survey& survey,
                                      const std::string& spared,
-                                     const std::string& oldId,
+                                     const ReplacedNode& old,
                                      std::optional<Clock::time_point>& down) {
   bool stopped = false;
   for (const ContainerFacts& facts : survey.containers) {
     if (facts.id == spared || !isRunning(facts)) {
       continue;
     }
-    if (facts.id == oldId) {
-      print("==> Stopping the old node (Docker gives it up to %s s)...\n",
+    if (facts.id == old.id) {
+      print("==> Stopping %s (Docker gives it up to %s s)...\n", old.words,
             nodeStopTimeout);
     } else {
       print("==> Stopping '%s', which %s too (Docker gives it up to %s s)...\n",
@@ -418,7 +448,7 @@ void renamed(Survey& survey, const std::string& id, std::string_view name) {
 // image that another container uses). Whether it went is read again when
 // the call fails.
 SwapCall removeStopped(const std::string& id, const std::string& imageId) {
-  const SwapCall removed = swapCall(
+  SwapCall removed = swapCall(
       removeStoppedContainerArgs(id),
       [&](const Survey& again) { return again.withId(id) == nullptr; });
   if (removed.effect == Effect::Done && !imageId.empty()) {
@@ -439,6 +469,31 @@ const std::string& fallbackId(const SwapRecord& record) {
   return record.fallback == "kept" ? record.keptId : record.currentId;
 }
 
+// Stops and removes the new container of an undone update, if there is
+// one; the containers as they stand then, or none when that did not work
+// (said, the record kept).
+std::optional<Survey> removeNewNode(SwapBook& book, Survey survey) {
+  const SwapRecord& record = book.record;
+  const ContainerFacts* created = survey.withId(record.newId);
+  if (created == nullptr) {
+    return survey;
+  }
+  if (isRunning(*created)) {
+    (void)callDocker(stopContainerArgs(created->id));
+  }
+  if (const SwapCall removed = removeStopped(created->id, "");
+      removed.effect != Effect::Done) {
+    sayNotDone(book, removed, "remove the new node");
+    return std::nullopt;
+  }
+  Expected<Survey> again = surveyContainers();
+  if (!again) {
+    sayStateUnknown(book, again.error().text);
+    return std::nullopt;
+  }
+  return std::move(again).value();
+}
+
 // Puts the fallback back as orvo-node after a failure of the swap: the new
 // container stopped and removed with its image, the fallback given the
 // name and the node image's name, and started again when the node ran
@@ -448,43 +503,28 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
   SwapBook& book = swap.book;
   const SwapRecord& record = book.record;
   print("==> %s. Putting the old node back...\n", failure);
-  Expected<Survey> survey = surveyContainers();
-  if (!survey) {
-    sayStateUnknown(book, survey.error().text);
+  Expected<Survey> read = surveyContainers();
+  if (!read) {
+    sayStateUnknown(book, read.error().text);
     return UpdateOutcome::NotUndone;
   }
   // A run killed while it created the new node did not learn its id.
-  if (const ContainerFacts* made = survey.value().named(newContainerName);
+  if (const ContainerFacts* made = read.value().named(newContainerName);
       made != nullptr && record.newId.empty() &&
       record.step == SwapStep::Creating) {
     book.record.newId = made->id;
   }
   writeStep(book, SwapStep::Undoing);
-  if (const ContainerFacts* created = survey.value().withId(record.newId)) {
-    if (isRunning(*created)) {
-      (void)callDocker(stopContainerArgs(created->id));
-    }
-    const SwapCall removed = removeStopped(created->id, "");
-    if (removed.effect != Effect::Done) {
-      if (removed.effect == Effect::Unknown) {
-        sayStateUnknown(book, removed.error);
-      } else {
-        print("could not remove the new node: %s; %s\n", removed.error,
-              nextRunText(book));
-      }
-      return UpdateOutcome::NotUndone;
-    }
-    survey = surveyContainers();
-    if (!survey) {
-      sayStateUnknown(book, survey.error().text);
-      return UpdateOutcome::NotUndone;
-    }
+  const std::optional<Survey> survey =
+      removeNewNode(book, std::move(read).value());
+  if (!survey) {
+    return UpdateOutcome::NotUndone;
   }
   // The current node when it is still there, so that everything is as it
   // was; else the fallback that was kept in its place.
-  const ContainerFacts* back = survey.value().withId(record.currentId);
+  const ContainerFacts* back = survey->withId(record.currentId);
   if (back == nullptr) {
-    back = survey.value().withId(fallbackId(record));
+    back = survey->withId(fallbackId(record));
   }
   if (back == nullptr) {
     print("the old node is gone, so it cannot be put back; %s\n",
@@ -492,44 +532,27 @@ UpdateOutcome undoUpdate(UpdateSwap& swap, const std::string& failure) {
     return UpdateOutcome::NotUndone;
   }
   const ContainerFacts fallback = *back;
-  const ContainerFacts* holder = survey.value().named(containerName);
-  if (holder != nullptr && holder->id != fallback.id) {
-    print(
-        "could not give the old node its name back: '%s' is another "
-        "container's; the old node is kept, stopped, as '%s'; %s\n",
-        containerName, escapeControls(fallback.name), nextRunText(book));
+  const std::string kept =
+      format("it is kept, stopped, as '%s'", escapeControls(fallback.name));
+  if (const ContainerFacts* holder = survey->named(containerName);
+      holder != nullptr && holder->id != fallback.id) {
+    sayNotDone(
+        book,
+        {Effect::NotDone, format("'%s' is another container's", containerName)},
+        "give the old node its name back", kept);
     return UpdateOutcome::NotUndone;
   }
-  if (const SwapCall named =
-          nameContainer(survey.value(), fallback.id, containerName);
+  if (const SwapCall named = nameContainer(*survey, fallback.id, containerName);
       named.effect != Effect::Done) {
-    if (named.effect == Effect::Unknown) {
-      sayStateUnknown(book, named.error);
-    } else {
-      print(
-          "could not give the old node its name back: %s; it is kept, "
-          "stopped, as '%s'; %s\n",
-          named.error, escapeControls(fallback.name), nextRunText(book));
-    }
+    sayNotDone(book, named, "give the old node its name back", kept);
     return UpdateOutcome::NotUndone;
   }
   restoreImageName(fallback.image);
-  const bool start = record.currentRan && !isRunning(fallback);
-  if (start) {
-    const SwapCall started =
-        swapCall(startContainerArgs(fallback.id), [&](const Survey& again) {
-          const ContainerFacts* now = again.withId(fallback.id);
-          return now != nullptr && isRunning(*now);
-        });
-    if (started.effect != Effect::Done) {
-      if (started.effect == Effect::Unknown) {
-        sayStateUnknown(book, started.error);
-      } else {
-        print(
-            "could not start the old node again: %s; it is back as '%s', "
-            "stopped; %s\n",
-            started.error, containerName, nextRunText(book));
-      }
+  if (record.currentRan) {
+    if (const SwapCall started = startContainer(fallback);
+        started.effect != Effect::Done) {
+      sayNotDone(book, started, "start the old node again",
+                 format("it is back as '%s', stopped", containerName));
       return UpdateOutcome::NotUndone;
     }
   }
@@ -599,11 +622,10 @@ void chooseFallback(UpdateSwap& swap, const Survey& before) {
   }
   const ContainerFacts* current = before.withId(record.currentId);
   const ContainerFacts* kept = before.withId(record.keptId);
-  record.fallback =
-      kept == nullptr || (current != nullptr && isFallback(*current))
-          ? "current"
-          : "kept";
-  if (record.fallback == "kept" && current != nullptr) {
+  const bool keepCurrent =
+      kept == nullptr || (current != nullptr && isFallback(*current));
+  record.fallback = keepCurrent ? "current" : "kept";
+  if (!keepCurrent && current != nullptr) {
     const std::optional<std::string> dataDir = dataBindingOf(kept->binds);
     std::string differs;
     if (validatorOf(kept->command) != validatorOf(current->command)) {
@@ -638,12 +660,27 @@ std::optional<SwapCall> removeTheOther(UpdateSwap& swap, const Survey& survey) {
   return removeStopped(other->id, other->image);
 }
 
-// The swap, from wherever the record says it stands: the new container
-// created beside the old node; every node of the program's stopped; the
-// node not kept removed; the new node started; the names moved (the
-// fallback to orvo-node-previous, the new node to orvo-node); the new node
-// waited for and judged at the end of the wait.
-UpdateOutcome swapNodes(UpdateSwap& swap) {
+// What a call of the swap that did not do its work leads to: with the
+// state unknown, the line that says so (the update ends, the record kept);
+// else the undo. None when it did its work.
+std::optional<UpdateOutcome> afterCall(UpdateSwap& swap, const SwapCall& call) {
+  if (call.effect == Effect::Unknown) {
+    sayStateUnknown(swap.book, call.error);
+    return UpdateOutcome::NotUndone;
+  }
+  if (call.effect == Effect::NotDone) {
+    return undoUpdate(swap, call.error);
+  }
+  return std::nullopt;
+}
+
+// The swap up to the start: the new container created beside the old
+// node, the containers read again, every one of the program's that runs
+// stopped, the fallback chosen, the new node started. The containers as
+// they stand after the start, or the outcome when the swap ended.
+// `oldHeight` gets the old node's height, while it runs.
+std::variant<Survey, UpdateOutcome> stopAndStart(
+    UpdateSwap& swap, std::optional<std::string>& oldHeight) {
   SwapRecord& record = swap.book.record;
   Expected<Survey> survey = surveyContainers();
   if (!survey) {
@@ -664,12 +701,13 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
     return UpdateOutcome::NotUndone;
   }
   // The chain the old node has, for the new one to be held to.
-  const ContainerFacts* running = before.value().withId(record.currentId);
-  const std::optional<std::string> oldHeight =
-      running != nullptr && isRunning(*running) ? localHeightNow()
-                                                : std::nullopt;
-  if (const Expected<void> stopped = stopProgramContainers(
-          before.value(), record.newId, record.currentId, swap.down);
+  if (const ContainerFacts* running = before.value().withId(record.currentId);
+      running != nullptr && isRunning(*running)) {
+    oldHeight = localHeightNow();
+  }
+  if (const Expected<void> stopped =
+          stopProgramContainers(before.value(), record.newId,
+                                {record.currentId, "the old node"}, swap.down);
       !stopped) {
     return undoUpdate(swap, stopped.error().text);
   }
@@ -682,35 +720,31 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
         const ContainerFacts* now = again.withId(record.newId);
         return now != nullptr && isRunning(*now);
       });
-  if (started.effect == Effect::Unknown) {
-    sayStateUnknown(swap.book, started.error);
+  if (const std::optional<UpdateOutcome> ended = afterCall(swap, started)) {
+    return *ended;
+  }
+  Expected<Survey> after = readAgain(before.value());
+  if (!after) {
+    sayStateUnknown(swap.book, after.error().text);
     return UpdateOutcome::NotUndone;
   }
-  if (started.effect == Effect::NotDone) {
-    return undoUpdate(swap, started.error);
-  }
+  return std::move(after).value();
+}
 
-  // The node not kept goes only now: until the new node runs, an undo
-  // finds everything as it was.
+// The swap after the start: the node not kept removed (only now: until the
+// new node runs, an undo finds everything as it was), the names moved (the
+// fallback to orvo-node-previous, the new node to orvo-node). The outcome
+// when the swap ended there.
+std::optional<UpdateOutcome> clearAndRename(UpdateSwap& swap, Survey names) {
+  const SwapRecord& record = swap.book.record;
   writeStep(swap.book, SwapStep::Clearing);
-  survey = readAgain(before.value());
-  if (!survey) {
-    sayStateUnknown(swap.book, survey.error().text);
-    return UpdateOutcome::NotUndone;
-  }
-  if (const std::optional<SwapCall> cleared =
-          removeTheOther(swap, survey.value());
-      cleared && cleared->effect != Effect::Done) {
-    if (cleared->effect == Effect::Unknown) {
-      sayStateUnknown(swap.book, cleared->error);
-      return UpdateOutcome::NotUndone;
+  if (const std::optional<SwapCall> cleared = removeTheOther(swap, names)) {
+    if (const std::optional<UpdateOutcome> ended = afterCall(swap, *cleared)) {
+      return ended;
     }
-    return undoUpdate(swap, cleared->error);
   }
-
   // What the engine said after the start, less what was removed since.
   writeStep(swap.book, SwapStep::Renaming);
-  Survey names = std::move(survey).value();
   std::erase_if(names.containers, [&](const ContainerFacts& facts) {
     return facts.id ==
            (record.fallback == "current" ? record.keptId : record.currentId);
@@ -720,14 +754,44 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
         std::pair{record.newId, containerName}}) {
     // The one kept goes aside first: the new node takes its name.
     const SwapCall named = nameContainer(names, id, name);
-    if (named.effect == Effect::Unknown) {
-      sayStateUnknown(swap.book, named.error);
-      return UpdateOutcome::NotUndone;
-    }
-    if (named.effect == Effect::NotDone) {
-      return undoUpdate(swap, named.error);
+    if (const std::optional<UpdateOutcome> ended = afterCall(swap, named)) {
+      return ended;
     }
     renamed(names, id, name);
+  }
+  return std::nullopt;
+}
+
+// The last line of an update whose new node runs: how long the node was
+// down.
+std::string downtimeText(const UpdateSwap& swap,
+                         const std::optional<Clock::time_point>& answered) {
+  if (!swap.down) {
+    return answered ? "The old node was not running"
+                    : "The old node was not running, and the new node's "
+                      "RPC has not answered yet";
+  }
+  if (answered) {
+    return "The node was down for " + secondsText(*answered - *swap.down) +
+           " s, from the old node's stop to the new one's first RPC answer";
+  }
+  return "The new node's RPC has not answered yet, " +
+         secondsText(Clock::now() - *swap.down) +
+         " s after the old node's stop";
+}
+
+// The swap, from wherever the record says it stands (stopAndStart,
+// clearAndRename), then the new node waited for, judged at the end of the
+// wait and watched.
+UpdateOutcome swapNodes(UpdateSwap& swap) {
+  std::optional<std::string> oldHeight;
+  std::variant<Survey, UpdateOutcome> started = stopAndStart(swap, oldHeight);
+  if (const UpdateOutcome* ended = std::get_if<UpdateOutcome>(&started)) {
+    return *ended;
+  }
+  if (const std::optional<UpdateOutcome> ended =
+          clearAndRename(swap, std::get<Survey>(std::move(started)))) {
+    return *ended;
   }
 
   writeStep(swap.book, SwapStep::Waiting);
@@ -754,22 +818,8 @@ UpdateOutcome swapNodes(UpdateSwap& swap) {
   } else {
     print("==> %s.\n", progress.seen);
   }
-  std::string downtime;
-  if (!swap.down) {
-    downtime = answered ? "The old node was not running"
-                        : "The old node was not running, and the new node's "
-                          "RPC has not answered yet";
-  } else if (answered) {
-    downtime = "The node was down for " + secondsText(*answered - *swap.down) +
-               " s, from the old node's stop to the new one's first RPC "
-               "answer";
-  } else {
-    downtime = "The new node's RPC has not answered yet, " +
-               secondsText(Clock::now() - *swap.down) +
-               " s after the old node's stop";
-  }
   print("==> Updated. %s. The previous node is kept, stopped, as '%s'.\n",
-        downtime, previousContainerName);
+        downtimeText(swap, answered), previousContainerName);
   return keptUnproven ? UpdateOutcome::NotKeepingUp : UpdateOutcome::Updated;
 }
 
@@ -852,8 +902,9 @@ ArgumentList checkBeforeTheSwap(const NodeChoices& choices,
 bool undoRollback(SwapBook& book, const std::string& failure);
 
 // The data directory check before the swap, the image's name moved back on
-// `oldImage` when it fails. Fatal.
-void checkSeen(const std::string& dataDir, const std::string& oldImage) {
+// the old node's image when it fails. Fatal.
+void checkSeen(const std::string& dataDir, const ContainerFacts* old) {
+  const std::string oldImage = old != nullptr ? old->image : std::string();
   if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
     const std::string built = nodeImageId();
@@ -921,7 +972,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
     if (survey.withId(resumed.newId) == nullptr) {
       const ContainerFacts* old = survey.withId(fallbackId(resumed));
       resumed.imageId = settleImage(resumed);
-      checkSeen(resumed.dataDir, old != nullptr ? old->image : "");
+      checkSeen(resumed.dataDir, old);
       writeStep(swap.book, resumed.step);
     }
     return swapNodes(swap);
@@ -947,7 +998,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   const std::string workDir = buildNodeImage();
   std::error_code ignored;
   std::filesystem::remove_all(workDir, ignored);
-  checkSeen(dataDir, old.image);
+  checkSeen(dataDir, &old);
 
   SwapRecord& fresh = swap.book.record;
   fresh.road = SwapRoad::Update;
@@ -1046,6 +1097,28 @@ bool undoRollback(SwapBook& book, const std::string& failure) {
   return true;
 }
 
+// Removes the node a rollback moved aside, with its image, once the kept
+// node runs. What the last line adds when it could not be removed (empty
+// when it was); the error when the containers could not be read.
+Expected<std::string> removeTheNodeAside(const SwapRecord& record) {
+  const Expected<Survey> survey = surveyContainers();
+  if (!survey) {
+    return survey.error();
+  }
+  const ContainerFacts* aside = survey.value().withId(record.currentId);
+  if (aside == nullptr) {
+    return std::string();
+  }
+  const SwapCall removed = removeStopped(aside->id, aside->image);
+  if (removed.effect == Effect::Done) {
+    return std::string();
+  }
+  return format(
+      " The node it went back from could not be removed (%s); it is kept, "
+      "stopped, as '%s' (docker rm %s removes it).",
+      removed.error, asideContainerName, asideContainerName);
+}
+
 // The rollback, from wherever the record says it stands: the current node
 // stopped and renamed aside, the kept node renamed orvo-node, given the
 // node image's name, started and judged; only then the node moved aside
@@ -1075,29 +1148,20 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
   if (const ContainerFacts* current = survey.value().withId(record.currentId);
       current != nullptr && isRunning(*current)) {
     currentHeight = localHeightNow();
-    print("==> Stopping the current node (Docker gives it up to %s s)...\n",
-          nodeStopTimeout);
-    (void)callDocker(stopContainerArgs(current->id));
+  }
+  // Stopped the way the update stops what runs; the kept node is left to
+  // its start below.
+  std::optional<Clock::time_point> stoppedAt;
+  if (const Expected<void> stopped = stopProgramContainers(
+          survey.value(), record.keptId, {record.currentId, "the current node"},
+          stoppedAt);
+      !stopped) {
+    return giveBack(stopped.error().text);
+  }
+  if (stoppedAt) {
     survey = surveyContainers();
     if (!survey) {
       return unknown(survey.error().text);
-    }
-    if (const ContainerFacts* now = survey.value().withId(record.currentId);
-        now != nullptr && now->status == "paused") {
-      print("==> '%s' is still paused; unpausing it...\n",
-            escapeControls(now->name));
-      (void)callDocker(unpauseContainerArgs(now->id));
-      survey = surveyContainers();
-      if (!survey) {
-        return unknown(survey.error().text);
-      }
-    }
-    if (const ContainerFacts* now = survey.value().withId(record.currentId);
-        now != nullptr && isRunning(*now)) {
-      return giveBack(
-          format("the current node could not be "
-                 "stopped: it is %s",
-                 escapeControls(now->status)));
     }
   }
   writeStep(book, SwapStep::MovingAside);
@@ -1149,23 +1213,13 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
   print("==> %s.\n", progress.seen);
 
   writeStep(book, SwapStep::Removing);
-  survey = surveyContainers();
-  if (!survey) {
-    return unknown(survey.error().text);
-  }
-  std::string left;
-  if (const ContainerFacts* aside = survey.value().withId(record.currentId)) {
-    const SwapCall removed = removeStopped(aside->id, aside->image);
-    if (removed.effect != Effect::Done) {
-      left = format(
-          " The node it went back from could not be removed (%s); it is "
-          "kept, stopped, as '%s' (docker rm %s removes it).",
-          removed.error, asideContainerName, asideContainerName);
-    }
+  const Expected<std::string> left = removeTheNodeAside(record);
+  if (!left) {
+    return unknown(left.error().text);
   }
   dropRecord(book);
   print("==> The previous node runs again as '%s': %s, data directory %s.%s\n",
-        containerName, validatorText(previous), swap.dataDir, left);
+        containerName, validatorText(previous), swap.dataDir, left.value());
   const bool keepsUp = progress.progress == Progress::KeepsUp ||
                        progress.progress == Progress::NotJudged;
   return keepsUp ? RollbackOutcome::RolledBack : RollbackOutcome::NotKeepingUp;
