@@ -1158,12 +1158,6 @@ RollbackOutcome rollForward(RollbackSwap& swap) {
       !stopped) {
     return giveBack(stopped.error().text);
   }
-  if (stoppedAt) {
-    survey = surveyContainers();
-    if (!survey) {
-      return unknown(survey.error().text);
-    }
-  }
   writeStep(book, SwapStep::MovingAside);
   Survey names = std::move(survey).value();
   for (const auto& [id, name] :

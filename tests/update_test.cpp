@@ -1064,9 +1064,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               // The current node's height, while it runs.
-              {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]"},
-              surveyCalls({"orvo-node-previous", "orvo-node"}),
-              {"docker [rename] [" + current + "] [orvo-node-aside]",
+              {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]",
+               factsCallOf({previous, current}),
+               "docker [rename] [" + current + "] [orvo-node-aside]",
                "docker [rename] [" + previous + "] [orvo-node]",
                "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
                "docker [start] [" + previous + "]", "rpc [local]",
