@@ -220,6 +220,12 @@ std::string keptDataDirectory(const ContainerFacts& old) {
         "update could not keep the node's state; nothing was changed",
         containerName, containerDataPath);
   }
+  // Checked before it is named as kept: a refusal follows no line that
+  // says the directory is taken on.
+  if (const Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
+    fail("%v", usable.error());
+  }
+  checkNobodyElseControls(*dataDir);
   print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
   return *dataDir;
 }
@@ -881,16 +887,13 @@ std::string settleImage(const SwapRecord& record) {
   return nodeImageId();
 }
 
-// The checks of the launch's inputs and the network flags, before anything
-// is touched. Fatal.
-ArgumentList checkBeforeTheSwap(const NodeChoices& choices,
-                                const std::string& dataDir) {
-  for (const Expected<void>& intact :
-       {checkValidatorAddress(choices.validatorAddress),
-        checkDataDirectory(dataDir)}) {
-    if (!intact) {
-      fail("%v", intact.error());
-    }
+// The check of the validator address and the network flags, before
+// anything is touched. Fatal.
+ArgumentList checkBeforeTheSwap(const NodeChoices& choices) {
+  if (const Expected<void> intact =
+          checkValidatorAddress(choices.validatorAddress);
+      !intact) {
+    fail("%v", intact.error());
   }
   return chooseNetFlags();
 }
@@ -966,9 +969,14 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
           resumed.validatorAddress.empty()
               ? std::string("none, the node only syncs")
               : escapeControls(resumed.validatorAddress));
+    if (const Expected<void> usable = checkDataDirectory(resumed.dataDir);
+        !usable) {
+      fail("%v", usable.error());
+    }
+    checkNobodyElseControls(resumed.dataDir);
     print("==> Data directory: %s\n", dataDirectoryText(resumed.dataDir));
     swap.choices.validatorAddress = resumed.validatorAddress;
-    swap.choices.netFlags = checkBeforeTheSwap(swap.choices, resumed.dataDir);
+    swap.choices.netFlags = checkBeforeTheSwap(swap.choices);
     if (survey.withId(resumed.newId) == nullptr) {
       const ContainerFacts* old = survey.withId(fallbackId(resumed));
       resumed.imageId = settleImage(resumed);
@@ -992,7 +1000,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   swap.choices.validatorAddress =
       settleValidator(validatorOf(old.command), validatorAddress);
   const std::string dataDir = keptDataDirectory(old);
-  swap.choices.netFlags = checkBeforeTheSwap(swap.choices, dataDir);
+  swap.choices.netFlags = checkBeforeTheSwap(swap.choices);
 
   // The old node runs on while the image is built and checked.
   const std::string workDir = buildNodeImage();
@@ -1250,7 +1258,13 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::NothingToGoBackTo;
   }
   const ContainerFacts* current = survey.named(containerName);
-  swap.dataDir = dataDirectoryText(dataBindingOf(kept->binds).value_or(""));
+  // The kept node goes back to its own binding: refused, before anything
+  // is touched, when someone else could change it.
+  const std::optional<std::string> binding = dataBindingOf(kept->binds);
+  if (binding) {
+    checkNobodyElseControls(*binding);
+  }
+  swap.dataDir = dataDirectoryText(binding.value_or(""));
   if (current == nullptr) {
     print("==> Going back to the node before the last update.\n");
   } else {

@@ -440,6 +440,32 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
       << status.out;
   // The checks only read: the node stays stopped, not reinstalled.
   EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
+
+  // Debian's client pointed at a context that does not exist: the report
+  // says so in Docker's words, and the installer starts and waits for
+  // nothing.
+  std::vector<std::string> noContext = programEnvironment("");
+  std::erase_if(noContext, [](const std::string& entry) {
+    return entry.starts_with("DOCKER_HOST=");
+  });
+  noContext.emplace_back("DOCKER_CONTEXT=gone");
+  const std::string refusal =
+      "docker cannot use its context: unable to resolve docker endpoint: "
+      "context \"gone\" does not exist -- list the contexts with 'docker "
+      "context ls' and pick one with 'docker context use NAME' (or set "
+      "DOCKER_CONTEXT to one of them)";
+  const ProgramResult json =
+      test::runProgram(PROGRAM_PATH, {"--json"}, noContext, workDir());
+  EXPECT_EQ(json.exitStatus, 3) << json.out;
+  EXPECT_EQ(jsonReport(json.out).at("dockerError"), boost::json::value(refusal))
+      << json.out;
+  const ProgramResult install = test::runProgram(
+      PROGRAM_PATH, {"--validator-address", "0xa"}, noContext, workDir());
+  EXPECT_EQ(install.exitStatus, 1) << install.out;
+  EXPECT_TRUE(install.out.ends_with("==> Checking Docker is running...\n" +
+                                    refusal + "\n"))
+      << install.out;
+  EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
 }
 
 TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
@@ -501,10 +527,9 @@ TEST_F(RealEngine, ShellSyntaxInTheAddressReachesTheNodeUnchanged) {
   EXPECT_FALSE(exists(dataDir() + "/ran-there"));
   EXPECT_FALSE(exists(workDir() + "/x"));
 
-  // Docker's own rendering of the command splits at blanks; the report
-  // shows the first field.
+  // The report reads the command as Docker keeps it: the whole address.
   const ProgramResult report = start({});
-  EXPECT_NE(report.out.find("    Validator:  running as $(touch\n"),
+  EXPECT_NE(report.out.find("    Validator:  running as " + address + "\n"),
             std::string::npos)
       << report.out;
 }
@@ -625,11 +650,16 @@ TEST_F(RealEngine, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
        "sh", workDir(), PROGRAM_PATH, "--validator-address", "0xa"},
       programEnvironment(""), workDir());
   EXPECT_EQ(result.exitStatus, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with(
+  // cat's words name the marker, whose name is drawn at random.
+  const std::string out = std::regex_replace(
+      result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
+      "<marker>");
+  EXPECT_TRUE(out.ends_with(
       "the Docker engine cannot see the data directory " + dataDir() +
-      ": a file put there did not show up in a container; run this from a "
-      "directory under your home folder, or share that directory in the "
-      "engine's settings\n"))
+      ": a file put there did not show up in a container (docker run failed: "
+      "exit status 1 (/bin/cat: /data/<marker>: No such file or directory)); "
+      "run this from a directory under your home folder, or share that "
+      "directory in the engine's settings\n"))
       << result.out;
   EXPECT_EQ(result.out.find("==> Starting node..."), std::string::npos)
       << result.out;
