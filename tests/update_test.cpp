@@ -1035,7 +1035,7 @@ class Rollback : public Update {};
 // change: the update refuses it before its "(kept)" line and before the
 // build, the rollback before anything; neither touches the engine.
 TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const uid_t other = 12345;
   const std::string byOther =
       "is owned by uid 12345, who could read or change the node's state";
@@ -1106,11 +1106,14 @@ TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
                     : kUpdateTop + "==> Validator: 0xAbC123 (kept)\n" + line)
           << label;
       EXPECT_EQ(result.exitStatus, 1) << label;
-      Calls calls = {"docker [info]", kNodeContainers, factsCall("orvo-node")};
-      if (rollback) {
-        calls.push_back(factsCall("orvo-node-previous"));
-      }
-      EXPECT_EQ(fakes_.calls(), calls) << label;
+      EXPECT_EQ(
+          fakes_.calls(),
+          joined({{"docker [info]"},
+                  surveyCalls(
+                      rollback ? std::vector<std::string>{"orvo-node-previous",
+                                                          "orvo-node"}
+                               : std::vector<std::string>{"orvo-node"})}))
+          << label;
       EXPECT_EQ(engine_.state(), before) << label;
     }
   }
