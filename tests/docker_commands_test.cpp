@@ -74,6 +74,13 @@ TEST(RunArgs, FollowTheFixedOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runArgs(c.choices, c.dataDir), c.expected) << c.dataDir;
+    // The update's new node: the same launch, made under a name of its own
+    // and not started.
+    Args created = c.expected;
+    created.erase(created.begin(), created.begin() + 2);
+    created.insert(created.begin(), "create");
+    created.at(4) = "orvo-node-new";
+    EXPECT_EQ(createNodeArgs(c.choices, c.dataDir), created) << c.dataDir;
   }
 }
 
@@ -201,8 +208,9 @@ std::string factsText(const Args& launch, const std::string& status) {
   const std::size_t equals = label->find('=');
   return R"({"command":)" + strings(image + 1, launch.end()) + R"(,"binds":)" +
          strings(bind, bind + 1) + R"(,"status":")" + status +
-         R"(","restarts":0,"image":"sha256:ab","imageName":")" + *image +
-         R"(","labels":{")" + label->substr(0, equals) + R"(":")" +
+         R"(","restarts":0,"image":"sha256:ab","id":"c1","name":"/orvo-node",)"
+         R"("imageName":")" +
+         *image + R"(","labels":{")" + label->substr(0, equals) + R"(":")" +
          label->substr(equals + 1) +
          R"("},"entrypoint":["/usr/local/bin/quillstan-chain"]})" + "\n";
 }
@@ -241,8 +249,8 @@ TEST(ContainerFacts, ReadBackWhatRunArgsWrote) {
 
 TEST(ContainerFacts, AnythingElseIsAnError) {
   const std::string tail =
-      R"(,"image":"sha256:ab","imageName":"mine","labels":null,)"
-      R"("entrypoint":null})";
+      R"(,"image":"sha256:ab","id":"c1","name":"/orvo-node-previous",)"
+      R"("imageName":"mine","labels":null,"entrypoint":null})";
   const std::string good =
       R"({"command":["--p2p-port","7000"],"binds":null,"status":"exited",)"
       R"("restarts":2)" +
@@ -251,6 +259,8 @@ TEST(ContainerFacts, AnythingElseIsAnError) {
   ASSERT_TRUE(facts) << facts.error().text;
   EXPECT_EQ(facts.value().binds, Args{});
   EXPECT_EQ(facts.value().restartCount, 2);
+  EXPECT_EQ(facts.value().id, "c1");
+  EXPECT_EQ(facts.value().name, "orvo-node-previous");
   EXPECT_FALSE(isRunning(facts.value()));
   EXPECT_FALSE(facts.value().hasOwnerLabel);
   EXPECT_EQ(facts.value().entrypoint, Args{});
@@ -261,16 +271,20 @@ TEST(ContainerFacts, AnythingElseIsAnError) {
            "[]",
            "<no value>",
            good.substr(0, good.size() - 1),
+           // No id.
+           head + R"(,"image":"sha256:ab","name":"/orvo-node","imageName":)"
+                  R"("mine","labels":null,"entrypoint":null})",
            R"({"command":["a",1],"binds":null,"status":"exited","restarts":0)" +
                tail,
            R"({"command":null,"binds":null,"status":"exited","restarts":"0")" +
                tail,
            R"({"command":null,"binds":null,"restarts":0)" + tail,
-           head + R"(,"image":"sha256:ab","labels":null,"entrypoint":null})",
-           head + R"(,"image":"sha256:ab","imageName":"mine","labels":[],)"
-                  R"("entrypoint":null})",
-           head + R"(,"image":"sha256:ab","imageName":"mine","labels":null,)"
-                  R"("entrypoint":"/bin/sh"})",
+           head + R"(,"image":"sha256:ab","id":"c1","name":"/orvo-node",)"
+                  R"("labels":null,"entrypoint":null})",
+           head + R"(,"image":"sha256:ab","id":"c1","name":"/orvo-node",)"
+                  R"("imageName":"mine","labels":[],"entrypoint":null})",
+           head + R"(,"image":"sha256:ab","id":"c1","name":"/orvo-node",)"
+                  R"("imageName":"mine","labels":null,"entrypoint":"/bin/sh"})",
        }) {
     EXPECT_FALSE(containerFactsFrom(bad)) << bad;
   }
@@ -308,8 +322,8 @@ TEST(IsOwnContainer, ByTheLabelOrAnOlderNodesBindingAndEntrypoint) {
   for (const Case& c : cases) {
     const Expected<ContainerFacts> facts = containerFactsFrom(
         R"({"command":null,"binds":)" + c.binds +
-        R"(,"status":"exited","restarts":0,"image":"sha256:ab",)"
-        R"("imageName":"mine","labels":)" +
+        R"(,"status":"exited","restarts":0,"image":"sha256:ab","id":"c1",)"
+        R"("name":"/orvo-node","imageName":"mine","labels":)" +
         c.labels + R"(,"entrypoint":)" + c.entrypoint + "}");
     ASSERT_TRUE(facts) << c.label << ": " << facts.error().text;
     EXPECT_EQ(isOwnContainer(facts.value()), c.own) << c.label;
