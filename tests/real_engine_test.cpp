@@ -796,9 +796,10 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
       startsTheKeptNode.join();
       EXPECT_TRUE(std::regex_search(
           again.out,
+          // The two stops come in the engine's order of the containers.
           std::regex("\n==> Stopping 'orvo-node-previous', which runs too "
-                     "\\(Docker gives it up to 60 s\\)\\.\\.\\.\n[^]*"
-                     "\n==> Starting node\\.\\.\\.\n")))
+                     "\\(Docker gives it up to 60 s\\)\\.\\.\\.\n"
+                     "(?:[^]*\n)?==> Starting node\\.\\.\\.\n")))
           << again.out;
     }
     EXPECT_EQ(again.exitStatus, 0) << again.out;
