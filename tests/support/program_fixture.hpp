@@ -1,0 +1,139 @@
+#pragma once
+
+// The fixture of the black-box tests of the built program: fake docker and
+// open programs on its PATH, JSON-RPC endpoints of the tests' own on
+// 127.0.0.1 (the local node on port 8000, the public host on 443 under its
+// real name) inside network and mount namespaces of the test process, and
+// scripted standard input. PROGRAM_PATH names the program.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "private_network.hpp"
+#include "rpc_test_server.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+namespace orvo::test {
+
+// The start of the node container's launch (the data directory's check is
+// a docker run too, with "--rm").
+inline const std::string kLaunch = "docker [run] [-d]";
+
+inline std::string heightReply(const std::string& height) {
+  return R"({"jsonrpc":"2.0","id":1,"result":")" + height + "\"}";
+}
+
+inline const std::string kHints =
+    "    Logs:  docker logs -f orvo-node\n"
+    "    Stop:  docker stop orvo-node\n";
+inline const std::string kLaunchEnd =
+    "==> Waiting for RPC to come up...\n"
+    "==> Node is up. RPC responding on port 8000.\n"
+    "==> Container 'orvo-node' is running.\n" +
+    kHints;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!havePrivateNetwork()) {
+      GTEST_SKIP() << "no private network namespace for the endpoints";
+    }
+    std::filesystem::create_directory(tmp_ / "tmp");
+    std::filesystem::create_directory(tmp_ / "work");
+  }
+
+  // One run of the program. By default: in workDir(), with PATH holding the
+  // fakes alone and TMPDIR a directory of the test's.
+  struct Launch {
+    std::vector<std::string> args;
+    std::string input;
+    // Entries that replace the usual ones of the same name, or add to them;
+    // a bare "NAME" removes that variable.
+    std::vector<std::string> env;
+    std::string cwd;  // empty: workDir()
+    Output output = Output::Captured;
+    Input inputFrom = Input::File;
+    // Put in front of the program's own path and arguments (env(1) and its
+    // options, say).
+    std::vector<std::string> wrapper;
+  };
+
+  ProgramResult start(const Launch& launch) const {
+    const std::string cwd = launch.cwd.empty() ? workDir() : launch.cwd;
+    std::vector<std::string> env = {"PATH=" + fakes_.binDir(),
+                                    "HOME=" + tmp_.path(), "PWD=" + cwd,
+                                    "TMPDIR=" + tmp_ / "tmp"};
+    for (const std::string& extra : launch.env) {
+      const std::size_t equals = extra.find('=');
+      const std::string name = extra.substr(0, equals) + "=";
+      std::erase_if(env, [&](const std::string& entry) {
+        return entry.starts_with(name);
+      });
+      if (equals != std::string::npos) {
+        env.push_back(extra);
+      }
+    }
+    std::vector<std::string> args = launch.wrapper;
+    std::string program = PROGRAM_PATH;
+    if (!args.empty()) {
+      program = args.front();
+      args.erase(args.begin());
+      args.emplace_back(PROGRAM_PATH);
+    }
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    return runProgram(program, args, env, cwd, launch.input, launch.output,
+                      launch.inputFrom);
+  }
+
+  ProgramResult start(const std::vector<std::string>& args = {},
+                      const std::string& input = "",
+                      const std::vector<std::string>& env = {}) const {
+    Launch launch;
+    launch.args = args;
+    launch.input = input;
+    launch.env = env;
+    return start(launch);
+  }
+
+  std::string workDir() const { return tmp_ / "work"; }
+  std::string callLog() const { return fakes_.dir() + "/calls"; }
+
+  RpcServerOptions localNode(const std::string& height) const {
+    RpcServerOptions options;
+    options.port = 8000;
+    options.body = heightReply(height);
+    options.log = callLog();
+    options.name = "local";
+    return options;
+  }
+
+  RpcServerOptions liveNetwork(const std::string& height) const {
+    RpcServerOptions options = localNode(height);
+    options.port = 443;
+    options.certFile = privateNetworkCertificates().serverCert;
+    options.keyFile = privateNetworkCertificates().serverKey;
+    options.name = "live";
+    return options;
+  }
+
+  FakeTools fakes_;
+  TempDir tmp_;
+};
+
+// The main of a black-box test program: the namespaces are entered before
+// any thread starts, since they are per thread.
+inline int runBlackBoxTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string why = enterPrivateNetwork(std::string(publicHost));
+  if (!why.empty()) {
+    std::printf("private network unavailable: %s\n", why.c_str());
+  }
+  return RUN_ALL_TESTS();
+}
+
+}  // namespace orvo::test

@@ -1,0 +1,712 @@
+// Black-box tests of the update and the rollback: the built program against
+// the fake engine that keeps its containers and images between calls
+// (tests/support/fake-engine), in the black-box tests' namespaces.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker_commands.hpp"
+#include "program_fixture.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+namespace orvo {
+namespace {
+
+using Endpoint = test::RpcTestServer;
+using test::exists;
+using test::kLaunch;
+using test::kLaunchEnd;
+using test::Program;
+using test::ProgramResult;
+using Calls = std::vector<std::string>;
+
+// The update road: --update against a fake engine that keeps its state.
+const std::string kNodeContainers =
+    "docker [ps] [-a] [--filter] [name=^orvo-node$] [--filter] "
+    "[name=^orvo-node-previous$] [--format] [{{.Names}}]";
+const std::string kUpdateTop =
+    "==> ORVO node update\n"
+    "==> Checking Docker is running...\n";
+const std::string kBuild =
+    "docker [build] [--no-cache] [--platform] [linux/amd64] [-t] "
+    "[quillstan-chain:minimal] [<build dir>]";
+
+// The call log's line of the container's facts, as the program asks them.
+std::string factsCall(std::string_view name) {
+  std::string line = "docker";
+  for (const std::string& arg : containerFactsArgs(name)) {
+    line += " [" + arg + "]";
+  }
+  return line;
+}
+
+class Update : public Program {
+ protected:
+  // An old node as the installer launched it, its data under another
+  // directory than the one the update runs in; stopped unless `running`.
+  void launchOldNode(const std::string& validatorAddress,
+                     bool running = true) const {
+    std::filesystem::create_directories(oldDataDir());
+    engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
+    engine_.docker(
+        runArgs({validatorAddress, {"--network", "host"}}, oldDataDir()));
+    if (!running) {
+      engine_.docker({"stop", std::string(containerName)});
+    }
+  }
+
+  // What an earlier update left: the node launched by launchOldNode kept
+  // as orvo-node-previous, a newer one running as orvo-node.
+  void keepPreviousNode() const {
+    launchOldNode("0xAbC123");
+    engine_.docker({"stop", std::string(containerName)});
+    engine_.docker({"rename", std::string(containerName),
+                    std::string(previousContainerName)});
+    engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
+    engine_.docker(runArgs({"0xAbC123", {"--network", "host"}}, oldDataDir()));
+  }
+
+  // A fresh call log and fresh answers; the engine stays as it is.
+  void clearCalls() const {
+    for (const char* file : {"calls", "new-container", "started-container"}) {
+      std::filesystem::remove(fakes_.dir() + "/" + file);
+    }
+    for (const char* dir : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + dir);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+  }
+
+  // A fresh engine and call log, for the next row of a table.
+  void clearEngine() const {
+    for (const char* file :
+         {"engine.json", "calls", "new-container", "started-container"}) {
+      std::filesystem::remove(fakes_.dir() + "/" + file);
+    }
+    for (const char* dir : {"answers", "counts"}) {
+      std::filesystem::remove_all(fakes_.dir() + "/" + dir);
+    }
+    std::filesystem::create_directory(fakes_.dir() + "/answers");
+  }
+
+  std::string oldDataDir() const { return tmp_ / "node/data"; }
+
+  // The calls, the build directory written as "<build dir>" and the data
+  // check's marker as "<marker>".
+  Calls maskedCalls() const {
+    Calls calls = fakes_.calls();
+    for (std::string& call : calls) {
+      if (call.starts_with("docker [build]")) {
+        call = call.substr(0, call.rfind(" [")) + " [<build dir>]";
+      }
+      if (call.starts_with("docker [run] [--rm]")) {
+        call = call.substr(0, call.rfind(" [")) + " [/data/<marker>]";
+      }
+    }
+    return calls;
+  }
+
+  // The data directory check of the old node's directory.
+  std::string dataCheckCall() const {
+    return "docker [run] [--rm] [--platform] [linux/amd64] [--network] "
+           "[none] [--entrypoint] [/bin/cat] [-v] [" +
+           oldDataDir() + ":/data] [quillstan-chain:minimal] [/data/<marker>]";
+  }
+
+  std::string launchCall(const std::string& validatorTail) const {
+    return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
+           "[orvo-node] [--network] [host] [--restart] [unless-stopped] "
+           "[--stop-timeout] [60] [-v] [" +
+           oldDataDir() +
+           ":/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
+           "[--rpc-port] [8000] [--peers] [" +
+           std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
+  }
+
+  // The engine's ids and the measured downtime, masked.
+  static std::string masked(const std::string& out) {
+    static const std::regex kIds("[0-9a-f]{12,64}");
+    static const std::regex kSeconds("down for [0-9]+\\.[0-9] s");
+    return std::regex_replace(std::regex_replace(out, kIds, "<id>"), kSeconds,
+                              "down for <t> s");
+  }
+
+  test::FakeEngine engine_{fakes_};
+};
+
+TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
+  launchOldNode("0xAbC123");
+  const std::string oldImage = engine_.docker(
+      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--update"}, "never read\n");
+  EXPECT_EQ(masked(result.out),
+            kUpdateTop +
+                "==> Validator: 0xAbC123 (kept)\n"
+                "==> Data directory: " +
+                oldDataDir() +
+                " (kept)\n"
+                "==> Building image...\n"
+                "Successfully built <id>\n"
+                "==> Stopping the old node (Docker gives it up to 60 s)...\n"
+                "==> Starting node...\n"
+                "==> Running as validator 0xAbC123 (make sure it's already "
+                "staked 50+ ORVO)\n"
+                "<id>\n" +
+                kLaunchEnd +
+                "==> Updated. The node was down for <t> s, from the old "
+                "node's stop to the new one's first RPC answer. The previous "
+                "node is kept, stopped, as 'orvo-node-previous'.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(maskedCalls(),
+            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+                   "docker [info]", kBuild, dataCheckCall(),
+                   "docker [stop] [-t] [60] [orvo-node]",
+                   "docker [rename] [orvo-node] [orvo-node-previous]",
+                   launchCall(" [--validator-address] [0xAbC123]"),
+                   "rpc [local]", factsCall("orvo-node")}));
+
+  // The old node kept stopped with its image and arguments; the new one
+  // launched alike from the new image; the build directory gone.
+  const std::string launch =
+      "{{.State.Status}} {{json .Config.Cmd}} {{json .HostConfig.Binds}}";
+  const std::string previous = engine_.docker(
+      {"inspect", "--format", launch + " {{.Image}}", "orvo-node-previous"});
+  EXPECT_EQ(previous.substr(0, previous.find(' ')), "exited");
+  EXPECT_TRUE(previous.ends_with(" " + oldImage)) << previous;
+  const std::string current = engine_.docker(
+      {"inspect", "--format", launch + " {{.Image}}", "orvo-node"});
+  EXPECT_EQ(current.substr(0, current.find(' ')), "running");
+  EXPECT_EQ(current.substr(7, current.rfind(' ') - 7),
+            previous.substr(6, previous.rfind(' ') - 6));
+  EXPECT_NE(current.substr(current.rfind(' ')), " " + oldImage);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
+  EXPECT_FALSE(exists(workDir() + "/data"));
+}
+
+TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    std::string launched;  // the old node's address; empty: sync only
+    std::vector<std::string> args;
+    std::string line;
+    std::string validatorTail;  // of the new node's launch
+  };
+  // Docker's {{.Config.Cmd}} would show this one split at its blanks, its
+  // "]" taken for the list's end.
+  const std::string odd = "0x a ]b\" [c] ";
+  const std::vector<Case> cases = {
+      {"0xAbC123",
+       {"--update", "--validator-address", "0xNew"},
+       "==> Validator: from 0xAbC123 to 0xNew\n",
+       " [--validator-address] [0xNew]"},
+      {"",
+       {"--validator-address", "0xNew", "--update"},
+       "==> Validator: from sync only to 0xNew\n",
+       " [--validator-address] [0xNew]"},
+      {"",
+       {"--update"},
+       "==> Validator: none, the node only syncs (kept)\n",
+       ""},
+      {"0xAbC123",
+       {"--update", "--validator-address", ""},
+       "==> Validator: 0xAbC123 (kept)\n",
+       " [--validator-address] [0xAbC123]"},
+      {"0xAbC123",
+       {"--update", "--validator-address"},
+       "==> Validator: 0xAbC123 (kept)\n",
+       " [--validator-address] [0xAbC123]"},
+      {"0xAbC123",
+       {"--update", "--validator-address", "0xAbC123"},
+       "==> Validator: 0xAbC123 (kept)\n",
+       " [--validator-address] [0xAbC123]"},
+      {odd,
+       {"--update"},
+       "==> Validator: " + odd + " (kept)\n",
+       " [--validator-address] [" + odd + "]"},
+      {"0x\x1b[2J",
+       {"--update"},
+       "==> Validator: 0x\\x1b[2J (kept)\n",
+       " [--validator-address] [0x\x1b[2J]"},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode(c.launched);
+    const ProgramResult result = start(c.args);
+    EXPECT_EQ(result.exitStatus, 0) << c.line << result.out;
+    EXPECT_TRUE(result.out.starts_with(kUpdateTop + c.line)) << result.out;
+    EXPECT_EQ(result.out.find("Run as a validator?"), std::string::npos);
+    EXPECT_EQ(fakes_.call(kLaunch), launchCall(c.validatorTail)) << c.line;
+  }
+}
+
+TEST_F(Update, NoNodeToUpdateTouchesNothing) {
+  const ProgramResult result =
+      start({"--update", "--validator-address", "0xa"});
+  EXPECT_EQ(result.out,
+            kUpdateTop +
+                "There is no 'orvo-node' container to update; "
+                "orvo-node-installer without --update installs one.\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", kNodeContainers}));
+  EXPECT_EQ(engine_.state(), "");
+}
+
+TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
+  // The old node runs on as it was: its container, its image's name and
+  // the kept previous node alike.
+  struct Case {
+    const char* label;
+    std::string answerKey;
+    std::string answer;
+    std::string lastLine;
+    std::string failedCall;
+    bool bindsData = true;  // the old node has its data directory bound
+  };
+  const std::vector<Case> cases = {
+      {"docker ps -a", "docker.ps",
+       "echo 'Error response from daemon: deadline exceeded' >&2; exit 1",
+       "docker ps failed: exit status 1 (Error response from daemon: deadline "
+       "exceeded)\n",
+       kNodeContainers},
+      {"docker inspect", "docker.inspect",
+       "echo 'Error: No such container: orvo-node' >&2; exit 1",
+       "docker inspect failed: exit status 1 (Error: No such container: "
+       "orvo-node)\n",
+       factsCall("orvo-node")},
+      {"no data binding", "", "",
+       "the 'orvo-node' container has no data directory bound at /data, so "
+       "the update could not keep the node's state; nothing was changed\n",
+       factsCall("orvo-node"), false},
+      {"engine flavour", "docker.info#2", "exit 1",
+       "docker info failed: exit status 1\n", "docker [info]"},
+      {"build", "docker.build", "echo 'curl: (22) 404'; exit 22",
+       "curl: (22) 404\ndocker build failed: exit status 22\n", kBuild},
+      {"engine cannot see the data directory", "docker.run#1", "exit 1",
+       "the Docker engine cannot see the data directory " + oldDataDir() +
+           ": a file put there did not show up in a container; run this "
+           "from a directory under your home folder, or share that directory "
+           "in the engine's settings\n",
+       dataCheckCall()},
+      {"previous node still running", "", "",
+       "docker rm failed: exit status 1 (Error response from daemon: You "
+       "cannot remove a running container. Stop the container before "
+       "attempting removal or force remove); nothing of the node was "
+       "changed\n",
+       "docker [rm] [orvo-node-previous]"},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    keepPreviousNode();
+    if (std::string(c.label) == "previous node still running") {
+      engine_.docker({"start", std::string(previousContainerName)});
+    }
+    if (!c.bindsData) {
+      engine_.docker({"rm", "-f", std::string(containerName)});
+      engine_.docker({"run", "-d", "--name", std::string(containerName),
+                      std::string(imageName), "--p2p-port", "7000"});
+    }
+    if (!c.answerKey.empty()) {
+      const std::size_t hash = c.answerKey.find('#');
+      if (hash == std::string::npos) {
+        fakes_.answer(c.answerKey, c.answer);
+      } else {
+        fakes_.answerCall(c.answerKey.substr(0, hash),
+                          std::stoi(c.answerKey.substr(hash + 1)), c.answer);
+      }
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_TRUE(result.out.ends_with(c.lastLine)) << c.label << "\n"
+                                                  << result.out;
+    const Calls calls = maskedCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.failedCall), calls.end())
+        << c.label;
+    for (const char* swap :
+         {"docker [stop]", "docker [rename]", "docker [run] [-d]"}) {
+      EXPECT_EQ(fakes_.call(swap), "<no call: " + std::string(swap) + ">")
+          << c.label;
+    }
+    EXPECT_EQ(engine_.state(), before) << c.label;
+  }
+}
+
+TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
+  keepPreviousNode();
+  const auto imageOf = [&](const std::string& name) {
+    return engine_.docker({"inspect", "--format", "{{.Image}}", name});
+  };
+  const std::string oldest = imageOf("orvo-node-previous");
+  const std::string older = imageOf("orvo-node");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(masked(result.out)
+                .find("==> Building image...\nSuccessfully built <id>\n==> "
+                      "Removing the node kept by the last update "
+                      "('orvo-node-previous')...\n==> Stopping "),
+            std::string::npos)
+      << result.out;
+  const Calls calls = maskedCalls();
+  const auto build = std::find(calls.begin(), calls.end(), kBuild);
+  ASSERT_NE(build, calls.end());
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
+            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+                   factsCall("orvo-node-previous")}));
+  EXPECT_EQ(Calls(build, build + 6),
+            (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
+                   "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
+                   "docker [stop] [-t] [60] [orvo-node]",
+                   "docker [rename] [orvo-node] [orvo-node-previous]"}));
+  // One previous node and one previous image: the last update's.
+  EXPECT_EQ(imageOf("orvo-node-previous"), older);
+  const std::string images =
+      engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
+                      oldest.substr(0, oldest.size() - 1)});
+  EXPECT_EQ(images, "");
+}
+
+TEST_F(Update, AFailedNewNodeIsUndone) {
+  struct Case {
+    const char* label;
+    std::string answerKey;  // a call that fails
+    std::string behaviour;  // of the new container
+    bool oldRuns;
+    std::string failure;  // the line that says what failed
+  };
+  const std::string notSteady = "==> the new node is not running steadily: ";
+  const std::vector<Case> cases = {
+      {"cannot be created", "docker.run#2", "", true,
+       "==> docker run failed: exit status 125"},
+      {"cannot be started", "", "unstartable", true,
+       "==> docker run failed: exit status 125"},
+      {"gone at the end of the wait", "", "gone", true,
+       "==> the new node is gone: docker inspect failed: exit status 1 (Error: "
+       "No such container: orvo-node)"},
+      {"restarting", "", "restarts", true,
+       notSteady + "restarting, "
+                   "restarted 3 times"},
+      {"running between deaths", "", "flickers", true,
+       notSteady + "running, restarted 2 times"},
+      {"exited", "", "exits", true, notSteady + "exited, restarted 0 times"},
+      {"old node stopped", "", "restarts", false,
+       notSteady + "restarting, restarted 3 times"},
+      {"stop fails", "docker.stop#1", "", true,
+       "==> docker stop failed: exit status 1 (stop refused)"},
+      {"rename fails", "docker.rename#1", "", true,
+       "==> docker rename failed: exit status 1 (rename refused)"},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode("0xAbC123", c.oldRuns);
+    if (!c.behaviour.empty()) {
+      engine_.newContainerWill(c.behaviour);
+    }
+    if (!c.answerKey.empty()) {
+      const std::size_t hash = c.answerKey.find('#');
+      const std::string key = c.answerKey.substr(0, hash);
+      const std::string answer = "echo '" + key.substr(7) +
+                                 " refused' >&2; exit " +
+                                 (key == "docker.run" ? "125" : "1");
+      fakes_.answerCall(key, std::stoi(c.answerKey.substr(hash + 1)), answer);
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    const std::string undone =
+        c.failure +
+        ". Putting the old node back...\nupdate undone: the old "
+        "node " +
+        (c.oldRuns ? "runs again" : "is back, stopped,") +
+        " as 'orvo-node', as before the update\n";
+    EXPECT_TRUE(result.out.ends_with(undone)) << c.label << "\n" << result.out;
+    EXPECT_EQ(result.out.find("Updated."), std::string::npos) << c.label;
+    // Its arguments, state and image as before, the image's name on it
+    // again; the new node and its image gone.
+    EXPECT_EQ(engine_.state(), before) << c.label;
+  }
+}
+
+TEST_F(Update, TheUndoGoesBackStepByStep) {
+  launchOldNode("0xAbC123");
+  const std::string oldImage = engine_.docker(
+      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  engine_.newContainerWill("restarts");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const Calls calls = fakes_.calls();
+  ASSERT_GE(calls.size(), 5U);
+  EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
+            (Calls{"docker [rm] [-f] [orvo-node]",
+                   "docker [rename] [orvo-node-previous] [orvo-node]",
+                   "docker [rmi] [quillstan-chain:minimal]",
+                   "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
+                       "] [quillstan-chain:minimal]",
+                   "docker [start] [orvo-node]"}));
+}
+
+// The way back: --rollback, and what the next run makes of an update that
+// was interrupted.
+const std::string kRollbackTop =
+    "==> ORVO node rollback\n"
+    "==> Checking Docker is running...\n";
+
+class Rollback : public Update {
+ protected:
+  // The id of the container of that name; empty when there is none.
+  std::string idOf(const std::string& name) const {
+    return engine_.docker({"inspect", "--format", "{{.Id}}", name});
+  }
+  std::string imageOf(const std::string& name) const {
+    std::string image =
+        engine_.docker({"inspect", "--format", "{{.Image}}", name});
+    if (image.ends_with('\n')) {
+      image.pop_back();
+    }
+    return image;
+  }
+};
+
+TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
+  for (const bool nodeThere : {false, true}) {
+    clearEngine();
+    if (nodeThere) {
+      launchOldNode("0xAbC123");
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--rollback"});
+    EXPECT_EQ(result.out, kRollbackTop +
+                              "There is no 'orvo-node-previous' to go back "
+                              "to: only an update keeps the node before it.\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    Calls calls = {"docker [info]", kNodeContainers};
+    if (nodeThere) {
+      calls.push_back(factsCall("orvo-node"));
+    }
+    EXPECT_EQ(fakes_.calls(), calls);
+    EXPECT_EQ(engine_.state(), before);
+  }
+}
+
+TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  const std::string previousImage = imageOf("orvo-node-previous");
+  const std::string currentImage = imageOf("orvo-node");
+  Endpoint local(localNode("0x1"));
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.out,
+            kRollbackTop +
+                "==> Going back to the node before the last update: the "
+                "current 'orvo-node' is removed first, with its image; the "
+                "data directory " +
+                oldDataDir() +
+                " is kept.\n"
+                "==> Stopping the current node (Docker gives it up to 60 "
+                "s)...\n"
+                "==> Starting the previous node...\n" +
+                kLaunchEnd +
+                "==> The previous node runs again as 'orvo-node': validator "
+                "0xAbC123, data directory " +
+                oldDataDir() + ".\n");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(
+      fakes_.calls(),
+      (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
+             factsCall("orvo-node-previous"),
+             "docker [stop] [-t] [60] [orvo-node]",
+             "docker [rm] [-f] [orvo-node]",
+             "docker [rmi] [" + currentImage + "]",
+             "docker [rename] [orvo-node-previous] [orvo-node]",
+             "docker [rmi] [quillstan-chain:minimal]",
+             "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
+             "docker [start] [orvo-node]", "rpc [local]",
+             factsCall("orvo-node")}));
+  // The same container under its old name, on its image, which has the
+  // name again; the other node and its image gone.
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(idOf("orvo-node-previous"), "");
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
+      "running\n");
+  EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
+            previousImage + "\n");
+  EXPECT_EQ(engine_.docker(
+                {"images", "--quiet", "--no-trunc", std::string(imageName)}),
+            previousImage + "\n");
+}
+
+TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
+  struct Case {
+    std::string behaviour;  // of the previous node when started
+    std::string failure;
+  };
+  const std::string kept =
+      "; the data directory " + oldDataDir() + " is kept\n";
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : {
+           Case{"unstartable",
+                "the previous node could not be started: docker start "
+                "failed: exit status 1 (Error response from daemon: driver "
+                "failed programming external connectivity: port is already "
+                "allocated)"},
+           Case{"restarts",
+                "the previous node is not running steadily: restarting, "
+                "restarted 3 times"},
+           Case{"gone",
+                "the previous node is gone: docker inspect failed: exit "
+                "status 1 (Error: No such container: orvo-node)"},
+       }) {
+    clearEngine();
+    keepPreviousNode();
+    const std::string previous = idOf("orvo-node-previous");
+    engine_.startedContainerWill(c.behaviour);
+    const ProgramResult result = start({"--rollback"});
+    EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
+    // Said before the current node goes.
+    EXPECT_NE(result.out.find("the current 'orvo-node' is removed first"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(c.failure + kept)) << c.behaviour << "\n"
+                                                        << result.out;
+    EXPECT_EQ(idOf("orvo-node-previous"), "") << c.behaviour;
+    if (c.behaviour != "gone") {
+      EXPECT_EQ(idOf("orvo-node"), previous) << c.behaviour;
+    }
+  }
+}
+
+TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
+  // Each state as an update left it when the program was killed at one of
+  // its docker calls, then the next --update, --rollback or plain run.
+  enum class Left { PreviousOnly, NewNodeFailing, NewNodeRunning };
+  struct Case {
+    Left left;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::vector<std::string> says;  // parts of the output, in order
+    // Which container then has which name: "old" (the node before the
+    // interrupted update), "new" (the one it launched), "another" (a node
+    // this run launched) or "" (none).
+    std::string current;
+    std::string previous;
+  };
+  const std::string reminder =
+      "==> No orvo-node container, but the last update kept the node before "
+      "it as orvo-node-previous (validator 0xAbC123), stopped: "
+      "orvo-node-installer --rollback starts it again.\n";
+  const std::string resumed =
+      "==> The last update stopped after renaming the old node to "
+      "'orvo-node-previous'; going on with it.\n";
+  const std::string undone =
+      "==> The last update did not finish: its new node does not run "
+      "(restarting, restarted 3 times). Putting the old node back...\n"
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n";
+  const std::string backAgain = "==> The previous node runs again as";
+  const std::vector<Case> cases = {
+      {Left::PreviousOnly,
+       {"--update"},
+       0,
+       {resumed,
+        "==> The image the last update built is there; no new build.\n==> "
+        "Starting node...\n"},
+       "another",
+       "old"},
+      {Left::PreviousOnly,
+       {"--rollback"},
+       0,
+       {"==> Going back to the node before the last update.\n==> Starting "
+        "the previous node...\n",
+        backAgain},
+       "old",
+       ""},
+      {Left::PreviousOnly, {}, 0, {reminder}, "another", "old"},
+      {Left::NewNodeFailing, {"--update"}, 1, {undone}, "old", ""},
+      {Left::NewNodeFailing,
+       {"--rollback"},
+       0,
+       {"==> The last update did not finish: its new node does not run "
+        "(restarting, restarted 3 times).\n",
+        backAgain},
+       "old",
+       ""},
+      {Left::NewNodeFailing, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
+      {Left::NewNodeRunning,
+       {"--update"},
+       0,
+       {"==> Removing the node kept by the last update", "==> Updated."},
+       "another",
+       "new"},
+      {Left::NewNodeRunning,
+       {"--rollback"},
+       0,
+       {"==> Stopping the current node", backAgain},
+       "old",
+       ""},
+      {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
+  };
+  Endpoint local(localNode("0x1"));
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
+                              ::testing::PrintToString(c.args);
+    clearEngine();
+    launchOldNode("0xAbC123");
+    const std::string oldNode = idOf("orvo-node");
+    // The update killed before its launch, or before its last look at the
+    // new node.
+    if (c.left == Left::PreviousOnly) {
+      fakes_.answerCall("docker.run", 2, "kill -KILL $PROGRAM_PID; exit 1");
+    } else {
+      fakes_.answerCall("docker.inspect", 2, "kill -KILL $PROGRAM_PID; exit 1");
+      engine_.newContainerWill(c.left == Left::NewNodeFailing ? "restarts"
+                                                              : "runs");
+    }
+    const ProgramResult interrupted = start({"--update"});
+    ASSERT_EQ(interrupted.signal, SIGKILL) << label << interrupted.out;
+    const std::string newNode = idOf("orvo-node");
+    ASSERT_EQ(newNode.empty(), c.left == Left::PreviousOnly) << label;
+
+    clearCalls();
+    const ProgramResult result = start(c.args, "\n");
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << label << "\n" << result.out;
+    std::size_t from = 0;
+    for (const std::string& part : c.says) {
+      from = result.out.find(part, from);
+      EXPECT_NE(from, std::string::npos) << label << "\n"
+                                         << part << "\n"
+                                         << result.out;
+    }
+    const auto named = [&](const std::string& which) {
+      return which == "old" ? oldNode : which == "new" ? newNode : which;
+    };
+    const std::string current = idOf("orvo-node");
+    if (c.current == "another") {
+      EXPECT_FALSE(current.empty()) << label;
+      EXPECT_NE(current, oldNode) << label;
+      EXPECT_NE(current, newNode) << label;
+    } else {
+      EXPECT_EQ(current, named(c.current)) << label;
+    }
+    EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
+  }
+}
+
+}  // namespace
+}  // namespace orvo
+
+int main(int argc, char** argv) {
+  return orvo::test::runBlackBoxTests(argc, argv);
+}
