@@ -48,9 +48,10 @@ int takeRoad(const orvo::CommandLine& commandLine) {
       orvo::writeOut(orvo::versionText());
       return 0;
     case orvo::Request::ReportStatus:
-      return exitStatusOfCheck(orvo::printStatus());
+      return exitStatusOfCheck(orvo::printStatus(commandLine.maxBehind));
     case orvo::Request::ReportStatusJson:
-      return exitStatusOfJsonCheck(orvo::printStatusJson());
+      return exitStatusOfJsonCheck(
+          orvo::printStatusJson(commandLine.maxBehind));
     case orvo::Request::Update:
       return exitStatusOfUpdate(orvo::runUpdate(commandLine.validatorAddress));
     case orvo::Request::Rollback:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace orvo {
@@ -16,6 +17,12 @@ extern const std::string_view publicHost;
 extern const std::string_view seedPeers;
 // Where users without Docker are sent to get it.
 extern const std::string_view dockerDownloadPage;
+
+// How many blocks a healthy node may be behind the live network: the
+// report's tolerance when no --max-behind is given, and the update's.
+inline constexpr std::uint64_t defaultMaxBehind = 30;
+// The largest tolerance --max-behind takes.
+inline constexpr std::uint64_t maxBehindLimit = 1'000'000'000;
 
 inline constexpr std::string_view containerName = "orvo-node";
 // The node an update replaced, kept stopped with its image so that the

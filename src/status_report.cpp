@@ -10,6 +10,7 @@
 #include "docker_commands.hpp"
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
+#include "heights.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
 #include "utf8.hpp"
@@ -43,6 +44,11 @@ std::string containerLines(std::string_view status) {
   return format("    Container:  running (%s)\n", escapeControls(status));
 }
 
+std::string containerUnknownLine(std::string_view psError) {
+  return format("    Container:  unknown -- %s ps failed: %s\n", dockerProgram,
+                psError);
+}
+
 std::string localRpcLines(const Expected<std::string>& localHeight) {
   if (!localHeight) {
     return format(
@@ -69,10 +75,19 @@ std::string validatorLine(std::string_view containerCommand) {
 }
 
 std::string networkLine(const Expected<std::string>& liveHeight,
-                        std::string_view localHeight) {
+                        std::string_view localHeight, std::uint64_t maxBehind) {
   if (!liveHeight) {
     return "    Network:    couldn't reach the live network to compare "
            "(check your internet connection)\n";
+  }
+  const std::optional<std::uint64_t> behind =
+      blocksBehind({.local = localHeight, .live = liveHeight.value()});
+  if (behind && *behind > maxBehind) {
+    return format(
+        "    Network:    live network is at %s -- %s blocks behind, more than "
+        "the %s allowed; if it lasts, check: %s\n",
+        escapeControls(liveHeight.value()), std::to_string(*behind),
+        std::to_string(maxBehind), showLogsCommand());
   }
   if (liveHeight.value() == localHeight) {
     return format("    Network:    IN SYNC (live network is also at %s)\n",
@@ -95,14 +110,17 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
           facts.dockerRunning.value_or(false),
           facts.engineToStart.value_or(dockerDesktopEngine().name));
     case StatusStep::Container:
-      return containerLines(facts.containerStatus.value_or(""));
+      return facts.containerError
+                 ? containerUnknownLine(*facts.containerError)
+                 : containerLines(facts.containerStatus.value_or(""));
     case StatusStep::LocalRpc:
       return facts.localHeight ? localRpcLines(*facts.localHeight) : "";
     case StatusStep::Validator:
       return validatorLine(facts.containerCommand.value_or(""));
     case StatusStep::LiveNetwork:
       return facts.liveHeight && facts.localHeight && *facts.localHeight
-                 ? networkLine(*facts.liveHeight, facts.localHeight->value())
+                 ? networkLine(*facts.liveHeight, facts.localHeight->value(),
+                               facts.maxBehind)
                  : "";
     case StatusStep::Complete:
       return nodeHints();
@@ -110,8 +128,10 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
   return "";
 }
 
-StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
+StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
+                         std::uint64_t maxBehind) {
   StatusFacts facts;
+  facts.maxBehind = maxBehind;
   const auto done = [&](StatusStep step) {
     if (observe) {
       observe(step, facts);
@@ -133,10 +153,13 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
   }
   // The report asks again, even right after the dispatch has: the answer
   // may have changed, and --status makes no dispatch. A docker ps that
-  // fails here reads as no node, as its own lines say: the report only
-  // reads, so nothing is lost by it.
+  // fails leaves the container's state unknown, which the report says,
+  // with Docker's reason: it is no answer that no node runs.
   const Expected<std::string> running = runningContainerStatus();
   facts.containerStatus = running ? running.value() : "";
+  if (!running) {
+    facts.containerError = running.error().text;
+  }
   done(StatusStep::Container);
   if (facts.containerStatus->empty()) {
     return facts;
@@ -157,23 +180,54 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming) {
   return facts;
 }
 
-StatusFacts printStatus() {
+StatusFacts printStatus(std::uint64_t maxBehind) {
   return gatherStatus(
       [](StatusStep step, const StatusFacts& facts) {
         writeOut(statusLines(step, facts));
       },
-      EngineNaming::Ask);
+      EngineNaming::Ask, maxBehind);
 }
 
-JsonReport printStatusJson() {
-  JsonReport report{gatherStatus({}, EngineNaming::Skip)};
+JsonReport printStatusJson(std::uint64_t maxBehind) {
+  JsonReport report{gatherStatus({}, EngineNaming::Skip, maxBehind)};
   report.written = writeOut(statusJson(report.facts));
   return report;
 }
 
+std::optional<std::uint64_t> blocksBehind(const StatusFacts& facts) {
+  if (!facts.localHeight || !*facts.localHeight || !facts.liveHeight ||
+      !*facts.liveHeight) {
+    return std::nullopt;
+  }
+  return blocksBehind(
+      {.local = facts.localHeight->value(), .live = facts.liveHeight->value()});
+}
+
+HealthProblem healthProblem(const StatusFacts& facts) {
+  if (!facts.dockerInstalled) {
+    return HealthProblem::DockerNotInstalled;
+  }
+  if (!facts.dockerRunning.value_or(false)) {
+    return HealthProblem::DockerNotAnswering;
+  }
+  if (facts.containerError) {
+    return HealthProblem::DockerQuestionFailed;
+  }
+  if (!facts.containerStatus || facts.containerStatus->empty()) {
+    return HealthProblem::NoRunningContainer;
+  }
+  if (!facts.localHeight || !*facts.localHeight) {
+    return HealthProblem::RpcNotAnswering;
+  }
+  const std::optional<std::uint64_t> behind = blocksBehind(facts);
+  if (behind && *behind > facts.maxBehind) {
+    return HealthProblem::TooFarBehind;
+  }
+  return HealthProblem::None;
+}
+
 bool isHealthy(const StatusFacts& facts) {
-  return facts.containerStatus && !facts.containerStatus->empty() &&
-         facts.localHeight && facts.localHeight->hasValue();
+  return healthProblem(facts) == HealthProblem::None;
 }
 
 namespace {
@@ -190,6 +244,10 @@ boost::json::value jsonTextOrNull(const std::optional<std::string_view>& text) {
 }
 
 boost::json::value jsonBoolOrNull(const std::optional<bool>& value) {
+  return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
+boost::json::value jsonNumberOrNull(const std::optional<std::uint64_t>& value) {
   return value ? boost::json::value(*value) : boost::json::value(nullptr);
 }
 
@@ -216,7 +274,7 @@ std::optional<std::string_view> errorOf(
 std::string statusJson(const StatusFacts& facts) {
   std::optional<bool> containerRunning;
   std::optional<std::string_view> containerStatus;
-  if (facts.containerStatus) {
+  if (facts.containerStatus && !facts.containerError) {
     containerRunning = !facts.containerStatus->empty();
     if (*containerRunning) {
       containerStatus = *facts.containerStatus;
@@ -254,6 +312,9 @@ std::string statusJson(const StatusFacts& facts) {
   report["liveHeight"] = jsonTextOrNull(liveHeight);
   report["liveError"] = jsonTextOrNull(errorOf(facts.liveHeight));
   report["inSync"] = jsonBoolOrNull(inSync);
+  report["blocksBehind"] = jsonNumberOrNull(blocksBehind(facts));
+  report["maxBehind"] = facts.maxBehind;
+  report["containerError"] = jsonTextOrNull(facts.containerError);
   return boost::json::serialize(report) + "\n";
 }
 

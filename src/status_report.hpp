@@ -9,12 +9,14 @@
 // text report, which writes each step's lines the moment its fact is known,
 // and one JSON object of all the facts, written at the end.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "expected.hpp"
+#include "settings.hpp"
 
 namespace orvo {
 
@@ -28,6 +30,9 @@ struct StatusFacts {
   std::optional<std::string> engineToStart;
   // runningContainerStatus(): empty when none runs or docker ps failed.
   std::optional<std::string> containerStatus;
+  // Why docker ps failed (dockerFailure's text), when it did: the
+  // container's state is then unknown.
+  std::optional<std::string> containerError;
   // The local node's height text, or why there is none.
   std::optional<Expected<std::string>> localHeight;
   // What docker inspect printed of the container's command on its standard
@@ -35,6 +40,9 @@ struct StatusFacts {
   std::optional<std::string> containerCommand;
   // The public network's height text, or why there is none.
   std::optional<Expected<std::string>> liveHeight;
+  // How many blocks behind the live network the node may be and still be
+  // healthy: the tolerance the report was asked to judge by.
+  std::uint64_t maxBehind = defaultMaxBehind;
 };
 
 // The steps of the report, in their order. Complete follows LiveNetwork
@@ -61,11 +69,13 @@ enum class EngineNaming { Skip, Ask };
 
 // Makes the report's checks in their order, ending early where a piece is
 // missing, and tells `observe` (when set) after each step. Nothing is fatal.
-StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming);
+// The facts carry `maxBehind`, the tolerance to judge them by.
+StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
+                         std::uint64_t maxBehind = defaultMaxBehind);
 
 // The text report: each step's lines (statusLines) written as the step
 // ends. The facts, for the exit status.
-StatusFacts printStatus();
+StatusFacts printStatus(std::uint64_t maxBehind = defaultMaxBehind);
 
 // What the JSON report found, and whether its object reached standard
 // output whole: a script reading a cut-short object must not be told that
@@ -78,9 +88,34 @@ struct JsonReport {
 // The report as one JSON object on one line (statusJson), written once
 // after the last check. The facts, for the exit status, and whether the
 // object was written whole.
-JsonReport printStatusJson();
+JsonReport printStatusJson(std::uint64_t maxBehind = defaultMaxBehind);
 
-// The container runs and its JSON-RPC answered, in sync or not.
+// How far the node is behind the live network (blocksBehind of the two
+// heights): nullopt when either height is missing or no number.
+std::optional<std::uint64_t> blocksBehind(const StatusFacts& facts);
+
+// What keeps a node from being healthy, the first that the report found;
+// None for a healthy one. Each kind is a different thing for its owner to
+// do, so callers (the exit status, a notification) can tell them apart.
+enum class HealthProblem {
+  None,
+  DockerNotInstalled,    // no docker on the search path
+  DockerNotAnswering,    // docker info failed: the engine is down
+  DockerQuestionFailed,  // a question to a running engine failed (docker ps)
+  NoRunningContainer,    // docker ps lists no running orvo-node
+  RpcNotAnswering,       // the container runs, its JSON-RPC does not answer
+  TooFarBehind,          // more than facts.maxBehind blocks behind the live
+                         // network
+};
+
+// The judgment of the facts: healthy when the container runs, its JSON-RPC
+// answered, and the blocks behind are unknown (a live network not reached
+// or a height that is no number is not judged, so that a public endpoint
+// that is down raises no alarm) or at most facts.maxBehind. Facts of a
+// report that ended early give the problem that ended it.
+HealthProblem healthProblem(const StatusFacts& facts);
+
+// healthProblem(facts) is None.
 bool isHealthy(const StatusFacts& facts);
 
 // The exit status of a check that found the node not healthy, as service
@@ -101,6 +136,9 @@ std::string dockerRunningLine(bool running, std::string_view engineToStart);
 // the running container's line, or, for an empty status, the two lines
 // saying none runs;
 std::string containerLines(std::string_view status);
+// the line saying the container's state is unknown, with why docker ps
+// failed (an escaped dockerFailure text, shown as it is);
+std::string containerUnknownLine(std::string_view psError);
 // the height line, or the error line and the advice to look at the logs;
 std::string localRpcLines(const Expected<std::string>& localHeight);
 // the validator line of the container's command as docker inspect prints
@@ -108,18 +146,21 @@ std::string localRpcLines(const Expected<std::string>& localHeight);
 // validatorFromCommand: the address it finds; the sync-only line when the
 // option is absent; an empty text (no line at all) when no field follows;
 std::string validatorLine(std::string_view containerCommand);
-// the network line: unreachable, in sync (the height texts equal byte for
-// byte) or catching up (any other difference).
+// the network line: unreachable; more than `maxBehind` blocks behind
+// (both heights numbers, blocksBehind); else in sync (the height texts
+// equal byte for byte) or catching up (any other difference).
 std::string networkLine(const Expected<std::string>& liveHeight,
-                        std::string_view localHeight);
+                        std::string_view localHeight, std::uint64_t maxBehind);
 
 // The facts as one JSON object on one line, followed by a line feed. Every
 // key is always present, null where the report did not get that far or the
 // value does not apply: healthy, dockerInstalled, dockerRunning,
 // containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
-// validatorAddress, liveHeight, liveError, inSync. Texts are the raw ones
-// (JSON-escaped, not escaped for the terminal), each byte that is not valid
-// UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
+// validatorAddress, liveHeight, liveError, inSync, blocksBehind (a number),
+// maxBehind (a number, always given), containerError. containerRunning is
+// null, and containerError says why, when docker ps failed. Texts are the raw
+// ones (JSON-escaped, not escaped for the terminal), each byte that is not
+// valid UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.
 std::string statusJson(const StatusFacts& facts);
 
 }  // namespace orvo

@@ -3,14 +3,17 @@
 // The command line: what it asks for (the two questions a command-line tool
 // answers without doing anything else, --help or -h and --version; a check
 // of the node that only reads, --status, its facts as JSON with --json; an
-// update in place, --update, and the way back, --rollback; or a run), and
-// the one option of a run and of an update, "--validator-address ADDRESS".
+// update in place, --update, and the way back, --rollback; or a run), the
+// one option of a run and of an update, "--validator-address ADDRESS", and
+// the check's tolerance, "--max-behind BLOCKS".
 // Anything else is a usage error, which touches nothing.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "expected.hpp"
+#include "settings.hpp"
 
 namespace orvo {
 
@@ -28,6 +31,9 @@ enum class Request {
 struct CommandLine {
   Request request = Request::Run;
   std::string validatorAddress;  // empty when none was given
+  // How many blocks behind the live network the node may be and still
+  // count as healthy (--max-behind BLOCKS).
+  std::uint64_t maxBehind = defaultMaxBehind;
 };
 
 // The exit status of a command line that is refused, as command-line tools
@@ -44,10 +50,14 @@ inline constexpr int usageErrorStatus = 2;
 // "--validator-address" is accepted with both and not used. "--update"
 // stands with "--validator-address" only, "--rollback" alone.
 //
+// "--max-behind BLOCKS" stands with "--status" and "--json" only; its value,
+// the next argument, must be a decimal from 0 to maxBehindLimit (digits
+// alone), and the last one counts.
+//
 // The error is the one line that tells the user what was wrong (without a
-// line feed): the first argument that is no option, escaped, or else an
-// option that the road asked for does not stand with ("--update" and
-// "--status", say).
+// line feed): the first argument that is no option or a value that is
+// refused, escaped, or else an option that the road asked for does not
+// stand with ("--update" and "--status", say).
 Expected<CommandLine> readCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for --help.

@@ -227,6 +227,8 @@ struct Situation {
   std::size_t calls = 0;
   // Calls of the text report alone, after those.
   std::vector<std::string> textCalls{};
+  // Given to both --status and --json.
+  std::vector<std::string> options{};
 };
 
 // libcurl's words for a failed exchange name the milliseconds it took; the
@@ -270,15 +272,17 @@ const std::string kCatchingUp =
 // `set` gives, each with its value as JSON text.
 using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 
+// maxBehind is never null: the default tolerance unless `set` gives it.
 std::string reportJson(const JsonKeys& set) {
-  constexpr std::array<std::string_view, 12> keys = {
+  constexpr std::array<std::string_view, 15> keys = {
       "healthy",          "dockerInstalled", "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
       "localHeight",      "rpcError",        "validatorAddress",
-      "liveHeight",       "liveError",       "inSync"};
+      "liveHeight",       "liveError",       "inSync",
+      "blocksBehind",     "maxBehind",       "containerError"};
   std::string object;
   for (const std::string_view key : keys) {
-    std::string value = "null";
+    std::string value = key == "maxBehind" ? "30" : "null";
     for (const auto& [name, given] : set) {
       if (name == key) {
         value = given;
@@ -316,6 +320,40 @@ std::vector<Situation> situations() {
                   {"dockerInstalled", "true"},
                   {"dockerRunning", "true"},
                   {"containerRunning", "false"}});
+  // A sync-only node at `local`, the live network at `live`, with
+  // `options` (a tolerance) given to both reports.
+  const auto comparing =
+      [](const char* label, const std::string& local, const std::string& live,
+         const std::string& networkLine, const JsonKeys& judged,
+         std::vector<std::string> options = {}) {
+        JsonKeys keys =
+            answeringNode({{"localHeight", '"' + local + '"'},
+                           {"liveHeight", '"' + live + '"'},
+                           {"inSync", local == live ? "true" : "false"}});
+        keys.insert(keys.end(), judged.begin(), judged.end());
+        const bool healthy =
+            std::none_of(judged.begin(), judged.end(), [](const auto& key) {
+              return key.first == "healthy" && key.second == "false";
+            });
+        return Situation{
+            .label = label,
+            .inspect = kSyncOnlyCommand,
+            .local = local,
+            .live = live,
+            .text = kStatusTop + "    RPC:        responding, local height " +
+                    local + "\n" + kSyncOnlyLine + networkLine + kHints,
+            .json = reportJson(keys),
+            .exitStatus = healthy ? 0 : 3,
+            .calls = 5,
+            .options = std::move(options)};
+      };
+  const auto tooFar = [](const std::string& live, const std::string& blocks,
+                         const std::string& allowed) {
+    return "    Network:    live network is at " + live + " -- " + blocks +
+           " blocks behind, more than the " + allowed +
+           " allowed; if it lasts, check: docker logs orvo-node\n";
+  };
+  const std::string unhealthy = "false";
   return {
       {.label = "no Docker client",
        .dockerOnPath = false,
@@ -340,10 +378,19 @@ std::vector<Situation> situations() {
        .text = noContainerText,
        .json = noContainerJson,
        .calls = 2},
+      // The container's state is unknown: no answer that none runs.
       {.label = "docker ps failing",
-       .ps = "echo 'Up 3 minutes'; echo 'error during connect' >&2; exit 1",
-       .text = noContainerText,
-       .json = noContainerJson,
+       .ps = "echo 'Up 3 minutes'; printf 'error during\\033[2J connect\\n' "
+             ">&2; exit 1",
+       .text = heading +
+               "    Container:  unknown -- docker ps failed: exit status 1 "
+               "(error during\\x1b[2J connect)\n",
+       .json = reportJson(
+           {{"healthy", "false"},
+            {"dockerInstalled", "true"},
+            {"dockerRunning", "true"},
+            {"containerError",
+             R"j("exit status 1 (error during\\x1b[2J connect)")j"}}),
        .calls = 2},
       {.label = "running, no RPC answer",
        .text = kStatusTop +
@@ -384,7 +431,8 @@ std::vector<Situation> situations() {
                kHints,
        .json = reportJson(answeringNode({{"localHeight", R"("0x1a2b")"},
                                          {"liveHeight", R"("0x1a2b")"},
-                                         {"inSync", "true"}})),
+                                         {"inSync", "true"},
+                                         {"blocksBehind", "0"}})),
        .exitStatus = 0,
        .calls = 5},
       {.label = "catching up",
@@ -395,7 +443,8 @@ std::vector<Situation> situations() {
                kSyncOnlyLine + format(kCatchingUp, "0xABC") + kHints,
        .json = reportJson(answeringNode({{"localHeight", R"("0xabc")"},
                                          {"liveHeight", R"("0xABC")"},
-                                         {"inSync", "false"}})),
+                                         {"inSync", "false"},
+                                         {"blocksBehind", "0"}})),
        .exitStatus = 0,
        .calls = 5},
       {.label = "a validator",
@@ -410,9 +459,41 @@ std::vector<Situation> situations() {
        .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
                                          {"validatorAddress", R"("0xAbC")"},
                                          {"liveHeight", R"("0x5")"},
-                                         {"inSync", "true"}})),
+                                         {"inSync", "true"},
+                                         {"blocksBehind", "0"}})),
        .exitStatus = 0,
        .calls = 5},
+      comparing("1 behind", "0x1a2a", "0x1a2b", format(kCatchingUp, "0x1a2b"),
+                {{"blocksBehind", "1"}}),
+      comparing("30 behind", "0x1a0d", "0x1a2b", format(kCatchingUp, "0x1a2b"),
+                {{"blocksBehind", "30"}}),
+      comparing("31 behind", "0x1a0c", "0x1a2b", tooFar("0x1a2b", "31", "30"),
+                {{"healthy", unhealthy}, {"blocksBehind", "31"}}),
+      comparing("ahead", "0x1a2c", "0x1a2b", format(kCatchingUp, "0x1a2b"),
+                {{"blocksBehind", "0"}, {"maxBehind", "0"}},
+                {"--max-behind", "0"}),
+      comparing("upper-case digits", "0xABC", "0xAFF",
+                tooFar("0xAFF", "67", "30"),
+                {{"healthy", unhealthy}, {"blocksBehind", "67"}}),
+      comparing("13 digits", "0x0", "0xFFFFFFFFFFFFF",
+                tooFar("0xFFFFFFFFFFFFF", "4503599627370495", "1000"),
+                {{"healthy", unhealthy},
+                 {"blocksBehind", "4503599627370495"},
+                 {"maxBehind", "1000"}},
+                {"--max-behind", "1000"}),
+      // What is not read exactly is not judged.
+      comparing("14 digits", "0x0", "0x10000000000000",
+                format(kCatchingUp, "0x10000000000000"), {}),
+      comparing("not numbers", "1000", "9999", format(kCatchingUp, "9999"),
+                {{"maxBehind", "0"}}, {"--max-behind", "0"}),
+      comparing(
+          "1 behind, none allowed", "0x5", "0x6", tooFar("0x6", "1", "0"),
+          {{"healthy", unhealthy}, {"blocksBehind", "1"}, {"maxBehind", "0"}},
+          {"--max-behind", "0"}),
+      comparing("within a tolerance of 1000", "0x1", "0x3e9",
+                format(kCatchingUp, "0x3e9"),
+                {{"blocksBehind", "1000"}, {"maxBehind", "1000"}},
+                {"--max-behind", "1000"}),
       // A failed inspect prints nothing on its standard output, which reads
       // as sync only.
       {.label = "sync only",
@@ -423,7 +504,8 @@ std::vector<Situation> situations() {
                kSyncOnlyLine + format(kCatchingUp, "0x4") + kHints,
        .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
                                          {"liveHeight", R"("0x4")"},
-                                         {"inSync", "false"}})),
+                                         {"inSync", "false"},
+                                         {"blocksBehind", "0"}})),
        .exitStatus = 0,
        .calls = 5},
       // Only the command itself names the validator, never a warning.
@@ -438,7 +520,8 @@ std::vector<Situation> situations() {
                kHints,
        .json = reportJson(answeringNode({{"localHeight", R"("0x5")"},
                                          {"liveHeight", R"("0x5")"},
-                                         {"inSync", "true"}})),
+                                         {"inSync", "true"},
+                                         {"blocksBehind", "0"}})),
        .exitStatus = 0,
        .calls = 5},
       // Docker's texts can hold any bytes; the heights any valid characters
@@ -505,7 +588,9 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     // The report's calls alone: no dispatch docker ps before them, nothing
     // of the installer after.
     std::filesystem::remove(callLog());
-    const ProgramResult status = start({"--status"});
+    std::vector<std::string> statusArgs = {"--status"};
+    statusArgs.insert(statusArgs.end(), s.options.begin(), s.options.end());
+    const ProgramResult status = start(statusArgs);
     EXPECT_EQ(maskCurlWords(status.out), s.text);
     EXPECT_EQ(status.exitStatus, s.exitStatus);
     EXPECT_EQ(status.err, "");
@@ -515,7 +600,10 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(fakes_.calls(), statusCalls);
 
     std::filesystem::remove(callLog());
-    const ProgramResult json = start({"--json", "--validator-address", "0x9"});
+    std::vector<std::string> jsonArgs = {"--json", "--validator-address",
+                                         "0x9"};
+    jsonArgs.insert(jsonArgs.end(), s.options.begin(), s.options.end());
+    const ProgramResult json = start(jsonArgs);
     EXPECT_EQ(reportObject(json.out), boost::json::parse(s.json)) << json.out;
     EXPECT_EQ(json.exitStatus, s.exitStatus);
     EXPECT_EQ(json.err, "");
@@ -523,9 +611,10 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
               Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
 
     // Without the options, where the dispatch finds the container, the
-    // same report, and exit status 0 whatever it shows.
+    // same report (judged by the default tolerance), and exit status 0
+    // whatever it shows.
     const boost::json::value expected = boost::json::parse(s.json);
-    if (expected.at("containerRunning") == true) {
+    if (expected.at("containerRunning") == true && s.options.empty()) {
       const ProgramResult plain = start();
       EXPECT_EQ(maskCurlWords(plain.out), s.text);
       EXPECT_EQ(plain.exitStatus, 0);
@@ -1804,6 +1893,28 @@ TEST_F(Program, AMistypedOptionRunsNothing) {
       {{"--validator-address=0xabc"},
        "unknown argument \"--validator-address=0xabc\"; write "
        "--validator-address ADDRESS (see orvo-node-installer --help)\n"},
+      // A tolerance the check cannot use, or one on a road that takes none.
+      {{"--status", "--max-behind", "-1"},
+       "--max-behind takes a number of blocks from 0 to 1000000000, not "
+       "\"-1\" (see orvo-node-installer --help)\n"},
+      {{"--json", "--max-behind", "1e3"},
+       "--max-behind takes a number of blocks from 0 to 1000000000, not "
+       "\"1e3\" (see orvo-node-installer --help)\n"},
+      {{"--json", "--max-behind", ""},
+       "--max-behind takes a number of blocks from 0 to 1000000000, not "
+       "\"\" (see orvo-node-installer --help)\n"},
+      {{"--status", "--max-behind", "1000000001"},
+       "--max-behind takes a number of blocks from 0 to 1000000000, not "
+       "\"1000000001\" (see orvo-node-installer --help)\n"},
+      {{"--json", "--max-behind"},
+       "--max-behind needs a number of blocks (see orvo-node-installer "
+       "--help)\n"},
+      {{"--max-behind", "5"},
+       "--max-behind is used only with --json or --status (see "
+       "orvo-node-installer --help)\n"},
+      {{"--update", "--max-behind", "5"},
+       "--update cannot be used with --max-behind (see orvo-node-installer "
+       "--help)\n"},
   };
   for (const bool containerRuns : {false, true}) {
     fakes_.answer("docker.ps", containerRuns ? "echo 'Up 1 minute'" : "");

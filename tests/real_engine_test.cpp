@@ -319,46 +319,6 @@ TEST_F(RealEngine, SyncOnlyInstall) {
       << "the build directory is removed";
 }
 
-TEST_F(RealEngine, StatusReportComparesWithThePublicHost) {
-  installSyncOnly();
-  const std::regex top(
-      "==> ORVO node status\n"
-      "    Container:  running \\(Up [^)]+\\)\n"
-      "    RPC:        responding, local height 0x[0-9a-f]+\n"
-      "    Validator:  not running as a validator \\(syncing only\\)\n");
-
-  writeFile(hostFile("height"), "0xffffff\n");
-  const ProgramResult behind = start({"--validator-address", "0xignored"});
-  EXPECT_EQ(behind.exitStatus, 0);
-  EXPECT_TRUE(std::regex_search(behind.out, top)) << behind.out;
-  EXPECT_TRUE(behind.out.ends_with(
-      "    Network:    live network is at 0xffffff -- catching up, this is "
-      "normal right after starting\n" +
-      kHints))
-      << behind.out;
-
-  // The public host answers the node's own height. The node can move on
-  // between the two queries of one report, so a few reports are allowed.
-  writeFile(hostFile("height"), "follow " + dataDir() + "/height\n");
-  ProgramResult inSync;
-  for (int report = 0; report < 3; ++report) {
-    inSync = start({});
-    if (inSync.out.find("IN SYNC") != std::string::npos) {
-      break;
-    }
-  }
-  EXPECT_EQ(inSync.exitStatus, 0);
-  EXPECT_TRUE(std::regex_search(inSync.out, top)) << inSync.out;
-  const std::optional<std::uint64_t> height = reportedHeight(inSync.out);
-  ASSERT_TRUE(height) << inSync.out;
-  EXPECT_TRUE(inSync.out.ends_with(
-      "    Network:    IN SYNC (live network is also at 0x" + hex(*height) +
-      ")\n" + kHints))
-      << inSync.out;
-  // The report only reads.
-  EXPECT_EQ(inspect("{{.State.Status}}"), "running");
-}
-
 // The object of --json's output; null when it is not one line of one JSON
 // object.
 boost::json::value jsonReport(const std::string& out) {
@@ -380,6 +340,69 @@ std::optional<std::uint64_t> jsonHeight(const boost::json::value& report) {
     return std::nullopt;
   }
   return std::stoull(std::string(height->as_string().subview(2)), nullptr, 16);
+}
+
+TEST_F(RealEngine, StatusReportComparesWithThePublicHost) {
+  installSyncOnly();
+  const std::regex top(
+      "==> ORVO node status\n"
+      "    Container:  running \\(Up [^)]+\\)\n"
+      "    RPC:        responding, local height 0x[0-9a-f]+\n"
+      "    Validator:  not running as a validator \\(syncing only\\)\n");
+
+  // Far more than the tolerance behind: said by the report, and a failed
+  // check, its distance in the JSON.
+  writeFile(hostFile("height"), "0xffffff\n");
+  const ProgramResult behind = start({"--validator-address", "0xignored"});
+  EXPECT_EQ(behind.exitStatus, 0);
+  EXPECT_TRUE(std::regex_search(behind.out, top)) << behind.out;
+  const std::regex farBehind(
+      "    Network:    live network is at 0xffffff -- [0-9]+ blocks behind, "
+      "more than the 30 allowed; if it lasts, check: docker logs orvo-node\n" +
+      kHints + "$");
+  EXPECT_TRUE(std::regex_search(behind.out, farBehind)) << behind.out;
+  const ProgramResult check = start({"--status"});
+  EXPECT_EQ(check.exitStatus, 3) << check.out;
+  EXPECT_TRUE(std::regex_search(check.out, farBehind)) << check.out;
+  const ProgramResult far = start({"--json"});
+  EXPECT_EQ(far.exitStatus, 3) << far.out;
+  const boost::json::value farReport = jsonReport(far.out);
+  const std::optional<std::uint64_t> farHeight = jsonHeight(farReport);
+  ASSERT_TRUE(farHeight) << far.out;
+  EXPECT_EQ(farReport.at("healthy"), false) << far.out;
+  EXPECT_EQ(farReport.at("blocksBehind"), 0xffffff - *farHeight) << far.out;
+  EXPECT_EQ(farReport.at("maxBehind"), 30) << far.out;
+  EXPECT_EQ(start({"--status", "--max-behind", "1000000000"}).exitStatus, 0);
+
+  // The public host answers the node's own height. The node can move on
+  // between the two queries of one report, so a few reports are allowed.
+  writeFile(hostFile("height"), "follow " + dataDir() + "/height\n");
+  ProgramResult inSync;
+  for (int report = 0; report < 3; ++report) {
+    inSync = start({});
+    if (inSync.out.find("IN SYNC") != std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_EQ(inSync.exitStatus, 0);
+  EXPECT_TRUE(std::regex_search(inSync.out, top)) << inSync.out;
+  const std::optional<std::uint64_t> height = reportedHeight(inSync.out);
+  ASSERT_TRUE(height) << inSync.out;
+  EXPECT_TRUE(inSync.out.ends_with(
+      "    Network:    IN SYNC (live network is also at 0x" + hex(*height) +
+      ")\n" + kHints))
+      << inSync.out;
+  // Within the tolerance: healthy.
+  const ProgramResult keepingUp = start({"--json"});
+  EXPECT_EQ(keepingUp.exitStatus, 0) << keepingUp.out;
+  const boost::json::value upReport = jsonReport(keepingUp.out);
+  ASSERT_TRUE(upReport.is_object()) << keepingUp.out;
+  EXPECT_EQ(upReport.at("healthy"), true) << keepingUp.out;
+  ASSERT_TRUE(upReport.at("blocksBehind").is_number()) << keepingUp.out;
+  EXPECT_LE(upReport.at("blocksBehind").to_number<std::uint64_t>(), 30U)
+      << keepingUp.out;
+  // The report only reads.
+  EXPECT_EQ(inspect("{{.State.Status}}"), "running");
 }
 
 TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {

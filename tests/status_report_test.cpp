@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ TEST(StatusLines, EachFactGivesItsLines) {
   EXPECT_EQ(localRpcLines(std::string("0x\x1b[2J")),
             "    RPC:        responding, local height 0x\\x1b[2J\n");
   EXPECT_EQ(containerLines("Up\x07"), "    Container:  running (Up\\x07)\n");
+  EXPECT_EQ(containerUnknownLine("exit status 1 (error during connect)"),
+            "    Container:  unknown -- docker ps failed: exit status 1 (error "
+            "during connect)\n");
 }
 
 TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
@@ -48,6 +52,13 @@ TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
     Expected<std::string> live;
     std::string local;
     std::string line;
+    std::uint64_t maxBehind = 30;
+  };
+  const auto behind = [](const std::string& live, const std::string& blocks,
+                         const std::string& allowed) {
+    return "    Network:    live network is at " + live + " -- " + blocks +
+           " blocks behind, more than the " + allowed +
+           " allowed; if it lasts, check: docker logs orvo-node\n";
   };
   const std::vector<Case> cases = {
       {Error{"Post \"https://orvo.network/\": timed out"}, "0x1", unreachable},
@@ -65,9 +76,28 @@ TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
        "normal right after starting\n"},
       {std::string("0x2\xC2\x9B"), "0x2\xC2\x9B",
        "    Network:    IN SYNC (live network is also at 0x2\\u009b)\n"},
+      // Up to the tolerance the texts are compared as they are; beyond it,
+      // the line says how far behind.
+      {std::string("0x1f"), "0x1",
+       "    Network:    live network is at 0x1f -- catching up, this is "
+       "normal right after starting\n"},
+      {std::string("0x20"), "0x1", behind("0x20", "31", "30")},
+      {std::string("0x2"), "0x1", behind("0x2", "1", "0"), 0},
+      {std::string("0x1"), "0x1",
+       "    Network:    IN SYNC (live network is also at 0x1)\n", 0},
+      {std::string("0x1"), "0x20",
+       "    Network:    live network is at 0x1 -- catching up, this is "
+       "normal right after starting\n",
+       0},
+      {std::string("0x1\x1b"), "0x0",
+       "    Network:    live network is at 0x1\\x1b -- catching up, this is "
+       "normal right after starting\n",
+       0},
+      {std::string("0xFFFFFFFFFFFFF"), "0x0",
+       behind("0xFFFFFFFFFFFFF", "4503599627370495", "1000000000"), 1000000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(networkLine(c.live, c.local), c.line) << c.line;
+    EXPECT_EQ(networkLine(c.live, c.local, c.maxBehind), c.line) << c.line;
   }
 }
 
@@ -184,46 +214,71 @@ TEST(StatusJson, OneLineWithEveryKey) {
   odd.localHeight = std::string("0x1\xC2\x9B\xE2\x82");
   odd.containerCommand = "[--validator-address 0x\xC3\xB6\x07\xC0\xAF]";
   odd.liveHeight = std::string("0x1\xC2\x9B\xE2\x82");
+  StatusFacts psFailed = noContainer;
+  psFailed.containerError = "exit status 1 (error during connect)";
+  StatusFacts farBehind = fullReport();
+  farBehind.localHeight = std::string("0x1a0a");
+  farBehind.maxBehind = 32;
   const std::vector<Case> cases = {
+      {"docker ps failed", psFailed,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":null,"containerStatus":null,)"
+       R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"j("containerError":"exit status 1 (error during connect)"})j"},
+      {"far behind", farBehind,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
+       R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
+       R"("rpcResponding":true,"localHeight":"0x1a0a","rpcError":null,)"
+       R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
+       R"("inSync":false,"blocksBehind":33,"maxBehind":32,)"
+       R"("containerError":null})"},
       {"no docker", noDocker,
        R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"("containerError":null})"},
       {"no container", noContainer,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":false,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"("containerError":null})"},
       {"silent node", silentNode,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 1 second",)"
        R"("rpcResponding":false,"localHeight":null,)"
        R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
-       R"("inSync":null})"},
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"("containerError":null})"},
       {"offline", offline,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,)"
        R"("liveError":"Post \"https://orvo.network/\": timed out",)"
-       R"("inSync":null})"},
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"("containerError":null})"},
       {"in sync", fullReport(),
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
-       R"("inSync":true})"},
+       R"("inSync":true,"blocksBehind":0,"maxBehind":30,)"
+       R"("containerError":null})"},
       // Only brackets after the option: the line shows an empty address.
       {"catching up", behind,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
-       R"("inSync":false})"},
+       R"("inSync":false,"blocksBehind":0,"maxBehind":30,)"
+       R"("containerError":null})"},
       // The raw texts are compared, before any replacement.
       {"odd texts", odd,
        "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"
@@ -234,10 +289,64 @@ TEST(StatusJson, OneLineWithEveryKey) {
        "\"rpcError\":null,"
        "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\xEF\xBF\xBD\","
        "\"liveHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
-       "\"liveError\":null,\"inSync\":true}"},
+       "\"liveError\":null,\"inSync\":true,\"blocksBehind\":null,"
+       "\"maxBehind\":30,\"containerError\":null}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusJson(c.facts), c.json + "\n") << c.label;
+  }
+}
+
+TEST(HealthProblem, TheFirstMissingPieceOrTheDistance) {
+  struct Case {
+    const char* label;
+    StatusFacts facts;
+    HealthProblem problem;
+  };
+  StatusFacts engineDown;
+  engineDown.dockerInstalled = true;
+  engineDown.dockerRunning = false;
+  StatusFacts noContainer = engineDown;
+  noContainer.dockerRunning = true;
+  noContainer.containerStatus = "";
+  StatusFacts psFailed = noContainer;
+  psFailed.containerError = "exit status 1";
+  StatusFacts silent = fullReport();
+  silent.localHeight = Error{"refused"};
+  silent.containerCommand.reset();
+  silent.liveHeight.reset();
+  const auto heights = [](const std::string& local, const std::string& live,
+                          std::uint64_t maxBehind) {
+    StatusFacts facts = fullReport();
+    facts.localHeight = local;
+    facts.liveHeight = live;
+    facts.maxBehind = maxBehind;
+    return facts;
+  };
+  StatusFacts offline = fullReport();
+  offline.localHeight = std::string("0x1");
+  offline.liveHeight = Error{"timed out"};
+  offline.maxBehind = 0;
+  const std::vector<Case> cases = {
+      {"no docker", StatusFacts{}, HealthProblem::DockerNotInstalled},
+      {"engine down", engineDown, HealthProblem::DockerNotAnswering},
+      {"no container", noContainer, HealthProblem::NoRunningContainer},
+      {"docker ps failed", psFailed, HealthProblem::DockerQuestionFailed},
+      {"silent node", silent, HealthProblem::RpcNotAnswering},
+      {"in sync", fullReport(), HealthProblem::None},
+      {"30 behind", heights("0x1", "0x1f", 30), HealthProblem::None},
+      {"31 behind", heights("0x1", "0x20", 30), HealthProblem::TooFarBehind},
+      {"1 behind, none allowed", heights("0x1", "0x2", 0),
+       HealthProblem::TooFarBehind},
+      {"ahead", heights("0x100", "0x1", 0), HealthProblem::None},
+      // What cannot be measured is not judged.
+      {"live unreachable", offline, HealthProblem::None},
+      {"no number", heights("1", "0x100", 0), HealthProblem::None},
+      {"14 digits", heights("0x1", "0x10000000000000", 0), HealthProblem::None},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(healthProblem(c.facts), c.problem) << c.label;
+    EXPECT_EQ(isHealthy(c.facts), c.problem == HealthProblem::None) << c.label;
   }
 }
 

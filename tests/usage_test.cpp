@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,87 @@ TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
   }
 }
 
+TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
+  struct Case {
+    Args args;
+    Request request;
+    std::uint64_t maxBehind;
+  };
+  for (const Case& c : {
+           Case{{"--status"}, Request::ReportStatus, 30},
+           Case{{"--json"}, Request::ReportStatusJson, 30},
+           Case{{"--status", "--max-behind", "0"}, Request::ReportStatus, 0},
+           Case{{"--max-behind", "1000", "--json"},
+                Request::ReportStatusJson,
+                1000},
+           Case{{"--max-behind", "1000000000", "--status"},
+                Request::ReportStatus,
+                1000000000},
+           Case{
+               {"--json", "--max-behind", "007"}, Request::ReportStatusJson, 7},
+           // The last value counts.
+           Case{{"--status", "--max-behind", "5", "--max-behind", "6"},
+                Request::ReportStatus,
+                6},
+           // Help still wins; a value is no option.
+           Case{{"--max-behind", "x", "--help"}, Request::ShowHelp, 30},
+           Case{{"--validator-address", "--max-behind"}, Request::Run, 30},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().maxBehind, c.maxBehind)
+        << ::testing::PrintToString(c.args);
+  }
+  const auto notBlocks = [](const std::string& shown) {
+    return "--max-behind takes a number of blocks from 0 to 1000000000, not "
+           "\"" +
+           shown + "\" (see orvo-node-installer --help)";
+  };
+  struct Refusal {
+    Args args;
+    std::string line;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--status", "--max-behind", "-1"}, notBlocks("-1")},
+           Refusal{{"--status", "--max-behind", "1e3"}, notBlocks("1e3")},
+           Refusal{{"--status", "--max-behind", ""}, notBlocks("")},
+           Refusal{{"--json", "--max-behind", "1000000001"},
+                   notBlocks("1000000001")},
+           Refusal{{"--json", "--max-behind", "99999999999999999999999"},
+                   notBlocks("99999999999999999999999")},
+           Refusal{{"--json", "--max-behind", "+5"}, notBlocks("+5")},
+           Refusal{{"--json", "--max-behind", " 5"}, notBlocks(" 5")},
+           Refusal{{"--json", "--max-behind", "5\x1b"}, notBlocks("5\\x1b")},
+           Refusal{{"--json", "--max-behind", "--status"},
+                   notBlocks("--status")},
+           // A refused value is refused even when a later one is good.
+           Refusal{{"--json", "--max-behind", "x", "--max-behind", "5"},
+                   notBlocks("x")},
+           Refusal{{"--status", "--max-behind"},
+                   "--max-behind needs a number of blocks (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--max-behind", "5"},
+                   "--max-behind is used only with --json or --status (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--max-behind", "5", "--validator-address", "0xa"},
+                   "--max-behind is used only with --json or --status (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--update", "--max-behind", "5"},
+                   "--update cannot be used with --max-behind (see "
+                   "orvo-node-installer --help)"},
+           Refusal{{"--rollback", "--max-behind", "5"},
+                   "--rollback cannot be used with --max-behind (see "
+                   "orvo-node-installer --help)"},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
   const std::string usage = usageText();
   EXPECT_EQ(usage.rfind("Usage: orvo-node-installer [--validator-address "
@@ -204,8 +286,9 @@ TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
                         0),
             0U);
   for (const char* part :
-       {"\n       orvo-node-installer --status | --json\n", "--help",
-        "--version", "</dev/null", "./data", "Exit status: 0"}) {
+       {"\n       orvo-node-installer --status | --json [--max-behind "
+        "BLOCKS]\n",
+        "--help", "--version", "</dev/null", "./data", "Exit status: 0"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(versionText(),
