@@ -63,13 +63,15 @@ std::string octal(unsigned int bits) {
   return std::string("0").append(digits.data(), end);
 }
 
-// The refusal of a temporary location: `dir` is the location as resolved,
-// or one of the directories above it, and `fault` what is wrong with it.
+// The refusal of a directory: `dir` is the directory as resolved, or one of
+// the directories above it, and `fault` what is wrong with it.
 std::string locationFault(const std::string& location,
                           const std::filesystem::path& resolved,
                           const std::filesystem::path& dir,
-                          const std::string& fault) {
-  std::string line = "the temporary location " + escapeControls(location);
+                          const std::string& fault,
+                          const DirectoryWords& words) {
+  std::string line =
+      std::string(words.subject) + " " + escapeControls(location);
   std::string_view given = location;
   while (given.size() > 1 && given.ends_with('/')) {
     given.remove_suffix(1);
@@ -80,7 +82,7 @@ std::string locationFault(const std::string& location,
   if (dir != resolved) {
     line += " is inside " + escapeControls(dir.native()) + ", which";
   }
-  return line + " " + fault + "; set TMPDIR to a directory of your own";
+  return line + " " + fault + "; " + std::string(words.remedy);
 }
 
 }  // namespace
@@ -96,11 +98,20 @@ Expected<std::string> checkTemporaryLocation(const std::string& location) {
 
 Expected<std::string> checkTemporaryLocation(const std::string& location,
                                              uid_t user) {
+  return checkTrustedDirectory(
+      location, user,
+      {.subject = "the temporary location",
+       .guarded = "the image recipe",
+       .remedy = "set TMPDIR to a directory of your own"});
+}
+
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
+                                            const DirectoryWords& words) {
   std::error_code error;
   const std::filesystem::path resolved =
-      std::filesystem::canonical(location, error);
+      std::filesystem::canonical(path, error);
   if (error || !std::filesystem::is_directory(resolved, error)) {
-    return location;
+    return path;
   }
   for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
     struct stat info {};
@@ -109,14 +120,15 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
       fault = std::string("could not be looked at: ") + std::strerror(errno);
     } else if (info.st_uid != user && info.st_uid != 0) {
       fault = "is owned by uid " + std::to_string(info.st_uid) +
-              ", who could swap the image recipe";
+              ", who could swap " + std::string(words.guarded);
     } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       // The sticky bit keeps others from renaming this user's entries, but
       // not the directory's owner: only root's counts.
       if ((info.st_mode & S_ISVTX) == 0) {
         fault =
             "can be written by others and has no sticky bit, so they could "
-            "swap the image recipe";
+            "swap " +
+            std::string(words.guarded);
       } else if (info.st_uid != 0) {
         fault =
             "can be written by others and is not root's, so its sticky bit "
@@ -124,7 +136,7 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
       }
     }
     if (!fault.empty()) {
-      return Error{locationFault(location, resolved, dir, fault)};
+      return Error{locationFault(path, resolved, dir, fault, words)};
     }
     if (!dir.has_relative_path()) {
       return resolved.string();

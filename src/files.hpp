@@ -34,6 +34,23 @@ Expected<std::string> checkTemporaryLocation(const std::string& location,
 // The same for the effective user.
 Expected<std::string> checkTemporaryLocation(const std::string& location);
 
+// The words of a refusal of checkTrustedDirectory: "<subject> <path> ...
+// <fault>; <remedy>", where the fault says what others could then swap
+// ("who could swap <guarded>").
+struct DirectoryWords {
+  std::string_view subject;  // "the temporary location"
+  std::string_view guarded;  // "the image recipe"
+  std::string_view remedy;   // "set TMPDIR to a directory of your own"
+};
+
+// The check of checkTemporaryLocation for any directory the program keeps
+// files in by path, its refusal in `words`: `path` with every symbolic link
+// resolved, or the error naming the directory at fault (the path itself or
+// one above it). A path that cannot be resolved to a directory comes back
+// as it stands.
+Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
+                                            const DirectoryWords& words);
+
 // A build directory: its path, which docker build is given, and a
 // descriptor of it, through which its files are made.
 struct BuildDirectory {

@@ -17,6 +17,7 @@
 #include "node_rpc.hpp"
 #include "platform.hpp"
 #include "settings.hpp"
+#include "state_dir.hpp"
 #include "utf8.hpp"
 #include "white_space.hpp"
 
@@ -319,6 +320,9 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
 
 InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus) {
+  // Held to the end: another run must not replace the container this one
+  // is about to replace.
+  const RunLock lock = holdRunLock();
   const std::optional<NodeChoices> started =
       startInstaller(validatorAddress, dispatchStatus);
   if (!started) {

@@ -12,6 +12,7 @@
 #include "expected.hpp"
 #include "installer.hpp"
 #include "settings.hpp"
+#include "state_dir.hpp"
 #include "white_space.hpp"
 
 namespace orvo {
@@ -312,6 +313,9 @@ bool builtImageIsThere(const ContainerFacts& old) {
 }  // namespace
 
 UpdateOutcome runUpdate(const std::string& validatorAddress) {
+  // Held to the end: two updates at once would each act on what they saw
+  // of the two containers before the other changed them.
+  const RunLock lock = holdRunLock();
   print("==> ORVO node update\n");
   (void)makeDockerReady();
   const NodeState state = findNodeState();
@@ -374,6 +378,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
 }
 
 RollbackOutcome runRollback() {
+  const RunLock lock = holdRunLock();
   print("==> ORVO node rollback\n");
   (void)makeDockerReady();
   const NodeState state = findNodeState();

@@ -1477,11 +1477,15 @@ TEST_F(Installer, AUsersOwnTemporaryLocationServesThatUser) {
   test::chownTree(location, user);
   test::chownTree(workDir(), user);
   test::chownTree(fakes_.dir(), user);
+  // And a home of its own, for the state directory.
+  const std::string home = tmp_ / "home";
+  std::filesystem::create_directory(home);
+  test::chownTree(home, user);
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(fakes_.dir().c_str(), 0755), 0);
   Launch launch;
   launch.args = {"--validator-address", "0xa"};
-  launch.env = {"TMPDIR=" + location};
+  launch.env = {"TMPDIR=" + location, "HOME=" + home};
   launch.wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
                     "--clear-groups"};
   const ProgramResult result = start(launch);

@@ -3,13 +3,17 @@
 // (tests/support/fake-engine), in the black-box tests' namespaces.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "docker_commands.hpp"
@@ -702,6 +706,162 @@ TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
     }
     EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
   }
+}
+
+// One run at a time: the roads that change the node take the lock in the
+// state directory first.
+class OneRunAtATime : public Rollback {
+ protected:
+  // A snippet that holds the call it answers until the test says go,
+  // leaving the program's process id in <scenario>/holder; then the call
+  // goes on, or with `failAfter` fails and changes nothing.
+  static std::string holdUntilGo(bool failAfter) {
+    return "echo $PROGRAM_PID > \"$scenario/holder.part\"; "
+           "mv \"$scenario/holder.part\" \"$scenario/holder\"; "
+           "while [ ! -e \"$scenario/go\" ]; do sleep 0.05; done; "
+           "rm -f \"$scenario/holder\" \"$scenario/go\"; exit " +
+           std::string(failAfter ? "1" : "0");
+  }
+
+  // The process id a held call left, once it is there.
+  std::string holder() const {
+    const std::string file = fakes_.dir() + "/holder";
+    for (int wait = 0; wait < 400 && !exists(file); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string pid = test::readFile(file).value_or("");
+    if (pid.ends_with('\n')) {
+      pid.pop_back();
+    }
+    return pid;
+  }
+
+  void go() const { test::writeFile(fakes_.dir() + "/go", ""); }
+
+  // Lets a held call go on at scope end.
+  struct Release {
+    explicit Release(const OneRunAtATime* held) : test(held) {}
+    const OneRunAtATime* test;
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { test->go(); }
+  };
+
+  std::string stateDir() const {
+    return tmp_.path() + "/.local/state/orvo-node-installer";
+  }
+};
+
+TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
+  keepPreviousNode();
+  Endpoint local(localNode("0x1"));
+  // Held after its stop, so that the plain run finds no node running and
+  // goes to install.
+  fakes_.answerCall("docker.rename", 1, holdUntilGo(false));
+  ProgramResult first;
+  {
+    std::jthread firstRun([&] { first = start({"--update"}); });
+    // Declared after the thread: at scope end, whatever failed, the held
+    // call goes on first, then the thread is joined.
+    const Release release(this);
+    const std::string pid = holder();
+    ASSERT_FALSE(pid.empty()) << "the first update never reached its rename";
+    EXPECT_EQ(test::readFile(stateDir() + "/lock"), pid + "\n");
+
+    const std::string before = engine_.state();
+    const std::size_t callsBefore = fakes_.calls().size();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      const ProgramResult second = start(args, "\n");
+      EXPECT_EQ(second.out, "another orvo-node-installer (process " + pid +
+                                ") is changing the node; nothing was changed: "
+                                "run this again when it has ended\n")
+          << ::testing::PrintToString(args);
+      EXPECT_EQ(second.exitStatus, 1);
+    }
+    // Only the plain run's question of whether the node runs, which every
+    // run asks first.
+    const Calls calls = fakes_.calls();
+    EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore),
+                    calls.end()),
+              (Calls{test::psCall}));
+    EXPECT_EQ(engine_.state(), before);
+  }
+  EXPECT_EQ(first.exitStatus, 0) << first.out;
+  EXPECT_NE(first.out.find("==> Updated."), std::string::npos) << first.out;
+
+  // Killed while its docker rename is held: the rename's process lives on,
+  // and holds no lock.
+  fakes_.answerCall("docker.rename", 2, holdUntilGo(true));
+  {
+    std::jthread killedRun([&] { first = start({"--update"}); });
+    const Release release(this);
+    const std::string killed = holder();
+    ASSERT_FALSE(killed.empty());
+    ::kill(std::stoi(killed), SIGKILL);
+    killedRun.join();
+    EXPECT_EQ(first.signal, SIGKILL);
+    const ProgramResult next = start({"--update"});
+    EXPECT_EQ(next.exitStatus, 0) << next.out;
+    EXPECT_NE(next.out.find("==> Updated."), std::string::npos) << next.out;
+  }
+}
+
+TEST_F(OneRunAtATime, AStateDirectoryThatCannotBeTrustedIsRefusedFirst) {
+  // Stopped, so that the plain run goes to install.
+  keepPreviousNode();
+  engine_.docker({"stop", std::string(containerName)});
+  const std::string home = tmp_ / "home";
+  const std::string refusal = "the state directory " + home +
+                              "/.local/state/orvo-node-installer is inside " +
+                              home + ", which ";
+  const std::string advice = "; set HOME to a directory of your own\n";
+  struct Case {
+    const char* label;
+    uid_t owner;  // of the home
+    mode_t mode;
+    std::string env;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"HOME unset", 0, 0700, "HOME",
+       "HOME is not set, so orvo-node-installer has no place for its state "
+       "directory; set HOME to your home directory\n"},
+      {"HOME relative", 0, 0700, "HOME=home",
+       "HOME is home, not an absolute path, so orvo-node-installer has no "
+       "place for its state directory; set HOME to your home directory\n"},
+      {"a home all may write", 0, 0777, "HOME=" + home,
+       refusal +
+           "can be written by others and has no sticky bit, so they could "
+           "swap the program's lock and records" +
+           advice},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a home of another user's", 12345, 0755, "HOME=" + home,
+                     refusal +
+                         "is owned by uid 12345, who could swap the "
+                         "program's lock and records" +
+                         advice});
+  }
+  const std::string before = engine_.state();
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directory(home);
+    test::chownTree(home, c.owner);
+    ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      clearCalls();
+      const ProgramResult result = start(args, "\n", {c.env});
+      const std::string label =
+          std::string(c.label) + " " + ::testing::PrintToString(args);
+      EXPECT_EQ(result.out, c.line) << label;
+      EXPECT_EQ(result.exitStatus, 1) << label;
+      EXPECT_EQ(fakes_.calls(), args.empty() ? Calls{test::psCall} : Calls{})
+          << label;
+    }
+  }
+  EXPECT_EQ(engine_.state(), before);
 }
 
 }  // namespace
