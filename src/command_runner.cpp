@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
+#include "deadline.hpp"
 #include "spawn_platform.hpp"
 #include "unique_fd.hpp"
 
@@ -242,9 +246,27 @@ struct Capture {
   std::string text;
 };
 
-// Reads every pipe until each has reached its end (or failed). With two,
-// poll says which has bytes: reading one to its end first would leave a
-// child blocked on the other, full, and the first would never end.
+bool deadlinePassed() {
+  const std::optional<SteadyTime> deadline = currentDeadline();
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+// How long poll may wait: for ever without a deadline, else until it.
+int pollTimeout() {
+  const std::optional<SteadyTime> deadline = currentDeadline();
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *deadline - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Reads every pipe until each has reached its end (or failed), or until
+// the deadline in force. With two, poll says which has bytes: reading one
+// to its end first would leave a child blocked on the other, full, and the
+// first would never end.
 void readToEnd(std::span<Capture> captures) {
   std::array<char, 65536> buffer{};
   std::array<pollfd, 2> polled{};
@@ -259,10 +281,11 @@ void readToEnd(std::span<Capture> captures) {
     if (!anyOpen) {
       return;
     }
-    if (::poll(polled.data(), count, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    const int ready = ::poll(polled.data(), count, pollTimeout());
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || (ready == 0 && deadlinePassed())) {
       break;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -287,13 +310,41 @@ void readToEnd(std::span<Capture> captures) {
 }
 
 // The child's wait status, or an error when it cannot be had (never taken
-// for a clean exit).
+// for a clean exit). Under a deadline, a child still running at it is
+// killed first, and the error says so.
 Expected<int> waitFor(pid_t pid, const std::string& path) {
+  const auto couldNotWait = [&] {
+    return Error{"could not wait for " + quoted(path) + ": " +
+                 std::strerror(errno)};
+  };
   int status = 0;
+  if (currentDeadline()) {
+    // A pause short enough to add nothing a user notices to a quick child.
+    constexpr std::chrono::milliseconds pause{10};
+    while (true) {
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) {
+        return status;
+      }
+      if (ended < 0 && errno != EINTR) {
+        return couldNotWait();
+      }
+      if (deadlinePassed()) {
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        return couldNotWait();
+      }
+    }
+    return Error{quoted(path) + " was ended at the time limit of this run"};
+  }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return Error{"could not wait for " + quoted(path) + ": " +
-                   std::strerror(errno)};
+      return couldNotWait();
     }
   }
   return status;
@@ -306,6 +357,11 @@ CapturedStreams execute(std::string_view name, const ArgumentList& args,
   Expected<std::string> path = findProgram(name);
   if (!path) {
     return {"", "", path.error()};
+  }
+  if (deadlinePassed()) {
+    return {"", "",
+            Error{quoted(path.value()) +
+                  " not started: the time limit of this run has passed"}};
   }
   const auto couldNotStart = [&](int error) {
     return CapturedStreams{"", "",

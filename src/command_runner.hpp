@@ -7,8 +7,10 @@
 // directory, and no descriptor of ours beyond its three standard streams.
 // Children get the signal dispositions and mask the program was started
 // with, except SIGPIPE (see setUpSignals). Every call blocks until the child
-// has ended; none has a time limit. A child that cannot be waited for is an
-// error, never a success. The runner never prints and never ends the
+// has ended; none has a time limit of its own, but under a deadline
+// (deadline.hpp) no child is started past it and one still running at it
+// is killed, its outcome an error saying so. A child that cannot be waited for
+// is an error, never a success. The runner never prints and never ends the
 // process: every failure is an error outcome for the caller to judge.
 
 #include <string>

@@ -207,6 +207,35 @@ Expected<void> writeNewFile(const std::string& path, std::string_view content) {
   return createNewFile(AT_FDCWD, path, content, path);
 }
 
+Expected<void> replaceFile(const std::string& path, std::string_view content,
+                           mode_t mode) {
+  // A name of this process's own, so that two runs writing the same file
+  // at once never write into one another's.
+  const std::string fresh = path + ".new-" + std::to_string(::getpid());
+  // Left by an earlier process of the same number that was ended halfway:
+  // ours to remove (a link is removed, not followed).
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
+    return systemError("unlink", fresh, errno);
+  }
+  if (Expected<void> written = createNewFile(AT_FDCWD, fresh, content, fresh);
+      !written) {
+    return written;
+  }
+  // The umask may have taken bits that the file's readers need (launchd
+  // skips an agent others may write, and needs to read it).
+  if (::chmod(fresh.c_str(), mode) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return systemError("chmod", fresh, error);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return systemError("rename", path, error);
+  }
+  return {};
+}
+
 std::string currentDirectory() {
   const char* pwd = std::getenv("PWD");
   struct stat named {};

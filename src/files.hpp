@@ -81,6 +81,15 @@ Expected<void> writeNewFile(const BuildDirectory& directory,
 // The same for the file at `path`.
 Expected<void> writeNewFile(const std::string& path, std::string_view content);
 
+// Writes `content` whole to a new file beside `path` (the same name with
+// ".new-<process id>" added), sets its permission bits to `mode` whatever
+// the umask, and renames it over `path`: a reader finds the old file or the
+// new one, never part of either. An entry left at that name is removed
+// first, never followed; a file that could not be written whole is removed
+// again.
+Expected<void> replaceFile(const std::string& path, std::string_view content,
+                           mode_t mode);
+
 // The working directory: PWD when it is absolute and names this same
 // directory (so a path through a symbolic link stays as the user's shell
 // shows it), else what the system reports; empty when neither can be had.

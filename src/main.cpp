@@ -1,15 +1,26 @@
 // orvo-node-installer: installs and starts an ORVO node in Docker, or, when
 // the node's container already runs, reports how it is doing; updates it in
-// place with --update, and goes back one update with --rollback.
+// place with --update, and goes back one update with --rollback. On a Mac,
+// --watch sets up a launchd agent that runs the check of --notify.
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_probes.hpp"
 #include "expected.hpp"
+#include "files.hpp"
 #include "installer.hpp"
+#include "launch_agent.hpp"
+#include "notify.hpp"
+#include "platform.hpp"
+#include "state_dir.hpp"
 #include "status_report.hpp"
 #include "update.hpp"
 #include "usage.hpp"
@@ -38,8 +49,63 @@ int exitStatusOfRollback(orvo::RollbackOutcome outcome) {
   return outcome == orvo::RollbackOutcome::RolledBack ? 0 : 1;
 }
 
+// --watch, --unwatch and --notify: for a Mac, with a home folder; they
+// refuse elsewhere before they touch anything.
+int takeWatchRoad(const orvo::CommandLine& commandLine,
+                  std::string_view argv0) {
+  const std::string_view option =
+      commandLine.request == orvo::Request::Watch     ? "--watch"
+      : commandLine.request == orvo::Request::Unwatch ? "--unwatch"
+                                                      : "--notify";
+  const char* home = std::getenv("HOME");
+  if (const std::optional<std::string> refusal =
+          orvo::watchRoadRefusal(orvo::buildPlatform, home, option)) {
+    orvo::print("%s\n", *refusal);
+    return 1;
+  }
+  if (commandLine.request == orvo::Request::Notify) {
+    const orvo::Expected<orvo::StateDirectory> directory =
+        orvo::stateDirectory();
+    if (!directory) {
+      orvo::print("%v\n", directory.error());
+      return 1;
+    }
+    orvo::NotifyPlace place;
+    place.stateDir = directory.value().path;
+    return orvo::runNotify(place, commandLine.maxBehind);
+  }
+  const orvo::Expected<orvo::StateLocation> state = orvo::stateLocation(
+      orvo::buildPlatform, {home, std::getenv("XDG_STATE_HOME")});
+  if (!state) {
+    orvo::print("%v\n", state.error());
+    return 1;
+  }
+  orvo::WatchPlace place;
+  place.home = home;
+  place.user = ::getuid();
+  place.logPath = orvo::notifyLogPath(state.value().path);
+  if (commandLine.request == orvo::Request::Unwatch) {
+    return orvo::unwatchNode(place) ? 0 : 1;
+  }
+  const orvo::Expected<std::string> program =
+      orvo::programPathFrom(argv0, orvo::currentDirectory());
+  if (!program) {
+    orvo::print("cannot tell the agent where this program is: %v\n",
+                program.error());
+    return 1;
+  }
+  place.programPath = program.value();
+  orvo::WatchChoice choice;
+  choice.everyMinutes = commandLine.watchEveryMinutes;
+  if (commandLine.maxBehindGiven) {
+    choice.maxBehind = commandLine.maxBehind;
+  }
+  return orvo::watchNode(place, choice) ? 0 : 1;
+}
+
 // The road the command line asks for, to its end; returns the exit status.
-int takeRoad(const orvo::CommandLine& commandLine) {
+// `argv0` is the path the program was started by.
+int takeRoad(const orvo::CommandLine& commandLine, std::string_view argv0) {
   switch (commandLine.request) {
     case orvo::Request::ShowHelp:
       orvo::writeOut(orvo::usageText());
@@ -56,6 +122,10 @@ int takeRoad(const orvo::CommandLine& commandLine) {
       return exitStatusOfUpdate(orvo::runUpdate(commandLine.validatorAddress));
     case orvo::Request::Rollback:
       return exitStatusOfRollback(orvo::runRollback());
+    case orvo::Request::Watch:
+    case orvo::Request::Unwatch:
+    case orvo::Request::Notify:
+      return takeWatchRoad(commandLine, argv0);
     case orvo::Request::Run:
       break;
   }
@@ -92,5 +162,5 @@ int main(int argc, char** argv) {
     orvo::print("%v\n", line.error());
     return orvo::usageErrorStatus;
   }
-  return takeRoad(line.value());
+  return takeRoad(line.value(), argc > 0 ? argv[0] : "");
 }

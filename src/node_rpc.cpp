@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "deadline.hpp"
 #include "reply_decoder.hpp"
 #include "settings.hpp"
 
@@ -58,7 +59,6 @@ constexpr std::string_view requestBody =
 static_assert(requestBody.size() == 63);
 
 // libcurl takes its limits as a long number of milliseconds.
-constexpr long blockHeightLimitMs = static_cast<long>(heightQueryLimit.count());
 constexpr long readinessLimitMs =
     static_cast<long>(readinessAttemptLimit.count());
 
@@ -287,12 +287,19 @@ Expected<std::string> queryHeight(const std::string& url,
                                   const std::string* caBundlePath) {
   initCurlOnce();
   const auto start = std::chrono::steady_clock::now();
+  // Under a deadline, the query ends by it; a limit of 0 would mean none
+  // to libcurl.
+  const std::chrono::milliseconds limit = withinDeadline(heightQueryLimit);
+  if (limit.count() <= 0) {
+    return Error{"Post \"" + url +
+                 "\": not sent: the time limit of this run has passed"};
+  }
   const bool directoryAlone =
       caBundlePath == nullptr && hashedCertificateDirectory() != nullptr;
   CURLcode code = CURLE_OK;
   Expected<std::string> height =
       attemptHeight(url, caBundlePath, Trust::DirectoryWhereItServes,
-                    blockHeightLimitMs, code);
+                    static_cast<long>(limit.count()), code);
   // The directory can know less than the bundle: a CA appended to the
   // bundle without a rehash, a hash link to the wrong file. libcurl's own
   // defaults then decide, as they would for any other client here, in what
@@ -302,8 +309,8 @@ Expected<std::string> queryHeight(const std::string& url,
     return height;
   }
   const auto left =
-      heightQueryLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start);
+      limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start);
   if (left.count() <= 0) {
     return height;
   }

@@ -71,5 +71,11 @@ inline constexpr int dockerWaitAttempts = 60;
 inline constexpr int readinessAttempts = 20;
 // The pause after each failed attempt of either wait.
 inline constexpr std::chrono::seconds waitPause{1};
+// The watch's check (--notify), everything counted: launchd starts no new
+// check while one runs, so one that hung would end the watch for good.
+inline constexpr std::chrono::milliseconds notifyCheckLimit{60000};
+// One call of launchctl, and the posting of one notification.
+inline constexpr std::chrono::milliseconds launchctlCallLimit{20000};
+inline constexpr std::chrono::milliseconds noticePostLimit{20000};
 
 }  // namespace orvo

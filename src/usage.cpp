@@ -16,6 +16,9 @@ namespace {
 // The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
 constexpr std::string_view maxBehindOption = "--max-behind";
+constexpr std::string_view everyOption = "--every";
+// The longest --every: a day.
+constexpr int everyMinutesLimit = 1440;
 
 // The options that answer a question and run nothing. The first of them
 // counts, whatever else the command line holds.
@@ -39,7 +42,10 @@ struct Road {
   std::string_view option;  // empty: the road of no option, the last row
   std::array<std::string_view, 3> alongside;
 };
-constexpr std::array<Road, 5> roads = {{
+constexpr std::array<Road, 8> roads = {{
+    {Request::Watch, "--watch", {everyOption, maxBehindOption}},
+    {Request::Unwatch, "--unwatch", {}},
+    {Request::Notify, "--notify", {maxBehindOption}},
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
     {Request::ReportStatusJson,
@@ -53,6 +59,7 @@ constexpr std::array<Road, 5> roads = {{
 
 bool isOption(std::string_view argument) {
   return argument == validatorAddressOption || argument == maxBehindOption ||
+         argument == everyOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -95,6 +102,27 @@ Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
   return blocks;
 }
 
+// The minutes of --every: a decimal number, digits alone, from 1 to
+// everyMinutesLimit.
+Expected<int> everyMinutesFrom(std::string_view value) {
+  int minutes = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || minutes > everyMinutesLimit) {
+      valid = false;
+      break;
+    }
+    minutes = minutes * 10 + (c - '0');
+  }
+  if (!valid || minutes < 1 || minutes > everyMinutesLimit) {
+    return Error{format(
+        "%s takes whole minutes from 1 to %s, not \"%s\" (see "
+        "orvo-node-installer --help)",
+        everyOption, std::to_string(everyMinutesLimit), escapeControls(value))};
+  }
+  return minutes;
+}
+
 // The refusal of `option` on a road that does not take it. The road of no
 // option names the roads that do.
 std::string refusalOnRoad(const Road& road, std::string_view option) {
@@ -102,21 +130,28 @@ std::string refusalOnRoad(const Road& road, std::string_view option) {
     return format("%s cannot be used with %s (see orvo-node-installer --help)",
                   road.option, option);
   }
-  std::string takers;
+  std::vector<std::string_view> takers;
   for (const Road& other : roads) {
     if (std::find(other.alongside.begin(), other.alongside.end(), option) !=
         other.alongside.end()) {
-      takers += (takers.empty() ? "" : " or ") + std::string(other.option);
+      takers.push_back(other.option);
     }
   }
+  // "--a", "--a or --b", "--a, --b or --c".
+  std::string named;
+  for (std::size_t i = 0; i < takers.size(); ++i) {
+    named += i == 0 ? "" : i + 1 == takers.size() ? " or " : ", ";
+    named += takers[i];
+  }
   return format("%s is used only with %s (see orvo-node-installer --help)",
-                option, takers);
+                option, named);
 }
 
 // Whether args[i] is the value of the option before it.
 bool isValue(const std::vector<std::string>& args, std::size_t i) {
-  return i > 0 && (args[i - 1] == validatorAddressOption ||
-                   args[i - 1] == maxBehindOption);
+  return i > 0 &&
+         (args[i - 1] == validatorAddressOption ||
+          args[i - 1] == maxBehindOption || args[i - 1] == everyOption);
 }
 
 // The question args[i] asks, when it is one and no option's value.
@@ -145,6 +180,14 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
       line.validatorAddress = argument;
       return std::nullopt;
     }
+    if (args[i - 1] == everyOption) {
+      const Expected<int> minutes = everyMinutesFrom(argument);
+      if (!minutes) {
+        return minutes.error().text;
+      }
+      line.watchEveryMinutes = minutes.value();
+      return std::nullopt;
+    }
     const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
     if (!blocks) {
       return blocks.error().text;
@@ -159,6 +202,11 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
     return format(
         "%s needs a number of blocks (see orvo-node-installer --help)",
         maxBehindOption);
+  }
+  if (argument == everyOption && i + 1 == args.size()) {
+    return format(
+        "%s needs a number of minutes (see orvo-node-installer --help)",
+        everyOption);
   }
   if (std::find(given.begin(), given.end(), argument) == given.end()) {
     given.emplace_back(argument);
@@ -202,6 +250,8 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
     }
   }
   line.request = road.request;
+  line.maxBehindGiven =
+      std::find(given.begin(), given.end(), maxBehindOption) != given.end();
   return line;
 }
 
@@ -210,6 +260,10 @@ std::string usageText() {
          "       orvo-node-installer --update [--validator-address ADDRESS]\n"
          "       orvo-node-installer --rollback\n"
          "       orvo-node-installer --status | --json [--max-behind BLOCKS]\n"
+         "       orvo-node-installer --watch [--every MINUTES] [--max-behind "
+         "BLOCKS]\n"
+         "       orvo-node-installer --notify [--max-behind BLOCKS] | "
+         "--unwatch\n"
          "\n"
          "Gets an ORVO node running in Docker on this machine, or reports how "
          "it is doing.\n"
@@ -254,13 +308,30 @@ std::string usageText() {
          "  --json                       as --status, the report as one JSON "
          "object\n"
          "                               on one line (keys: see the man page)\n"
-         "  --max-behind BLOCKS          with --status or --json: how many "
-         "blocks\n"
-         "                               behind the live network the node may "
-         "be\n"
-         "                               and still be healthy (default 30; 0 "
-         "to\n"
-         "                               1000000000)\n"
+         "  --max-behind BLOCKS          how many blocks behind the live "
+         "network the\n"
+         "                               node may be and still be healthy "
+         "(default 30;\n"
+         "                               0 to 1000000000), for --status or "
+         "--json and\n"
+         "                               for --watch or --notify\n"
+         "  --watch                      macOS: a launchd agent that checks "
+         "the "
+         "node\n"
+         "                               every few minutes and at login, and "
+         "tells you\n"
+         "                               in Notification Center when it needs "
+         "a look\n"
+         "                               and when it is well again\n"
+         "  --every MINUTES              with --watch: the minutes between "
+         "checks\n"
+         "                               (default 10; 1 to 1440)\n"
+         "  --unwatch                    remove that agent\n"
+         "  --notify                     the agent's check, once: a line in "
+         "its "
+         "log, and\n"
+         "                               a notification when the health "
+         "changed\n"
          "  -h, --help                   show this text and exit\n"
          "  --version                    show the version and exit\n"
          "\n"
@@ -309,7 +380,11 @@ std::string usageText() {
          "it\n"
          "did). With --rollback: 1 also when there is nothing to go back to, "
          "or\n"
-         "when the previous node does not run.\n"
+         "when the previous node does not run. With --notify: as --status, "
+         "or 1\n"
+         "when its log or record cannot be kept. --watch, --unwatch and "
+         "--notify\n"
+         "exit 1 elsewhere than macOS, and with HOME unset.\n"
          "\n"
          "Environment: PATH finds docker (the first entry that holds it must "
          "be\n"

@@ -26,6 +26,9 @@ enum class Request {
   ReportStatusJson,  // --json: the same checks, the facts as JSON
   Update,            // --update: the node updated in place
   Rollback,          // --rollback: the node before the last update again
+  Watch,             // --watch: a launchd agent that runs --notify (macOS)
+  Unwatch,           // --unwatch: that agent removed again
+  Notify,            // --notify: one check, and a notification on a change
 };
 
 struct CommandLine {
@@ -34,6 +37,10 @@ struct CommandLine {
   // How many blocks behind the live network the node may be and still
   // count as healthy (--max-behind BLOCKS).
   std::uint64_t maxBehind = defaultMaxBehind;
+  // Whether --max-behind was given: the watch's agent then passes it on.
+  bool maxBehindGiven = false;
+  // --every: minutes between the watch's checks, from 1 to 1,440.
+  int watchEveryMinutes = 10;
 };
 
 // The exit status of a command line that is refused, as command-line tools
@@ -48,9 +55,13 @@ inline constexpr int usageErrorStatus = 2;
 // decides the request, whatever else stands there; else every one must be
 // an option, and "--json" (which implies "--status") wins over "--status".
 // "--validator-address" is accepted with both and not used. "--update"
-// stands with "--validator-address" only, "--rollback" alone.
+// stands with "--validator-address" only, "--rollback" alone. "--watch"
+// stands with "--every MINUTES" (its value the next argument, a decimal
+// from 1 to 1,440, the last one counting) and "--max-behind", "--notify"
+// with "--max-behind", and "--unwatch" alone.
 //
-// "--max-behind BLOCKS" stands with "--status" and "--json" only; its value,
+// "--max-behind BLOCKS" stands with "--status", "--json", "--watch" and
+// "--notify" only; its value,
 // the next argument, must be a decimal from 0 to maxBehindLimit (digits
 // alone), and the last one counts.
 //

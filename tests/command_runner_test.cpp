@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "test_support.hpp"
 
 namespace orvo {
@@ -153,6 +155,35 @@ TEST_F(CommandRunner, ReadsUntilAGrandchildHoldingThePipeIsDone) {
   const CapturedRun result = shell("(sleep 1; echo late) & echo early");
   EXPECT_EQ(result.text, "early\nlate\n");
   EXPECT_TRUE(result.outcome);
+}
+
+TEST_F(CommandRunner, ADeadlineEndsTheChildAndStartsNoneAfterIt) {
+  const std::string ended =
+      "\"/usr/bin/sh\" was ended at the time limit of this run";
+  // A child that wrote and never ends, one that holds no pipe, and one
+  // whose own child keeps the pipe open after it.
+  for (const int child : {0, 1, 2}) {
+    const auto start = std::chrono::steady_clock::now();
+    const DeadlineScope deadline(start + std::chrono::milliseconds(500));
+    CapturedRun run;
+    if (child == 0) {
+      run = shell("echo begun; exec sleep 30");
+      EXPECT_EQ(run.text, "begun\n");
+    } else if (child == 1) {
+      run.outcome = runSilent("sh", {"-c", "exec sleep 30"});
+    } else {
+      run = shell("sleep 3 & exec sleep 30");
+    }
+    EXPECT_EQ(errorText(run.outcome), ended) << child;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(500) + test::limitMargin)
+        << child;
+    EXPECT_EQ(errorText(runSilent("true", {})),
+              "\"/usr/bin/true\" not started: the time limit of this run "
+              "has passed");
+  }
+  // Without a deadline, nothing is ended.
+  EXPECT_EQ(errorText(shell("sleep 1").outcome), "success");
 }
 
 TEST_F(CommandRunner, RunQuietStdoutDropsStandardError) {

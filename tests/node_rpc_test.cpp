@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "reply_bodies.hpp"
 #include "rpc_test_server.hpp"
 #include "settings.hpp"
@@ -184,6 +185,25 @@ TEST_F(NodeRpcTest, SilentServerEndsEachCallAtItsLimit) {
   // It waited its limit out, the shorter one.
   EXPECT_GT(readySeconds, test::secondsOf(readinessAttemptLimit) * 0.9);
   EXPECT_LT(readySeconds, test::secondsWithin(readinessAttemptLimit));
+}
+
+TEST_F(NodeRpcTest, ADeadlineShortensTheQueryAndStopsOneAfterIt) {
+  RpcServerOptions options;
+  options.mode = "silent";
+  const RpcTestServer server(options);
+  const std::chrono::milliseconds shorter = heightQueryLimit / 4;
+  const auto start = std::chrono::steady_clock::now();
+  const DeadlineScope deadline(start + shorter);
+  const Expected<std::string> height = blockHeight(server.url());
+  ASSERT_FALSE(height);
+  // What is left of the deadline, a little less than `shorter`.
+  EXPECT_THAT(height.error().text, HasSubstr("timed out after"));
+  EXPECT_LT(secondsSince(start), test::secondsWithin(shorter));
+  const Expected<std::string> late = blockHeight(server.url());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text,
+            "Post \"" + server.url() +
+                "\": not sent: the time limit of this run has passed");
 }
 
 // A valid reply followed by bytes that never stop: the height comes back as

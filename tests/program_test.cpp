@@ -1847,6 +1847,28 @@ TEST_F(Program, UpdateAndRollbackTakeNoOptionOfAnotherRoad) {
   EXPECT_EQ(fakes_.calls(), Calls{});
 }
 
+TEST_F(Program, WatchNotifyAndUnwatchAreForMacOSAndTouchNothingElsewhere) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--watch"},
+        {"--watch", "--every", "5", "--max-behind", "9"},
+        {"--unwatch"},
+        {"--notify"},
+        {"--notify", "--max-behind", "9"}}) {
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, {"HOME"}}) {
+      const ProgramResult result = start(args, "", env);
+      EXPECT_EQ(result.out, args.front() +
+                                " is for macOS only: it uses launchd and "
+                                "Notification Center\n");
+      EXPECT_EQ(result.exitStatus, 1);
+    }
+  }
+  EXPECT_EQ(fakes_.calls(), Calls{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
 TEST_F(Program, HelpAndVersionRunNothing) {
   for (const bool containerRuns : {false, true}) {
     fakes_.answer("docker.ps", containerRuns ? "echo 'Up 1 minute'" : "");
@@ -1914,7 +1936,8 @@ TEST_F(Program, AMistypedOptionRunsNothing) {
        "--max-behind needs a number of blocks (see orvo-node-installer "
        "--help)\n"},
       {{"--max-behind", "5"},
-       "--max-behind is used only with --json or --status (see "
+       "--max-behind is used only with --watch, --notify, --json or --status "
+       "(see "
        "orvo-node-installer --help)\n"},
       {{"--update", "--max-behind", "5"},
        "--update cannot be used with --max-behind (see orvo-node-installer "

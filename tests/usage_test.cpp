@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,10 +262,12 @@ TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
                    "--max-behind needs a number of blocks (see "
                    "orvo-node-installer --help)"},
            Refusal{{"--max-behind", "5"},
-                   "--max-behind is used only with --json or --status (see "
+                   "--max-behind is used only with --watch, --notify, --json "
+                   "or --status (see "
                    "orvo-node-installer --help)"},
            Refusal{{"--max-behind", "5", "--validator-address", "0xa"},
-                   "--max-behind is used only with --json or --status (see "
+                   "--max-behind is used only with --watch, --notify, --json "
+                   "or --status (see "
                    "orvo-node-installer --help)"},
            Refusal{{"--update", "--max-behind", "5"},
                    "--update cannot be used with --max-behind (see "
@@ -272,6 +275,101 @@ TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
            Refusal{{"--rollback", "--max-behind", "5"},
                    "--rollback cannot be used with --max-behind (see "
                    "orvo-node-installer --help)"},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ReadCommandLine, WatchTakesEveryAndMaxBehindAndTheOtherWatchRoadsFewer) {
+  struct Case {
+    Args args;
+    Request request;
+    int everyMinutes;
+    std::optional<std::uint64_t> maxBehind;  // nullopt: not given
+  };
+  for (const Case& c : {
+           Case{{"--watch"}, Request::Watch, 10, std::nullopt},
+           Case{{"--watch", "--every", "1"}, Request::Watch, 1, std::nullopt},
+           Case{{"--every", "1440", "--watch"},
+                Request::Watch,
+                1440,
+                std::nullopt},
+           Case{{"--watch", "--every", "5", "--every", "07"},
+                Request::Watch,
+                7,
+                std::nullopt},
+           Case{{"--watch", "--max-behind", "0"}, Request::Watch, 10, 0},
+           Case{{"--max-behind", "50", "--every", "3", "--watch"},
+                Request::Watch,
+                3,
+                50},
+           Case{{"--unwatch"}, Request::Unwatch, 10, std::nullopt},
+           Case{{"--notify"}, Request::Notify, 10, std::nullopt},
+           Case{{"--notify", "--max-behind", "7"}, Request::Notify, 10, 7},
+           Case{{"--watch", "--help"}, Request::ShowHelp, 10, std::nullopt},
+           // An option's value, not the option.
+           Case{{"--validator-address", "--watch"},
+                Request::Run,
+                10,
+                std::nullopt},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().watchEveryMinutes, c.everyMinutes)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().maxBehindGiven, c.maxBehind.has_value())
+        << ::testing::PrintToString(c.args);
+    if (c.maxBehind) {
+      EXPECT_EQ(line.value().maxBehind, *c.maxBehind);
+    }
+  }
+  const std::string help = " (see orvo-node-installer --help)";
+  const auto minutes = [&](const std::string& shown) {
+    return "--every takes whole minutes from 1 to 1440, not \"" + shown + "\"" +
+           help;
+  };
+  struct Refusal {
+    Args args;
+    std::string line;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--watch", "--every", "0"}, minutes("0")},
+           Refusal{{"--watch", "--every", "1441"}, minutes("1441")},
+           Refusal{{"--watch", "--every", "99999999999"},
+                   minutes("99999999999")},
+           Refusal{{"--watch", "--every", "-5"}, minutes("-5")},
+           Refusal{{"--watch", "--every", "+5"}, minutes("+5")},
+           Refusal{{"--watch", "--every", "5m"}, minutes("5m")},
+           Refusal{{"--watch", "--every", " 5"}, minutes(" 5")},
+           Refusal{{"--watch", "--every", ""}, minutes("")},
+           Refusal{{"--watch", "--every", "\x1b"}, minutes("\\x1b")},
+           Refusal{{"--watch", "--every"},
+                   "--every needs a number of minutes" + help},
+           Refusal{{"--every", "5"},
+                   "--every is used only with --watch" + help},
+           Refusal{{"--status", "--every", "5"},
+                   "--status cannot be used with --every" + help},
+           Refusal{{"--notify", "--every", "5"},
+                   "--notify cannot be used with --every" + help},
+           Refusal{{"--unwatch", "--every", "5"},
+                   "--unwatch cannot be used with --every" + help},
+           Refusal{{"--unwatch", "--max-behind", "5"},
+                   "--unwatch cannot be used with --max-behind" + help},
+           Refusal{{"--watch", "--unwatch"},
+                   "--watch cannot be used with --unwatch" + help},
+           Refusal{{"--watch", "--notify"},
+                   "--watch cannot be used with --notify" + help},
+           Refusal{{"--notify", "--status"},
+                   "--notify cannot be used with --status" + help},
+           Refusal{{"--watch", "--validator-address", "0xa"},
+                   "--watch cannot be used with --validator-address" + help},
+           Refusal{{"--update", "--watch"},
+                   "--watch cannot be used with --update" + help},
        }) {
     const Expected<CommandLine> line = readCommandLine(c.args);
     ASSERT_FALSE(line) << ::testing::PrintToString(c.args);

@@ -33,6 +33,8 @@ class OrvoNodeInstaller < Formula
       (./data) should live, and always from that one. After a restart of
       the Mac nothing runs until you log in and the engine starts: set it
       to start at login (Docker Desktop: Settings, General).
+      `orvo-node-installer --watch` checks on the node every ten minutes
+      and tells you in Notification Center when it needs a look.
       Before an update, copy ./data with the node stopped: --rollback
       brings back the older release, not the older state.
       Updating this formula leaves the node running; only

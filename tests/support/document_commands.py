@@ -7,7 +7,8 @@ Finds each `orvo-node-installer ...` in the README's code (fenced blocks
 line by line, inline spans across line breaks) and in the man page's code
 (the bold macros and the .EX examples, the SYNOPSIS aside), and runs PROGRAM
 with its arguments: with a PATH that holds no docker, in an empty directory
-of its own, input from /dev/null. None may end in the usage error (exit
+of its own, input from /dev/null, a HOME of its own and fakes of launchctl
+and osascript first on that PATH. None may end in the usage error (exit
 status 2), by a signal, or by the time limit: a document that shows an
 option the program does not take fails here. The README's launchd agent
 must also be a well-formed property list that sets PATH, since launchd's
@@ -292,14 +293,26 @@ def launchd_agent_commands(path):
     return found, faults
 
 
+# Stand-ins for the Mac's tools that --watch, --unwatch and --notify run,
+# so that on a Mac no documented line loads a real agent or posts a real
+# notification.
+FAKE_MAC_TOOLS = ("launchctl", "osascript")
+
+
 def run(program, arguments):
     """The exit status of the program run as the check wants it, or a fault."""
-    with tempfile.TemporaryDirectory() as no_docker, tempfile.TemporaryDirectory() as empty:
+    with tempfile.TemporaryDirectory() as no_docker, tempfile.TemporaryDirectory() as empty, \
+            tempfile.TemporaryDirectory() as home:
+        for tool in FAKE_MAC_TOOLS:
+            fake = os.path.join(no_docker, tool)
+            with open(fake, "w", encoding="utf-8") as script:
+                script.write("#!/bin/sh\nexit 0\n")
+            os.chmod(fake, 0o755)
         try:
             done = subprocess.run(
                 [program, *arguments],
                 cwd=empty,
-                env={"PATH": no_docker},
+                env={"PATH": no_docker, "HOME": home},
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,
