@@ -71,6 +71,9 @@ inline constexpr int dockerWaitAttempts = 60;
 inline constexpr int readinessAttempts = 20;
 // The pause after each failed attempt of either wait.
 inline constexpr std::chrono::seconds waitPause{1};
+// How long the update and the rollback watch the node they started for its
+// height to grow, asking it every waitPause.
+inline constexpr std::chrono::seconds progressWatchWindow{120};
 // The watch's check (--notify), everything counted: launchd starts no new
 // check while one runs, so one that hung would end the watch for good.
 inline constexpr std::chrono::milliseconds notifyCheckLimit{60000};

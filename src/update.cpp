@@ -11,6 +11,7 @@
 #include "docker_commands.hpp"
 #include "expected.hpp"
 #include "installer.hpp"
+#include "progress_watch.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
 #include "white_space.hpp"
@@ -254,6 +255,9 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
   // The old node of an interrupted update ran before it, as far as anyone
   // can tell now: it is started again when the new one fails.
   const bool oldRan = isRunning(old) || resumed;
+  // The chain the old node has, for the new one to be held to.
+  const std::optional<std::string> oldHeight =
+      !resumed && isRunning(old) ? localHeightNow() : std::nullopt;
   const Clock::time_point down = Clock::now();
   if (!resumed) {
     if (isRunning(old)) {
@@ -282,6 +286,23 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
     return putOldNodeBack(old, true, oldRan, "the new node " + *unsteady);
   }
   printNodeRunning();
+  const ProgressJudgment progress =
+      watchStartedNode(oldHeight, {"the new node", "the old node"});
+  if (progress.progress == Progress::OffTheChain) {
+    return putOldNodeBack(old, true, oldRan, progress.seen);
+  }
+  // A node that has not shown its progress yet is kept: peers can take long
+  // to come back, and the way back is one command.
+  const bool keptUnproven = progress.progress == Progress::NeverAnswered ||
+                            progress.progress == Progress::Stuck;
+  if (keptUnproven) {
+    print(
+        "==> %s; it is kept running, and orvo-node-installer --rollback goes "
+        "back to the previous node.\n",
+        progress.seen);
+  } else {
+    print("==> %s.\n", progress.seen);
+  }
   std::string downtime;
   if (!isRunning(old)) {
     downtime = answered ? "The old node was not running"
@@ -298,7 +319,7 @@ UpdateOutcome swapNodes(const ContainerFacts& old, const NodeChoices& choices,
   }
   print("==> Updated. %s. The previous node is kept, stopped, as '%s'.\n",
         downtime, previousContainerName);
-  return UpdateOutcome::Updated;
+  return keptUnproven ? UpdateOutcome::NotKeepingUp : UpdateOutcome::Updated;
 }
 
 // The image an interrupted update built, when it is there: the node
@@ -390,6 +411,13 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::NothingToGoBackTo;
   }
   const ContainerFacts& previous = *state.previous;
+  // The chain the current node has, for the node brought back to be held
+  // to.
+  const std::optional<std::string> currentHeight =
+      state.containers == Containers::UpdateFinished &&
+              isRunning(*state.current)
+          ? localHeightNow()
+          : std::nullopt;
   const std::string dataDir =
       dataDirectoryText(dataBindingOf(previous.binds).value_or(""));
 
@@ -447,9 +475,16 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::Failed;
   }
   printNodeRunning();
+  // The rollback is the user's own choice: what the watch finds is said,
+  // never undone.
+  const ProgressJudgment progress = watchStartedNode(
+      currentHeight, {"the previous node", "the replaced node"});
+  print("==> %s.\n", progress.seen);
   print("==> The previous node runs again as '%s': %s, data directory %s.\n",
         containerName, validatorText(previous), dataDir);
-  return RollbackOutcome::RolledBack;
+  const bool keepsUp = progress.progress == Progress::KeepsUp ||
+                       progress.progress == Progress::NotJudged;
+  return keepsUp ? RollbackOutcome::RolledBack : RollbackOutcome::NotKeepingUp;
 }
 
 }  // namespace orvo

@@ -797,6 +797,58 @@ TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
   EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
             std::string::npos)
       << report.out;
+
+  // A release that runs, but starts over on an empty data directory of its
+  // own: the node program, carried in a script that gives it another one.
+  // The old node's chain is made long first, so that the new one's start
+  // from 0 is far below half of it.
+  docker({"stop", "orvo-node"});
+  writeFile(dataDir() + "/height", "1000\n");
+  docker({"start", "orvo-node"});
+  const std::string startsOver =
+      "#!/bin/sh\n"
+      "mkdir -p /tmp/empty\n"
+      "for a; do shift; [ \"$p\" = --data-dir ] && a=/tmp/empty; "
+      "set -- \"$@\" \"$a\"; p=$a; done\n"
+      "tail -c +SKIP \"$0\" > /tmp/node && chmod 755 /tmp/node && "
+      "exec /tmp/node \"$@\"\n";
+  // SKIP becomes the binary's first byte, in four digits (tail takes
+  // leading zeros), so that the script keeps its length.
+  std::string skip = std::to_string(startsOver.size() + 1);
+  skip.insert(0, 4 - std::min<std::size_t>(skip.size(), 4), '0');
+  const std::string header =
+      std::regex_replace(startsOver, std::regex("SKIP"), skip);
+  ASSERT_EQ(header.size(), startsOver.size()) << header;
+  writeFile(served, header + release, 0755);
+  const ProgramResult overStarted = start({"--update"});
+  writeFile(served, release, 0755);
+  EXPECT_EQ(overStarted.exitStatus, 1) << overStarted.out;
+  EXPECT_TRUE(std::regex_search(
+      overStarted.out,
+      std::regex("\n==> The new node is at height 0x[0-9a-f]+, below half "
+                 "of 0x[0-9a-f]+, the old node's last height: it does not "
+                 "see the old node's chain\\. Putting the old node "
+                 "back\\.\\.\\.\nupdate undone: the old node runs again as "
+                 "'orvo-node', as before the update\n$")))
+      << overStarted.out;
+  EXPECT_EQ(inspect("{{.Id}} {{.Image}} {{.State.Status}}"),
+            oldNode + " " + oldImage + " running");
+  EXPECT_EQ(unusedUntaggedImages(), "");
+  // The old validator answers again, from its own chain.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    report = start({"--status"});
+    if (report.exitStatus == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(report.exitStatus, 0) << report.out;
+  EXPECT_NE(report.out.find("    Validator:  running as 0xAbC123\n"),
+            std::string::npos)
+      << report.out;
+  const std::optional<std::uint64_t> height = reportedHeight(report.out);
+  ASSERT_TRUE(height) << report.out;
+  EXPECT_GE(*height, 1000U);
 }
 
 TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {

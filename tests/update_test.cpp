@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ using test::kLaunch;
 using test::kLaunchEnd;
 using test::Program;
 using test::ProgramResult;
+using test::RpcServerOptions;
 using Calls = std::vector<std::string>;
 
 // The update road: --update against a fake engine that keeps its state.
@@ -150,7 +152,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   launchOldNode("0xAbC123");
   const std::string oldImage = engine_.docker(
       {"inspect", "--format", "{{.Image}}", std::string(containerName)});
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"}, "never read\n");
   EXPECT_EQ(masked(result.out),
             kUpdateTop +
@@ -166,6 +168,9 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 "staked 50+ ORVO)\n"
                 "<id>\n" +
                 kLaunchEnd +
+                "==> Watching the new node's height (up to 120 s)...\n"
+                "==> The new node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> Updated. The node was down for <t> s, from the old "
                 "node's stop to the new one's first RPC answer. The previous "
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
@@ -174,10 +179,14 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   EXPECT_EQ(maskedCalls(),
             (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
                    "docker [info]", kBuild, dataCheckCall(),
-                   "docker [stop] [-t] [60] [orvo-node]",
+                   // The old node's height, while it runs.
+                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
                    "docker [rename] [orvo-node] [orvo-node-previous]",
                    launchCall(" [--validator-address] [0xAbC123]"),
-                   "rpc [local]", factsCall("orvo-node")}));
+                   // The readiness wait, the judgment, the watch to the
+                   // first growth.
+                   "rpc [local]", factsCall("orvo-node"), "rpc [local]",
+                   "rpc [local]"}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory gone.
@@ -198,7 +207,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
 }
 
 TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   struct Case {
     std::string launched;  // the old node's address; empty: sync only
     std::vector<std::string> args;
@@ -352,7 +361,7 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   };
   const std::string oldest = imageOf("orvo-node-previous");
   const std::string older = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
   EXPECT_NE(masked(result.out)
@@ -370,8 +379,7 @@ TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
   EXPECT_EQ(Calls(build, build + 6),
             (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
                    "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
-                   "docker [stop] [-t] [60] [orvo-node]",
-                   "docker [rename] [orvo-node] [orvo-node-previous]"}));
+                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
   const std::string images =
@@ -410,7 +418,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     clearEngine();
     launchOldNode("0xAbC123", c.oldRuns);
@@ -447,7 +455,7 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
   const std::string oldImage = engine_.docker(
       {"inspect", "--format", "{{.Image}}", std::string(containerName)});
   engine_.newContainerWill("restarts");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
   const Calls calls = fakes_.calls();
@@ -459,6 +467,115 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
                    "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
                        "] [quillstan-chain:minimal]",
                    "docker [start] [orvo-node]"}));
+}
+
+TEST_F(Update, ANewNodeThatDoesNotSeeTheOldChainIsUndone) {
+  // A release that starts over on an empty data directory: its height far
+  // below the old node's, growing or not, the live network reached or not.
+  const std::string undone =
+      "==> Watching the new node's height (up to 120 s)...\n"
+      "==> The new node is at height 0x2, below half of 0x500, the old "
+      "node's last height: it does not see the old node's chain. Putting the "
+      "old node back...\n"
+      "update undone: the old node runs again as 'orvo-node', as before the "
+      "update\n";
+  for (const bool liveReached : {false, true}) {
+    clearEngine();
+    launchOldNode("0xAbC123");
+    // The old node's height, the readiness probe, then the new node's.
+    Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+    std::optional<Endpoint> live;
+    if (liveReached) {
+      live.emplace(liveNetwork("0x501"));
+    }
+    const std::string before = engine_.state();
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 1) << liveReached;
+    EXPECT_TRUE(result.out.ends_with(kLaunchEnd + undone))
+        << liveReached << "\n"
+        << result.out;
+    // Its arguments, state, data directory and image as before.
+    EXPECT_EQ(engine_.state(), before) << liveReached;
+  }
+}
+
+TEST_F(Update, WhatTheWatchCannotCompareIsSaid) {
+  struct Case {
+    const char* label;
+    bool oldRuns;
+    std::vector<std::string> heights;  // of the local endpoint, in turn
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // A stopped old node gives no height.
+      {"old node stopped",
+       false,
+       {"0x1", "0x2", "0x3"},
+       "==> The new node keeps up: its height went from 0x2 to 0x3; the old "
+       "node gave no height to compare it with.\n"},
+      {"old node silent",
+       true,
+       {"{}", "0x7", "0x7", "0x8"},
+       "==> The new node keeps up: its height went from 0x7 to 0x8; the old "
+       "node gave no height to compare it with.\n"},
+      // Half the old height is enough.
+      {"at half",
+       true,
+       {"0x500", "0x280", "0x280", "0x281"},
+       "==> The new node keeps up: its height went from 0x280 to 0x281.\n"},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode("0xAbC123", c.oldRuns);
+    RpcServerOptions options = localHeights(c.heights);
+    // A reply without a height: the node answers, but gives none.
+    std::replace(options.bodies.begin(), options.bodies.end(),
+                 test::heightReply("{}"), std::string("{}"));
+    Endpoint local(options);
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find(
+                  "==> Watching the new node's height (up to 120 s)...\n" +
+                  c.line + "==> Updated. "),
+              std::string::npos)
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                              std::string(previousContainerName)}),
+              "exited\n")
+        << c.label;
+  }
+}
+
+// The whole window: a node whose height stands is watched for two minutes.
+TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
+  launchOldNode("0xAbC123");
+  Endpoint local(localHeights({"0x500"}));
+  // The live network's height at the watch's start, then at its end: 31
+  // blocks on, more than the tolerance.
+  RpcServerOptions options = liveNetwork("");
+  options.bodies = {test::heightReply("0x600"), test::heightReply("0x61f")};
+  Endpoint live(options);
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(std::regex_search(
+      result.out,
+      std::regex(
+          "==> The new node does not keep up: its height stayed at "
+          "0x500 during the 120 s watch, while the live network's "
+          "went from 0x600 to 0x61f; it is kept running, and "
+          "orvo-node-installer --rollback goes back to the previous "
+          "node.\n==> Updated. The node was down for [0-9.]+ s, from "
+          "the old node's stop to the new one's first RPC answer. The "
+          "previous node is kept, stopped, as 'orvo-node-previous'.\n$")))
+      << result.out;
+  // Not undone: the new node runs, the old one is kept.
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(containerName)}),
+            "running\n");
+  EXPECT_EQ(engine_.docker({"inspect", "--format", "{{.State.Status}}",
+                            std::string(previousContainerName)}),
+            "exited\n");
 }
 
 // The way back: --rollback, and what the next run makes of an update that
@@ -509,7 +626,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   const std::string previous = idOf("orvo-node-previous");
   const std::string previousImage = imageOf("orvo-node-previous");
   const std::string currentImage = imageOf("orvo-node");
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const ProgramResult result = start({"--rollback"});
   EXPECT_EQ(result.out,
             kRollbackTop +
@@ -522,6 +639,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                 "s)...\n"
                 "==> Starting the previous node...\n" +
                 kLaunchEnd +
+                "==> Watching the previous node's height (up to 120 s)...\n"
+                "==> The previous node keeps up: its height went from 0x3 to "
+                "0x4.\n"
                 "==> The previous node runs again as 'orvo-node': validator "
                 "0xAbC123, data directory " +
                 oldDataDir() + ".\n");
@@ -530,14 +650,15 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
       fakes_.calls(),
       (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
              factsCall("orvo-node-previous"),
-             "docker [stop] [-t] [60] [orvo-node]",
+             // The current node's height, while it runs.
+             "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
              "docker [rm] [-f] [orvo-node]",
              "docker [rmi] [" + currentImage + "]",
              "docker [rename] [orvo-node-previous] [orvo-node]",
              "docker [rmi] [quillstan-chain:minimal]",
              "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
              "docker [start] [orvo-node]", "rpc [local]",
-             factsCall("orvo-node")}));
+             factsCall("orvo-node"), "rpc [local]", "rpc [local]"}));
   // The same container under its old name, on its image, which has the
   // name again; the other node and its image gone.
   EXPECT_EQ(idOf("orvo-node"), previous);
@@ -552,6 +673,30 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
             previousImage + "\n");
 }
 
+TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  // The current node's height, the readiness probe, the previous node's.
+  Endpoint local(localHeights({"0x500", "0x1", "0x1", "0x2"}));
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_TRUE(result.out.ends_with(
+      kLaunchEnd +
+      "==> Watching the previous node's height (up to 120 s)...\n"
+      "==> The previous node is at height 0x2, below half of 0x500, the "
+      "replaced node's last height: it does not see the replaced node's "
+      "chain.\n"
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      oldDataDir() + ".\n"))
+      << result.out;
+  // The user's own choice stands: nothing is undone.
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(
+      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
+      "running\n");
+}
+
 TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
   struct Case {
     std::string behaviour;  // of the previous node when started
@@ -559,7 +704,7 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
   };
   const std::string kept =
       "; the data directory " + oldDataDir() + " is kept\n";
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : {
            Case{"unstartable",
                 "the previous node could not be started: docker start "
@@ -662,7 +807,7 @@ TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
        ""},
       {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
   };
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   for (const Case& c : cases) {
     const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
                               ::testing::PrintToString(c.args);
@@ -754,7 +899,7 @@ class OneRunAtATime : public Rollback {
 
 TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   keepPreviousNode();
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   // Held after its stop, so that the plain run finds no node running and
   // goes to install.
   fakes_.answerCall("docker.rename", 1, holdUntilGo(false));

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,27 @@ class Program : public ::testing::Test {
     options.log = callLog();
     options.name = "local";
     return options;
+  }
+
+  // The local node answering `heights` in turn, one per request (the
+  // readiness probe's too), the last one again and again.
+  RpcServerOptions localHeights(const std::vector<std::string>& heights) const {
+    RpcServerOptions options = localNode("");
+    for (const std::string& height : heights) {
+      options.bodies.push_back(heightReply(height));
+    }
+    return options;
+  }
+
+  // A node whose height moves on by one with every request, from `first`.
+  RpcServerOptions growingNode(std::uint64_t first) const {
+    std::vector<std::string> heights;
+    for (std::uint64_t height = first; height < first + 500; ++height) {
+      std::ostringstream hex;
+      hex << "0x" << std::hex << height;
+      heights.push_back(hex.str());
+    }
+    return localHeights(heights);
   }
 
   RpcServerOptions liveNetwork(const std::string& height) const {

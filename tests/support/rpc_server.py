@@ -7,7 +7,8 @@ serves until killed. Every connection gets its own thread.
 Modes:
   reply    read the request, answer with --status and the bytes of
            --body-file (Content-Length declared), written --chunk bytes at a
-           time, and close
+           time, and close; with --bodies-file, of its lines the next one
+           for each request, the last one again and again
   silent   accept and never answer
   trickle  answer 200 with the body, then keep sending "x" forever
   flood    answer 200 with the body, then --flood-bytes bytes of --filler
@@ -65,8 +66,20 @@ def record(path, request):
     os.replace(path + ".part", path)
 
 
+BODIES_LOCK = threading.Lock()
+
+
+def next_body(args, body):
+    """The body of this request: of --bodies-file, the next one in turn."""
+    if not args.bodies:
+        return body
+    with BODIES_LOCK:
+        return args.bodies.pop(0) if len(args.bodies) > 1 else args.bodies[0]
+
+
 def serve(conn, args, body):
     request = read_request(conn)
+    body = next_body(args, body)
     if args.log:
         with open(args.log, "a", encoding="utf-8") as log:
             log.write(f"rpc [{args.name}]\n")
@@ -157,6 +170,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--status", type=int, default=200)
     parser.add_argument("--body-file")
+    parser.add_argument("--bodies-file")
     parser.add_argument("--chunk", type=int, default=0)
     parser.add_argument("--flood-bytes", type=int, default=0)
     parser.add_argument("--filler", default="0")
@@ -173,6 +187,10 @@ def main():
     if args.body_file:
         with open(args.body_file, "rb") as f:
             body = f.read()
+    args.bodies = []
+    if args.bodies_file:
+        with open(args.bodies_file, "rb") as f:
+            args.bodies = f.read().splitlines()
 
     if args.mode == "udp":
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

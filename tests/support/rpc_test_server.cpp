@@ -55,6 +55,14 @@ RpcTestServer::RpcTestServer(const RpcServerOptions& options)
     writeFile(dir_ / "body", options.body);
     args.insert(args.end(), {"--body-file", dir_ / "body"});
   }
+  if (!options.bodies.empty()) {
+    std::string lines;
+    for (const std::string& body : options.bodies) {
+      lines += body + "\n";
+    }
+    writeFile(dir_ / "bodies", lines);
+    args.insert(args.end(), {"--bodies-file", dir_ / "bodies"});
+  }
   if (options.chunk > 0) {
     args.insert(args.end(), {"--chunk", std::to_string(options.chunk)});
   }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -23,6 +24,9 @@ struct RpcServerOptions {
   std::string mode = "reply";
   int status = 200;
   std::string body;
+  // "reply": bodies for the requests in turn, the last one again and again
+  // (body unused); a node whose height moves on, say.
+  std::vector<std::string> bodies;
   int chunk = 0;  // write the body this many bytes at a time (0: at once)
   long long floodBytes = 0;  // "flood": bytes of filler, 0 without end
   char filler = '0';
