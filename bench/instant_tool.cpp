@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
     }
   } else if (command == "inspect") {
     writeAll(STDOUT_FILENO,
-             "[--p2p-port 7000 --rpc-port 8000 --peers "
-             "198.51.100.10:7000,198.51.100.11:7000 --data-dir /data "
-             "--validator-address 0xAbC123]\n");
+             R"(["--p2p-port","7000","--rpc-port","8000","--peers",)"
+             R"("198.51.100.10:7000,198.51.100.11:7000","--data-dir","/data",)"
+             R"("--validator-address","0xAbC123"])"
+             "\n");
   } else if (command == "build") {
     writeAll(STDOUT_FILENO, "Successfully tagged quillstan-chain:minimal\n");
   } else if (command == "run" && argc > 2 &&

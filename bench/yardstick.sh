@@ -45,18 +45,12 @@ status_report() {
     return
   fi
   echo "    RPC:        responding, local height $local_height"
-  cmd=$(docker inspect --type container orvo-node --format '{{.Config.Cmd}}' 2>/dev/null)
+  cmd=$(docker inspect --type container orvo-node --format '{{json .Config.Cmd}}' 2>/dev/null)
   case $cmd in
-    *--validator-address*)
-      rest=${cmd#*--validator-address}
-      # shellcheck disable=SC2086
-      set -- $rest
-      if [ $# -gt 0 ]; then
-        address=$1
-        while [ "${address%]}" != "$address" ]; do address=${address%]}; done
-        echo "    Validator:  running as $address"
-      fi
+    *'"--validator-address",'*)
+      echo "    Validator:  running as $(validator_of "$cmd")"
       ;;
+    *'"--validator-address"'*) ;;
     *) echo "    Validator:  not running as a validator (syncing only)" ;;
   esac
   if ! live_height=$(height "https://$host/"); then
@@ -70,16 +64,14 @@ status_report() {
   echo "    Stop:  docker stop orvo-node"
 }
 
-# The address after --validator-address in docker inspect's {{.Config.Cmd}},
-# its first field, the list's "]" removed; nothing when there is none.
+# The argument after "--validator-address" in docker inspect's
+# {{json .Config.Cmd}}, its JSON escapes left as they are; nothing when
+# there is none.
 validator_of() {
   case $1 in
-    *--validator-address*)
-      # shellcheck disable=SC2086
-      set -- ${1#*--validator-address}
-      old=${1-}
-      while [ "${old%]}" != "$old" ]; do old=${old%]}; done
-      echo "$old"
+    *'"--validator-address","'*)
+      old=${1#*\"--validator-address\",\"}
+      echo "${old%%\"*}"
       ;;
   esac
 }
@@ -122,7 +114,7 @@ install() {
     # Both names in one call: it fails when one is missing, and still
     # prints the other.
     nodes=$(docker inspect --type container orvo-node orvo-node-previous \
-      --format '{{.Name}} {{.Config.Cmd}}' 2>/dev/null)
+      --format '{{.Name}} {{json .Config.Cmd}}' 2>/dev/null)
     current='' previous='' cmd='' kept=''
     while IFS= read -r line; do
       case $line in

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
 #include "command_runner.hpp"
 #include "console.hpp"
@@ -51,8 +53,19 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
   const std::string markerPath = joinPath(dataDir, marker);
   const std::string content = "orvo-node-installer data check " + token + "\n";
   if (const Expected<void> made = writeNewFile(markerPath, content); !made) {
-    return Error{refusal(
-        dataDir, format("could not put a file there (%v)", made.error()))};
+    // Nothing of the engine is known yet: the directory itself is at fault.
+    std::error_code error;
+    const std::filesystem::file_status found =
+        std::filesystem::status(dataDir, error);
+    const char* fault = std::filesystem::is_directory(found)
+                            ? "cannot be written: could not put a file there"
+                        : std::filesystem::exists(found)
+                            ? "is not a directory"
+                            : "does not exist and could not be made";
+    return Error{
+        format("the data directory %s %s (%v); run this from a "
+               "directory you may write",
+               escapeControls(dataDir), fault, made.error())};
   }
   const CapturedStreams read =
       runQuietApart(dockerProgram, dataCheckArgs(image, dataDir, marker));
@@ -61,9 +74,15 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
   if (read.outcome && read.out == content) {
     return {};
   }
-  if (read.outcome || read.outcome.error().text == kMarkerUnreadable) {
-    return Error{
-        refusal(dataDir, "a file put there did not show up in a container")};
+  constexpr std::string_view kNotShown =
+      "a file put there did not show up in a container";
+  if (read.outcome) {
+    return Error{refusal(dataDir, kNotShown)};
+  }
+  // cat's own words say which file it missed; Docker's, why it failed.
+  if (read.outcome.error().text == kMarkerUnreadable) {
+    return Error{refusal(dataDir, format("%s (%s run failed: %v)", kNotShown,
+                                         dockerProgram, dockerFailure(read)))};
   }
   return Error{refusal(dataDir, format("%s run failed: %v", dockerProgram,
                                        dockerFailure(read)))};

@@ -117,8 +117,9 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
 
 ArgumentList inspectCommandArgs() {
   // A container only: an image of the same name would answer too.
-  return {"inspect",  "--type",         "container", std::string(containerName),
-          "--format", "{{.Config.Cmd}}"};
+  return {"inspect",   "--type",
+          "container", std::string(containerName),
+          "--format",  "{{json .Config.Cmd}}"};
 }
 
 ArgumentList nodeContainersArgs() {
@@ -201,13 +202,28 @@ bool isRunning(const ContainerFacts& facts) {
   return facts.status == "running" || facts.status == "restarting";
 }
 
-std::optional<std::string> validatorOf(const ArgumentList& command) {
+Expected<ArgumentList> commandFrom(std::string_view json) {
+  boost::system::error_code error;
+  const boost::json::value list = boost::json::parse(json, error);
+  if (error) {
+    return Error{"not JSON"};
+  }
+  return textsOf(&list);
+}
+
+LaunchedValidator launchedValidatorOf(const ArgumentList& command) {
+  LaunchedValidator launched;
   const auto option =
       std::find(command.begin(), command.end(), kValidatorOption);
-  if (option == command.end() || option + 1 == command.end()) {
-    return std::nullopt;
+  launched.hasOption = option != command.end();
+  if (launched.hasOption && option + 1 != command.end()) {
+    launched.address = *(option + 1);
   }
-  return *(option + 1);
+  return launched;
+}
+
+std::optional<std::string> validatorOf(const ArgumentList& command) {
+  return launchedValidatorOf(command).address;
 }
 
 std::optional<std::string> dataBindingOf(const ArgumentList& binds) {
@@ -245,23 +261,8 @@ ArgumentList tagNodeImageArgs(std::string_view imageId) {
 }
 
 LaunchedValidator validatorFromCommand(std::string_view containerCommand) {
-  LaunchedValidator launched;
-  const std::size_t option = containerCommand.find(kValidatorOption);
-  if (option == std::string_view::npos) {
-    return launched;
-  }
-  launched.hasOption = true;
-  const std::vector<std::string_view> fields =
-      splitFields(containerCommand.substr(option + kValidatorOption.size()));
-  if (!fields.empty()) {
-    std::string_view address = fields.front();
-    // The list's closing bracket sticks to its last argument.
-    while (address.ends_with(']')) {
-      address.remove_suffix(1);
-    }
-    launched.address = address;
-  }
-  return launched;
+  const Expected<ArgumentList> command = commandFrom(containerCommand);
+  return command ? launchedValidatorOf(command.value()) : LaunchedValidator{};
 }
 
 std::string dockerReason(const CapturedStreams& call) {
@@ -304,7 +305,7 @@ ArgumentList stoppedNodesArgs() {
           std::string(containerName),
           std::string(previousContainerName),
           "--format",
-          "{{.Name}} {{.Config.Cmd}}"};
+          "{{.Name}} {{json .Config.Cmd}}"};
 }
 
 StoppedNodes stoppedNodesFrom(std::string_view text) {

@@ -28,10 +28,12 @@
 //   removeContainerArgs()   runSilent       nothing: the outcome is unread
 //   runArgs(choices, dir)   run             success: the node started
 //   inspectCommandArgs()    runQuietStdout  the node's arguments as
-//                                           launched (validatorFromCommand)
+//                                           launched, a JSON list
+//                                           (validatorFromCommand)
 //   stoppedNodesArgs()      runQuietStdout  for each of the node's two
 //                                           containers that exists, a line
-//                                           of its name and arguments
+//                                           of its name and its arguments
+//                                           as a JSON list
 //                                           (stoppedNodesFrom), whatever
 //                                           the outcome
 //   nodeImageArgs()         runQuietApart   success, and the node image's
@@ -132,12 +134,17 @@ Expected<ArgumentList> netFlagsFor(
 // and only for a validator.
 ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir);
 
-// "inspect" "--type" "container" "orvo-node" "--format" "{{.Config.Cmd}}":
-// the node container's program arguments as runArgs gave them, printed
-// separated by blanks in square brackets ("[--p2p-port 7000 ...
-// --validator-address 0xabc]"). Only its standard output is read: a warning
-// on standard error could name any address.
+// "inspect" "--type" "container" "orvo-node" "--format"
+// "{{json .Config.Cmd}}": the node container's program arguments as runArgs
+// gave them, as a JSON list ("[\"--p2p-port\",\"7000\",...]"), which keeps
+// every argument whole (the bare {{.Config.Cmd}} joins them with blanks in
+// square brackets, which cannot be split back). Only its standard output
+// is read: a warning on standard error could name any address.
 ArgumentList inspectCommandArgs();
+
+// The list of texts that Docker's {{json .Config.Cmd}} printed (null is an
+// empty list); an error when the text is not such a list.
+Expected<ArgumentList> commandFrom(std::string_view json);
 
 // "ps" "-a" "--filter" "name=^orvo-node$" "--filter"
 // "name=^orvo-node-previous$" "--format" "{{.Names}}": which of the node's
@@ -172,6 +179,16 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text);
 // Whether Docker runs the container's program (or is about to restart it).
 bool isRunning(const ContainerFacts& facts);
 
+// What a container's command says of the validator option runArgs writes.
+struct LaunchedValidator {
+  bool hasOption = false;  // the option is one of the arguments
+  // The argument right after its first occurrence, exactly; none when the
+  // option is missing or last.
+  std::optional<std::string> address;
+};
+// The one reading of the validator of a command, for every road.
+LaunchedValidator launchedValidatorOf(const ArgumentList& command);
+
 // The argument after the first "--validator-address" of the command, as
 // runArgs gave it; none when the option is missing or last (sync only).
 std::optional<std::string> validatorOf(const ArgumentList& command);
@@ -198,19 +215,16 @@ ArgumentList removeImageArgs(std::string_view image);
 // an image.
 ArgumentList tagNodeImageArgs(std::string_view imageId);
 
-// What that text says of the validator option runArgs writes.
-struct LaunchedValidator {
-  bool hasOption = false;  // the option appears in the text
-  // The first field after its first occurrence, every "]" at its end
-  // removed; none when no field follows the option.
-  std::optional<std::string_view> address;
-};
+// What inspectCommandArgs' answer says of the validator option
+// (launchedValidatorOf its list); an answer that is no such list (a failed
+// inspect prints nothing) holds no option.
 LaunchedValidator validatorFromCommand(std::string_view containerCommand);
 
 // "inspect" "--type" "container" "orvo-node" "orvo-node-previous"
-// "--format" "{{.Name}} {{.Config.Cmd}}": a line for each of the two that
-// exists, "/orvo-node [--p2p-port 7000 ...]". docker inspect fails when
-// either is missing, and still prints the other.
+// "--format" "{{.Name}} {{json .Config.Cmd}}": a line for each of the two
+// that exists, "/orvo-node [\"--p2p-port\",\"7000\",...]" (a name holds no
+// blank, and JSON keeps a line feed of an argument escaped). docker inspect
+// fails when either is missing, and still prints the other.
 ArgumentList stoppedNodesArgs();
 
 // What that answer says of each container.
@@ -222,7 +236,6 @@ struct StoppedNodes {
   StoppedNode current;   // orvo-node
   StoppedNode previous;  // orvo-node-previous
 };
-// The views in the result point into `text`.
 StoppedNodes stoppedNodesFrom(std::string_view text);
 
 // "images" "--quiet" "--no-trunc" "quillstan-chain:minimal": the id of the

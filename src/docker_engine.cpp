@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "docker_commands.hpp"
 #include "docker_probes.hpp"
+#include "docker_refusal.hpp"
 #include "settings.hpp"
 #include "white_space.hpp"
 
@@ -87,8 +88,50 @@ std::filesystem::path followLinks(std::filesystem::path path) {
   return path.lexically_normal();
 }
 
-// The engine whose socket `socket` is (already followed), with `home` the
-// home folder, normalized.
+// `path` as the system resolves it: `path` itself with every link resolved
+// (realpath) where it exists, else its directory resolved and its name
+// kept (the socket of an engine that is down is often missing); as written
+// where neither can be resolved.
+std::filesystem::path realPathOf(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (!error) {
+    return resolved;
+  }
+  resolved = std::filesystem::canonical(path.parent_path(), error);
+  if (!error && path.has_filename()) {
+    return resolved / path.filename();
+  }
+  return path.lexically_normal();
+}
+
+// Whether `socket` is where Podman itself puts its API socket:
+// podman.sock in a directory "podman" (/run/podman, /run/user/UID/podman)
+// or ".podman", or under .../containers/podman/machine (macOS, one level
+// of machine or provider below it allowed); or <machine>-api.sock in a
+// directory "podman" ($TMPDIR/podman on macOS). A path that merely holds
+// the word (a user named podman) is none of these.
+bool isPodmanSocket(const std::filesystem::path& socket) {
+  const std::filesystem::path dir = socket.parent_path();
+  const std::string name = socket.filename().string();
+  if (name == "podman.sock") {
+    if (dir.filename() == "podman" || dir.filename() == ".podman") {
+      return true;
+    }
+    std::filesystem::path up = dir;
+    for (int level = 0; level < 2; ++level, up = up.parent_path()) {
+      if (up.filename() == "machine" &&
+          up.parent_path().filename() == "podman" &&
+          up.parent_path().parent_path().filename() == "containers") {
+        return true;
+      }
+    }
+  }
+  return name.ends_with("-api.sock") && dir.filename() == "podman";
+}
+
+// The engine whose socket `socket` is (already resolved), with `home` the
+// home folder, resolved too.
 std::optional<DockerEngine> engineOfSocket(const std::filesystem::path& socket,
                                            const std::filesystem::path& home) {
   if (!home.empty()) {
@@ -106,7 +149,7 @@ std::optional<DockerEngine> engineOfSocket(const std::filesystem::path& socket,
       return colimaEngine(std::next(part)->string());
     }
   }
-  if (socket.string().find("podman") != std::string::npos) {
+  if (isPodmanSocket(socket)) {
     return podmanEngine();
   }
   return std::nullopt;
@@ -148,12 +191,20 @@ std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
 
   constexpr std::string_view kUnixScheme = "unix://";
   if (endpoint.starts_with(kUnixScheme)) {
-    const std::filesystem::path socket =
-        followLinks(std::filesystem::path(endpoint.substr(kUnixScheme.size())));
+    // Both by their real paths: a link anywhere in either (a HOME given
+    // through one, a link to ~/.orbstack/run) names the same place.
+    const std::filesystem::path socket = realPathOf(followLinks(
+        std::filesystem::path(endpoint.substr(kUnixScheme.size()))));
     // Only an absolute home is a place; "" or a relative one matches
     // nothing.
-    const std::filesystem::path homeFolder =
-        home.is_absolute() ? home.lexically_normal() : std::filesystem::path();
+    std::filesystem::path homeFolder;
+    if (home.is_absolute()) {
+      std::error_code error;
+      homeFolder = std::filesystem::canonical(home, error);
+      if (error) {
+        homeFolder = home.lexically_normal();
+      }
+    }
     if (std::optional<DockerEngine> engine =
             engineOfSocket(socket, homeFolder)) {
       return engine;
@@ -182,8 +233,13 @@ std::string neverCameUpLine(const DockerEngine& engine) {
 }
 
 bool ensureEngineUp() {
-  if (dockerRunning()) {
+  CapturedStreams info = engineInfo();
+  if (info.outcome) {
     return true;
+  }
+  if (const std::optional<DockerRefusal> refusal =
+          refusalOf(dockerReason(info))) {
+    fail("%s", refusalLine(*refusal));
   }
   const DockerEngine engine = clientEngine();
   // An engine that cannot be started this way (no such application, no
@@ -203,7 +259,8 @@ bool ensureEngineUp() {
   }
   bool up = false;
   for (int attempt = 0; attempt < dockerWaitAttempts && !up; ++attempt) {
-    up = dockerRunning();
+    info = engineInfo();
+    up = info.outcome.hasValue();
     if (!up) {
       print(".");
       lineOpen = true;
@@ -214,7 +271,8 @@ bool ensureEngineUp() {
     print("\n");
   }
   if (!up) {
-    fail("%s", neverCameUpLine(engine));
+    fail("%s Last answer of %s info: %v", neverCameUpLine(engine),
+         dockerProgram, dockerFailure(info));
   }
   return false;
 }

@@ -39,11 +39,15 @@ DockerEngine dockerDesktopEngine();
 
 // The engine that a line of `docker context inspect` (engineContextArgs:
 // the context's name, a blank, its endpoint) names, with `home` the user's
-// home folder. The endpoint decides: a unix socket, after following
-// symbolic links (/var/run/docker.sock, say), at ~/.docker/run/docker.sock
-// (Docker Desktop), ~/.orbstack/run/docker.sock (OrbStack),
-// ~/.colima/<profile>/docker.sock (Colima), ~/.rd/docker.sock (Rancher
-// Desktop), or any path holding "podman" (Podman). Where it does not, the
+// home folder. The endpoint decides: a unix socket, by its real path (the
+// links at its end followed, /var/run/docker.sock say, then its directory
+// resolved; `home` resolved too; what cannot be resolved is read as
+// written), at ~/.docker/run/docker.sock (Docker Desktop),
+// ~/.orbstack/run/docker.sock (OrbStack), ~/.colima/<profile>/docker.sock
+// (Colima), ~/.rd/docker.sock (Rancher Desktop), or where Podman puts its
+// own (podman.sock in a directory "podman" or ".podman" or under
+// containers/podman/machine, <machine>-api.sock in a directory "podman"):
+// Podman. Where it does not, the
 // context's name: desktop-linux, orbstack, colima or colima-<profile>,
 // rancher-desktop. Nothing for anything else (another socket, a TCP
 // endpoint, an empty line).
@@ -54,7 +58,10 @@ std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
 // Desktop when the client cannot say or the engine is not recognised.
 DockerEngine clientEngine();
 
-// Makes sure the engine answers docker info. When it does not: starts
+// Makes sure the engine answers docker info. When Docker's reason is a
+// refusal that no waiting mends (refusalOf: a missing context, a socket
+// this user may not use), ends the process through fail() with its line,
+// nothing started. Otherwise, when it does not answer: starts
 // clientEngine() (its outcome is not looked at), prints the wait's heading
 // ("Waiting for OrbStack to come up"; for a starter that blocks, the line
 // is ended and the starter runs after it), then asks up to
@@ -62,8 +69,9 @@ DockerEngine clientEngine();
 // and ends the line of dots (after a blocking starter, only if it holds
 // any).
 // An engine that never answers ends the process through fail() with
-// neverCameUpLine. True when it answered at once, false when it was waited
-// for.
+// neverCameUpLine and the last failure of docker info, Docker's reason
+// with it (dockerFailure). True when it answered at once, false when it was
+// waited for.
 bool ensureEngineUp();
 
 // "OrbStack never came up. Start OrbStack manually and re-run this."; for

@@ -12,6 +12,10 @@ bool dockerRunning() {
   return runSilent(dockerProgram, engineInfoArgs()).hasValue();
 }
 
+CapturedStreams engineInfo() {
+  return runQuietApart(dockerProgram, engineInfoArgs());
+}
+
 Expected<bool> isDockerDesktop() {
   const CapturedStreams info = runQuietApart(dockerProgram, engineInfoArgs());
   if (!info.outcome) {

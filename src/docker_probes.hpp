@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "command_runner.hpp"
 #include "expected.hpp"
 
 namespace orvo {
@@ -20,6 +21,10 @@ bool dockerInstalled();
 // docker info, output discarded: true exactly when it succeeds (the engine
 // answers).
 bool dockerRunning();
+
+// docker info, its two streams captured apart: the outcome says whether
+// the engine answers, and of a failure dockerReason says why.
+CapturedStreams engineInfo();
 
 // docker info, captured: whether its output (either stream) holds "Docker
 // Desktop"; the command's error outcome, with Docker's reason

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -85,6 +86,69 @@ std::string locationFault(const std::string& location,
   return line + " " + fault + "; " + std::string(words.remedy);
 }
 
+// What lets someone other than the user and root change a directory.
+struct ControlFault {
+  enum class Kind {
+    Unreadable,        // lstat failed: `error`
+    OtherOwner,        // owned by `owner`
+    WritableNoSticky,  // writable by group or others, not sticky
+    WritableNotRoots,  // the same, sticky but not root's
+  };
+  Kind kind = Kind::Unreadable;
+  std::filesystem::path dir;
+  int error = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+// The first of `resolved` (links already resolved) and the directories above
+// it up to / that someone other than `user` and root could change: owned by
+// another user, or writable by group or others unless it is a sticky
+// directory of root's (/tmp), where others may add entries but not rename
+// this user's. The sticky bit does not hold the directory's owner back:
+// only root's counts. Nothing when there is none.
+std::optional<ControlFault> findOthersControl(
+    const std::filesystem::path& resolved, uid_t user) {
+  for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
+    struct stat info {};
+    ControlFault found;
+    found.dir = dir;
+    if (::lstat(dir.c_str(), &info) != 0) {
+      found.error = errno;
+      return found;
+    }
+    found.owner = info.st_uid;
+    found.group = info.st_gid;
+    found.mode = info.st_mode;
+    if (info.st_uid != user && info.st_uid != 0) {
+      found.kind = ControlFault::Kind::OtherOwner;
+      return found;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if ((info.st_mode & S_ISVTX) == 0) {
+        found.kind = ControlFault::Kind::WritableNoSticky;
+        return found;
+      }
+      if (info.st_uid != 0) {
+        found.kind = ControlFault::Kind::WritableNotRoots;
+        return found;
+      }
+    }
+    if (!dir.has_relative_path()) {
+      return std::nullopt;
+    }
+  }
+}
+
+// The refusal of a data directory: `where` says where the fault is (empty:
+// the directory as given), `fault` what it is.
+std::string dataDirFault(const std::string& dataDir, const std::string& where,
+                         const std::string& fault) {
+  return "the data directory " + escapeControls(dataDir) + where + " " + fault +
+         "; use a data directory that only you (or root) can change";
+}
+
 }  // namespace
 
 std::string temporaryLocation() {
@@ -113,35 +177,115 @@ Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
   if (error || !std::filesystem::is_directory(resolved, error)) {
     return path;
   }
-  for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
-    struct stat info {};
-    std::string fault;
-    if (::lstat(dir.c_str(), &info) != 0) {
-      fault = std::string("could not be looked at: ") + std::strerror(errno);
-    } else if (info.st_uid != user && info.st_uid != 0) {
-      fault = "is owned by uid " + std::to_string(info.st_uid) +
-              ", who could swap " + std::string(words.guarded);
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      // The sticky bit keeps others from renaming this user's entries, but
-      // not the directory's owner: only root's counts.
-      if ((info.st_mode & S_ISVTX) == 0) {
-        fault =
-            "can be written by others and has no sticky bit, so they could "
-            "swap " +
-            std::string(words.guarded);
-      } else if (info.st_uid != 0) {
-        fault =
-            "can be written by others and is not root's, so its sticky bit "
-            "does not count";
-      }
-    }
-    if (!fault.empty()) {
-      return Error{locationFault(path, resolved, dir, fault, words)};
-    }
-    if (!dir.has_relative_path()) {
-      return resolved.string();
-    }
+  const std::optional<ControlFault> found = findOthersControl(resolved, user);
+  if (!found) {
+    return resolved.string();
   }
+  std::string fault;
+  switch (found->kind) {
+    case ControlFault::Kind::Unreadable:
+      fault =
+          std::string("could not be looked at: ") + std::strerror(found->error);
+      break;
+    case ControlFault::Kind::OtherOwner:
+      fault = "is owned by uid " + std::to_string(found->owner) +
+              ", who could swap " + std::string(words.guarded);
+      break;
+    case ControlFault::Kind::WritableNoSticky:
+      fault =
+          "can be written by others and has no sticky bit, so they could "
+          "swap " +
+          std::string(words.guarded);
+      break;
+    case ControlFault::Kind::WritableNotRoots:
+      fault =
+          "can be written by others and is not root's, so its sticky bit "
+          "does not count";
+      break;
+  }
+  return Error{locationFault(path, resolved, found->dir, fault, words)};
+}
+
+Expected<bool> checkDataDirectoryOwners(
+    const std::string& dataDir, uid_t user,
+    const std::function<bool(const std::string&)>& keepsOwners) {
+  // A named volume ("data", no working directory) is the engine's own.
+  if (!dataDir.starts_with('/')) {
+    return true;
+  }
+  // The nearest directory of the path that exists, links followed: a data
+  // directory not made yet is made in it, and a link planted there leads
+  // wherever its owner chose.
+  std::filesystem::path existing = std::filesystem::path(dataDir);
+  std::filesystem::path rest;
+  std::error_code error;
+  while (!std::filesystem::exists(existing, error)) {
+    if (std::filesystem::is_symlink(
+            std::filesystem::symlink_status(existing))) {
+      return Error{dataDirFault(dataDir, "",
+                                "is a symbolic link that leads nowhere, "
+                                "which docker run would follow and make")};
+    }
+    if (!existing.has_relative_path()) {
+      return true;  // nothing of it exists; the creation reports that
+    }
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(existing, error);
+  if (error) {
+    return Error{dataDirFault(
+        dataDir, "",
+        std::string("could not be looked at: ") + error.message())};
+  }
+  if (!keepsOwners(resolved.string())) {
+    return false;
+  }
+  const std::optional<ControlFault> found = findOthersControl(resolved, user);
+  if (!found) {
+    return true;
+  }
+  std::string shown = (resolved / rest).lexically_normal().string();
+  while (shown.size() > 1 && shown.ends_with('/')) {
+    shown.pop_back();
+  }
+  std::string_view given = dataDir;
+  while (given.size() > 1 && given.ends_with('/')) {
+    given.remove_suffix(1);
+  }
+  std::string where = shown == given ? "" : " (" + escapeControls(shown) + ")";
+  if (found->dir.string() != shown) {
+    where += " is inside " + escapeControls(found->dir.string()) + ", which";
+  }
+  std::string fault;
+  const std::string bits =
+      "permission bits " +
+      octal(static_cast<unsigned int>(found->mode & 07777U));
+  const std::string writers =
+      (found->mode & S_IWOTH) != 0
+          ? std::string("everyone")
+          : "its group (gid " + std::to_string(found->group) + ")";
+  switch (found->kind) {
+    case ControlFault::Kind::Unreadable:
+      fault =
+          std::string("could not be looked at: ") + std::strerror(found->error);
+      break;
+    case ControlFault::Kind::OtherOwner:
+      fault = "is owned by uid " + std::to_string(found->owner) +
+              ", who could read or change the node's state";
+      break;
+    case ControlFault::Kind::WritableNoSticky:
+      fault = "can be written by " + writers + " (" + bits +
+              ") and has no sticky bit, so others could change the node's "
+              "state or put another directory in its place";
+      break;
+    case ControlFault::Kind::WritableNotRoots:
+      fault = "can be written by " + writers + " (" + bits +
+              ") and is not root's, so its sticky bit does not count";
+      break;
+  }
+  return Error{dataDirFault(dataDir, where, fault)};
 }
 
 Expected<BuildDirectory> makeWorkDir(const std::string& location) {

@@ -51,6 +51,20 @@ struct DirectoryWords {
 Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
                                             const DirectoryWords& words);
 
+// Whether anyone but `user` and root could change the node's data directory
+// `dataDir` (absolute; a named volume is not checked): the directory, with
+// its symbolic links resolved, and every directory above it up to / must be
+// owned by `user` or root and writable by no one else, unless root's and
+// sticky, as checkTemporaryLocation has it. Where `dataDir` does not exist
+// yet, the directories it would be made in are checked. True when checked,
+// false when the volume that holds it keeps no owners (`keepsOwners` says,
+// of the resolved path: volumeKeepsOwners), so that it cannot be checked;
+// else an error, one line that names the directory at fault and who owns
+// or may write it (a link that leads nowhere is refused too).
+Expected<bool> checkDataDirectoryOwners(
+    const std::string& dataDir, uid_t user,
+    const std::function<bool(const std::string&)>& keepsOwners);
+
 // A build directory: its path, which docker build is given, and a
 // descriptor of it, through which its files are made.
 struct BuildDirectory {

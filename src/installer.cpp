@@ -153,7 +153,6 @@ std::optional<NodeChoices> startInstaller(
       !usable) {
     fail("%v", usable.error());
   }
-  choices.netFlags = chooseNetFlags();
   return choices;
 }
 
@@ -253,6 +252,21 @@ Expected<void> checkDataDirectory(const std::string& dataDir) {
   return {};
 }
 
+void checkNobodyElseControls(const std::string& dataDir) {
+  const Expected<bool> checked = checkDataDirectoryOwners(
+      dataDir, ::geteuid(),
+      [](const std::string& path) { return volumeKeepsOwners(path.c_str()); });
+  if (!checked) {
+    fail("%v", checked.error());
+  }
+  if (!checked.value()) {
+    print(
+        "==> The data directory %s is on a volume that keeps no owners, so "
+        "who else may change it cannot be checked; going on.\n",
+        escapeControls(dataDir));
+  }
+}
+
 Expected<std::string> dataDirectory() {
   std::string dataDir = joinPath(currentDirectory(), hostDataDirName);
   if (const Expected<void> usable = checkDataDirectory(dataDir); !usable) {
@@ -328,13 +342,16 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
   if (!started) {
     return InstallOutcome::NodeRunning;
   }
-  const NodeChoices& choices = *started;
-  // Known before the build, so that nothing of the old node is touched, and
-  // no build waited for, when the launch could not work.
+  NodeChoices choices = *started;
+  // Known before the flavour question and the build, so that nothing of the
+  // old node is touched, and no build waited for, when the launch could not
+  // work or would hand the node's state to someone else.
   const Expected<std::string> dataDir = dataDirectory();
   if (!dataDir) {
     fail("%v", dataDir.error());
   }
+  checkNobodyElseControls(dataDir.value());
+  choices.netFlags = chooseNetFlags();
   const std::string workDir = buildNodeImage();
   launchNode(dataDir.value(), choices, workDir);
   return InstallOutcome::Installed;

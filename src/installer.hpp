@@ -33,7 +33,8 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
 // address from the command line (`validatorAddress`) or, when that is
 // empty, the prompt (before it, the address of a stopped node container
 // that ran as a validator is named; an address that checkValidatorAddress
-// refuses is fatal), network flags (chooseNetFlags).
+// refuses is fatal). The caller chooses the network flags (chooseNetFlags)
+// once the data directory has been checked.
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
@@ -70,6 +71,12 @@ Expected<void> checkValidatorAddress(const std::string& address);
 // stands: its path holds a ":", is longer than dataDirectoryLimit, or is
 // not valid UTF-8.
 Expected<void> checkDataDirectory(const std::string& dataDir);
+
+// Ends the process through fail() when someone other than this user and
+// root could change `dataDir` (checkDataDirectoryOwners, the refusal's line
+// naming the directory at fault and who); says in one line, and goes on,
+// when its volume keeps no owners, so that it cannot be checked.
+void checkNobodyElseControls(const std::string& dataDir);
 
 // The node's data directory: `data` under currentDirectory(), or the error
 // of checkDataDirectory.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,14 @@
 namespace orvo {
 
 const Platform buildPlatform = Platform::MacOS;
+
+bool volumeKeepsOwners(const char* path) {
+  struct statfs volume {};
+  if (::statfs(path, &volume) != 0) {
+    return true;
+  }
+  return (volume.f_flags & MNT_IGNORE_OWNERSHIP) == 0;
+}
 
 // macOS has no closefrom action, but can close every descriptor that no file
 // action names (POSIX_SPAWN_CLOEXEC_DEFAULT). The streams the earlier

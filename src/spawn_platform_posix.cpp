@@ -8,6 +8,8 @@ namespace orvo {
 
 const Platform buildPlatform = Platform::Other;
 
+bool volumeKeepsOwners(const char* /*path*/) { return true; }
+
 int closeOtherDescriptorsInChild(posix_spawn_file_actions_t& actions,
                                  short& /*flags*/) {
 #ifdef ORVO_HAVE_ADDCLOSEFROM

@@ -10,6 +10,7 @@
 #include "docker_commands.hpp"
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
+#include "docker_refusal.hpp"
 #include "heights.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
@@ -29,6 +30,10 @@ std::string dockerRunningLine(bool running, std::string_view engineToStart) {
                        "    Docker isn't running -- start %s, then re-run "
                        "this.\n",
                        engineToStart);
+}
+
+std::string dockerRefusalLine(const DockerRefusal& refusal) {
+  return "    " + refusalLine(refusal) + "\n";
 }
 
 std::string containerLines(std::string_view status) {
@@ -106,6 +111,9 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
     case StatusStep::DockerInstalled:
       return dockerInstalledLine(facts.dockerInstalled);
     case StatusStep::DockerRunning:
+      if (facts.dockerRefusal) {
+        return dockerRefusalLine(*facts.dockerRefusal);
+      }
       return dockerRunningLine(
           facts.dockerRunning.value_or(false),
           facts.engineToStart.value_or(dockerDesktopEngine().name));
@@ -143,9 +151,13 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
   if (!facts.dockerInstalled) {
     return facts;
   }
-  facts.dockerRunning = dockerRunning();
-  if (!*facts.dockerRunning && naming == EngineNaming::Ask) {
-    facts.engineToStart = clientEngine().name;
+  const CapturedStreams info = engineInfo();
+  facts.dockerRunning = info.outcome.hasValue();
+  if (!*facts.dockerRunning) {
+    facts.dockerRefusal = refusalOf(dockerReason(info));
+    if (!facts.dockerRefusal && naming == EngineNaming::Ask) {
+      facts.engineToStart = clientEngine().name;
+    }
   }
   done(StatusStep::DockerRunning);
   if (!*facts.dockerRunning) {
@@ -285,9 +297,11 @@ std::string statusJson(const StatusFacts& facts) {
     rpcResponding = facts.localHeight->hasValue();
   }
   // As the validator line shows it; null for sync only and for no line.
+  const LaunchedValidator launched =
+      validatorFromCommand(facts.containerCommand.value_or(""));
   std::optional<std::string_view> validatorAddress;
-  if (facts.containerCommand) {
-    validatorAddress = validatorFromCommand(*facts.containerCommand).address;
+  if (facts.containerCommand && launched.address) {
+    validatorAddress = *launched.address;
   }
   const std::optional<std::string_view> localHeight =
       valueOf(facts.localHeight);
@@ -315,6 +329,9 @@ std::string statusJson(const StatusFacts& facts) {
   report["blocksBehind"] = jsonNumberOrNull(blocksBehind(facts));
   report["maxBehind"] = facts.maxBehind;
   report["containerError"] = jsonTextOrNull(facts.containerError);
+  report["dockerError"] =
+      facts.dockerRefusal ? jsonText(refusalLine(*facts.dockerRefusal, false))
+                          : boost::json::value(nullptr);
   return boost::json::serialize(report) + "\n";
 }
 

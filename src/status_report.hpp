@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "docker_refusal.hpp"
 #include "expected.hpp"
 #include "settings.hpp"
 
@@ -28,6 +29,9 @@ struct StatusFacts {
   // The name of the engine to start, when the engine did not answer and the
   // report asked which one the client points at (clientEngine).
   std::optional<std::string> engineToStart;
+  // Why docker info failed, when Docker's reason is one that no start of
+  // the engine mends (refusalOf); then no engine is named to start.
+  std::optional<DockerRefusal> dockerRefusal;
   // runningContainerStatus(): empty when none runs or docker ps failed.
   std::optional<std::string> containerStatus;
   // Why docker ps failed (dockerFailure's text), when it did: the
@@ -133,6 +137,8 @@ std::string dockerInstalledLine(bool installed);
 // nothing when the engine answers, else the line saying it does not and
 // naming the engine to start ("Docker Desktop", "OrbStack", ...);
 std::string dockerRunningLine(bool running, std::string_view engineToStart);
+// in its place, for a refusal of docker's, the line of refusalLine;
+std::string dockerRefusalLine(const DockerRefusal& refusal);
 // the running container's line, or, for an empty status, the two lines
 // saying none runs;
 std::string containerLines(std::string_view status);
@@ -142,9 +148,11 @@ std::string containerUnknownLine(std::string_view psError);
 // the height line, or the error line and the advice to look at the logs;
 std::string localRpcLines(const Expected<std::string>& localHeight);
 // the validator line of the container's command as docker inspect prints
-// it ("[--p2p-port 7000 ... --validator-address 0xabc]"), read through
-// validatorFromCommand: the address it finds; the sync-only line when the
-// option is absent; an empty text (no line at all) when no field follows;
+// it (inspectCommandArgs: "[\"--p2p-port\",\"7000\",...]"), read through
+// validatorFromCommand: the argument after the option, exactly (escaped);
+// the sync-only line when the option is absent or the text is no command
+// (a failed inspect); an empty text (no line at all) when the option is
+// last;
 std::string validatorLine(std::string_view containerCommand);
 // the network line: unreachable; more than `maxBehind` blocks behind
 // (both heights numbers, blocksBehind); else in sync (the height texts
@@ -157,7 +165,8 @@ std::string networkLine(const Expected<std::string>& liveHeight,
 // value does not apply: healthy, dockerInstalled, dockerRunning,
 // containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
 // validatorAddress, liveHeight, liveError, inSync, blocksBehind (a number),
-// maxBehind (a number, always given), containerError. containerRunning is
+// maxBehind (a number, always given), containerError, dockerError (the line
+// of a refusal of docker's, its reason unescaped). containerRunning is
 // null, and containerError says why, when docker ps failed. Texts are the raw
 // ones (JSON-escaped, not escaped for the terminal), each byte that is not
 // valid UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.

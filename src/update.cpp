@@ -182,6 +182,12 @@ std::string keptDataDirectory(const ContainerFacts& old) {
         "update could not keep the node's state; nothing was changed",
         containerName, containerDataPath);
   }
+  // Checked before it is named as kept: a refusal follows no line that
+  // says the directory is taken on.
+  if (const Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
+    fail("%v", usable.error());
+  }
+  checkNobodyElseControls(*dataDir);
   print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
   return *dataDir;
 }
@@ -370,12 +376,10 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   choices.validatorAddress =
       settleValidator(validatorOf(old.command), validatorAddress);
   const std::string dataDir = keptDataDirectory(old);
-  for (const Expected<void>& intact :
-       {checkValidatorAddress(choices.validatorAddress),
-        checkDataDirectory(dataDir)}) {
-    if (!intact) {
-      fail("%v", intact.error());
-    }
+  if (const Expected<void> intact =
+          checkValidatorAddress(choices.validatorAddress);
+      !intact) {
+    fail("%v", intact.error());
   }
   choices.netFlags = chooseNetFlags();
 
@@ -411,6 +415,12 @@ RollbackOutcome runRollback() {
     return RollbackOutcome::NothingToGoBackTo;
   }
   const ContainerFacts& previous = *state.previous;
+  // The kept node goes back to its own binding: refused, before anything
+  // is touched, when someone else could change it.
+  const std::optional<std::string> binding = dataBindingOf(previous.binds);
+  if (binding) {
+    checkNobodyElseControls(*binding);
+  }
   // The chain the current node has, for the node brought back to be held
   // to.
   const std::optional<std::string> currentHeight =
@@ -418,8 +428,7 @@ RollbackOutcome runRollback() {
               isRunning(*state.current)
           ? localHeightNow()
           : std::nullopt;
-  const std::string dataDir =
-      dataDirectoryText(dataBindingOf(previous.binds).value_or(""));
+  const std::string dataDir = dataDirectoryText(binding.value_or(""));
 
   if (state.containers == Containers::UpdateFailed) {
     print(

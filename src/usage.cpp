@@ -8,6 +8,7 @@
 
 #include "console.hpp"
 #include "settings.hpp"
+#include "white_space.hpp"
 
 namespace orvo {
 
@@ -175,8 +176,19 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
                                         std::size_t i, CommandLine& line,
                                         std::vector<std::string_view>& given) {
   const std::string& argument = args[i];
+  // An option without an address is what `--validator-address "$ADDR"`
+  // becomes when ADDR is unset or empty. Taken for no option, it would
+  // install a node that only syncs, with no word to a script whose input is
+  // closed.
+  const std::string noAddress = format(
+      "%s needs an address; without the option the node only syncs (see "
+      "orvo-node-installer --help)",
+      validatorAddressOption);
   if (isValue(args, i)) {
     if (args[i - 1] == validatorAddressOption) {
+      if (trimWhiteSpace(argument).empty()) {
+        return noAddress;
+      }
       line.validatorAddress = argument;
       return std::nullopt;
     }
@@ -197,6 +209,9 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
   }
   if (!isOption(argument)) {
     return refusalOf(argument);
+  }
+  if (argument == validatorAddressOption && i + 1 == args.size()) {
+    return noAddress;
   }
   if (argument == maxBehindOption && i + 1 == args.size()) {
     return format(
@@ -345,7 +360,9 @@ std::string usageText() {
          "refused\n"
          "before anything is run, and so are --update with --status or --json "
          "and\n"
-         "--rollback with any other option. --validator-address is ignored "
+         "--rollback with any other option, and --validator-address without "
+         "an\n"
+         "address (last, empty or blank). --validator-address is ignored "
          "with\n"
          "--status or --json, and while the node runs: use --update\n"
          "--validator-address ADDRESS to change it. An update that was "
@@ -367,11 +384,11 @@ std::string usageText() {
          "is\n"
          "built or replaced while docker ps or docker info fails, or while "
          "the\n"
-         "temporary location (TMPDIR) or a directory above it is owned by "
-         "someone\n"
-         "other than you or root, or writable by others without being a "
-         "sticky\n"
-         "directory owned by root.\n"
+         "temporary location (TMPDIR) or the data directory, or a "
+         "directory above\n"
+         "either, is owned by someone other than you or root, or writable "
+         "by others\n"
+         "without being a sticky directory owned by root.\n"
          "With --status or --json: 0 when the container runs, its JSON-RPC\n"
          "answers and the node is at most --max-behind blocks behind the live\n"
          "network (not judged when the live network or a height cannot be "

@@ -33,7 +33,7 @@ enum class Request {
 
 struct CommandLine {
   Request request = Request::Run;
-  std::string validatorAddress;  // empty when none was given
+  std::string validatorAddress;  // empty when none was given (never blank)
   // How many blocks behind the live network the node may be and still
   // count as healthy (--max-behind BLOCKS).
   std::uint64_t maxBehind = defaultMaxBehind;
@@ -49,8 +49,10 @@ inline constexpr int usageErrorStatus = 2;
 
 // Reads the command line (without the program name). An argument right
 // after "--validator-address" is that option's value, unchanged, whatever it
-// holds (another option, the option itself, nothing at all); the last value
-// counts, and the option as the last argument gives none. Of the other
+// holds (another option, the option itself); the last value counts. The
+// option as the last argument, or with a value that is empty or white space
+// alone, is refused: leaving it out is how a node that only syncs is asked
+// for. Of the other
 // arguments, the first that is "--help", "-h" or "--version" as a whole
 // decides the request, whatever else stands there; else every one must be
 // an option, and "--json" (which implies "--status") wins over "--status".

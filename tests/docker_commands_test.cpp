@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,32 +119,60 @@ TEST(DataCheckArgs, ReadTheMarkerThroughTheLaunchsBinding) {
             "quillstan-chain:minimal", "/data/.marker-1"}));
 }
 
-// What docker inspect prints of a container launched with `launch`: the
-// arguments after the image, joined by blanks, in square brackets.
+// What docker inspect prints of a container launched with `launch`, as
+// {{json .Config.Cmd}} writes it: the arguments after the image as a JSON
+// list.
 std::string inspectText(const Args& launch) {
-  std::string text = "[";
+  boost::json::array list;
   const auto image = std::find(launch.begin(), launch.end(), imageName);
   for (auto arg = image + 1; arg != launch.end(); ++arg) {
-    text += (arg == image + 1 ? "" : " ") + *arg;
+    list.emplace_back(*arg);
   }
-  return text + "]\n";
+  return boost::json::serialize(list) + "\n";
 }
 
 // The validator option goes out in runArgs and is read back from docker
-// inspect by validatorFromCommand: the two must agree.
+// inspect by validatorFromCommand: the two must agree, for any address.
 TEST(ValidatorFromCommand, ReadsBackWhatRunArgsWrote) {
   const ArgumentList host = {"--network", "host"};
   for (const std::string address :
-       {"0xAbC123", "0x'a'$(b)", "--validator-address"}) {
+       {"0xAbC123", "0x'a'$(b)", "--validator-address", "0xA B", "0xA B]",
+        " 0xab", "0xa\nb", "[0xa] \"b\""}) {
     const std::string text = inspectText(runArgs({address, host}, "/data"));
     const LaunchedValidator launched = validatorFromCommand(text);
     EXPECT_TRUE(launched.hasOption) << text;
-    EXPECT_EQ(launched.address, std::optional<std::string_view>(address))
-        << text;
+    EXPECT_EQ(launched.address, std::optional<std::string>(address)) << text;
   }
   const std::string syncOnly = inspectText(runArgs({"", host}, "/data"));
   EXPECT_FALSE(validatorFromCommand(syncOnly).hasOption) << syncOnly;
   EXPECT_EQ(validatorFromCommand(syncOnly).address, std::nullopt);
+}
+
+TEST(ValidatorFromCommand, OptionLastOrNoCommand) {
+  struct Case {
+    std::string text;
+    bool hasOption;
+    std::optional<std::string> address;
+  };
+  for (const Case& c : {
+           // The option last: no address at all.
+           Case{R"(["--data-dir","/data","--validator-address"])", true,
+                std::nullopt},
+           // Only the first counts, and the argument after it, whatever
+           // it is.
+           Case{R"(["--validator-address","","--validator-address","0xb"])",
+                true, ""},
+           // What a failed inspect prints, or Docker's bare form: no
+           // command, sync only.
+           Case{"", false, std::nullopt},
+           Case{"[--validator-address 0xa]", false, std::nullopt},
+           Case{R"(["--validator-address",7])", false, std::nullopt},
+           Case{"null", false, std::nullopt},
+       }) {
+    const LaunchedValidator launched = validatorFromCommand(c.text);
+    EXPECT_EQ(launched.hasOption, c.hasOption) << c.text;
+    EXPECT_EQ(launched.address, c.address) << c.text;
+  }
 }
 
 // A container's facts as the inspect of containerFactsArgs writes them for
@@ -236,23 +266,29 @@ TEST(NodeContainers, TellTheTwoNamesApart) {
 TEST(StoppedNodes, EachLineToItsName) {
   struct Case {
     std::string text;
-    std::optional<std::string_view> current;   // the address read; none:
-    std::optional<std::string_view> previous;  // no such line or no address
+    std::optional<std::string> current;   // the address read; none: no
+    std::optional<std::string> previous;  // such line or no address
     bool currentThere;
     bool previousThere;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, std::nullopt, false, false},
-      {"/orvo-node [--data-dir /data --validator-address 0xA]\n", "0xA",
-       std::nullopt, true, false},
-      {"/orvo-node-previous [--validator-address 0xB]\n", std::nullopt, "0xB",
-       false, true},
-      {"/orvo-node-previous [--validator-address 0xB]\n/orvo-node "
-       "[--data-dir /data]\n",
+      {R"(/orvo-node ["--data-dir","/data","--validator-address","0xA B]"])"
+       "\n",
+       "0xA B]", std::nullopt, true, false},
+      {R"(/orvo-node-previous ["--validator-address","0xB\nC"])"
+       "\n",
+       std::nullopt, "0xB\nC", false, true},
+      {R"(/orvo-node-previous ["--validator-address","0xB"])"
+       "\n"
+       R"(/orvo-node ["--data-dir","/data"])"
+       "\n",
        std::nullopt, "0xB", true, true},
       // Another container's line, or one without the slash, is no node's.
-      {"/orvo-node-2 [--validator-address 0xC]\norvo-node [--validator-address "
-       "0xD]\n",
+      {R"(/orvo-node-2 ["--validator-address","0xC"])"
+       "\n"
+       R"(orvo-node ["--validator-address","0xD"])"
+       "\n",
        std::nullopt, std::nullopt, false, false},
   };
   for (const Case& c : cases) {

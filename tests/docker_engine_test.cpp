@@ -126,6 +126,71 @@ TEST(RecognizeEngine, FollowsSymbolicLinksOfTheSocket) {
   }
 }
 
+// A link anywhere in the socket's path or in HOME names the same place; a
+// socket missing (its engine down) is found by its directory.
+TEST(RecognizeEngine, ByTheRealPathsOfTheSocketAndTheHome) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  std::filesystem::create_directories(home + "/.orbstack/run");
+  std::filesystem::create_directories(home + "/.docker/run");
+  std::filesystem::create_directory_symlink(home + "/.orbstack/run",
+                                            tmp / "orb-run");
+  std::filesystem::create_directory_symlink(home, tmp / "home-link");
+  struct Case {
+    std::string line;
+    std::string home;
+    std::string engine;
+  };
+  for (const Case& c : {
+           // The socket's directory a link, the socket itself missing.
+           Case{"default unix://" + tmp / "orb-run/docker.sock", home,
+                kOrbStack},
+           Case{"desktop-linux unix://" + tmp / "orb-run/docker.sock", home,
+                kOrbStack},
+           // HOME through a link, the socket by the real path, and the
+           // other way round.
+           Case{"default unix://" + home + "/.orbstack/run/docker.sock",
+                tmp / "home-link", kOrbStack},
+           Case{"default unix://" + tmp / "home-link/.orbstack/run/docker.sock",
+                home, kOrbStack},
+           // A socket whose directory does not exist: read as written.
+           Case{"default unix://" + home + "/.rd/docker.sock", home, kRancher},
+           Case{"default unix://" + tmp / "nowhere/docker.sock", home, "none"},
+       }) {
+    EXPECT_EQ(shown(recognizeEngine(c.line, c.home)), c.engine)
+        << c.line << " with HOME " << c.home;
+  }
+}
+
+TEST(RecognizeEngine, PodmanByItsOwnSocketsOnly) {
+  const std::string home = "/Users/me";
+  for (const std::string& socket : {
+           std::string(
+               "/var/folders/x1/T/podman/podman-machine-default-api.sock"),
+           home + "/.local/share/containers/podman/machine/podman.sock",
+           home + "/.local/share/containers/podman/machine/qemu/podman.sock",
+           home + "/.podman/podman.sock",
+           std::string("/run/podman/podman.sock"),
+           std::string("/run/user/501/podman/podman.sock"),
+       }) {
+    EXPECT_EQ(shown(recognizeEngine("default unix://" + socket, home)), kPodman)
+        << socket;
+  }
+  // The word alone, in a user's name or a folder's: the context decides.
+  for (const std::string& socket : {
+           std::string("/Users/podman/.docker/run/docker.sock"),
+           home + "/podman-stuff/docker.sock",
+           home + "/.local/share/containers/podman/other/podman.sock",
+           std::string("/run/podman/docker.sock"),
+       }) {
+    EXPECT_EQ(shown(recognizeEngine("default unix://" + socket, home)), "none")
+        << socket;
+    EXPECT_EQ(shown(recognizeEngine("desktop-linux unix://" + socket, home)),
+              kDesktop)
+        << socket;
+  }
+}
+
 TEST(NeverCameUpLine, NamesTheEngine) {
   // Docker Desktop keeps the words the wait has always had.
   EXPECT_EQ(neverCameUpLine(dockerDesktopEngine()),

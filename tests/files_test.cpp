@@ -170,6 +170,134 @@ TEST(CheckTemporaryLocation, TrustsOnlyWhatNoOneElseCanSwap) {
   }
 }
 
+// The node's data directory is held to the temporary location's rule,
+// links resolved, and its parents are checked also when it is not made yet.
+TEST(CheckDataDirectoryOwners, TrustsOnlyWhatNoOneElseCanChange) {
+  skipUnlessRoot();
+  const std::string refusal =
+      "; use a data directory that only you (or root) can change";
+  const std::string byOther =
+      "is owned by uid 12345, who could read or change the node's state";
+  const auto writable = [](const std::string& who, const std::string& bits) {
+    return "can be written by " + who + " (permission bits " + bits +
+           ") and has no sticky bit, so others could change the node's state "
+           "or put another directory in its place";
+  };
+  enum class At { None, Data, Parent };
+  struct Case {
+    const char* label;
+    test::LocationSetup setup;
+    bool dataMissing;  // "loc" is removed: the data directory is not made
+    At at;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"another's", {.owner = kOtherUser}, false, At::Data, byOther},
+      {"all may write",
+       {.mode = 0777},
+       false,
+       At::Data,
+       writable("everyone", "0777")},
+      {"a link to another's",
+       {.owner = kOtherUser, .throughLink = true},
+       false,
+       At::Data,
+       byOther},
+      {"inside a parent its group may write",
+       {.parentMode = 0770},
+       false,
+       At::Parent,
+       writable("its group (gid 0)", "0770")},
+      {"not made yet, in a parent all may write",
+       {.parentMode = 0777},
+       true,
+       At::Parent,
+       writable("everyone", "0777")},
+      {"not made yet, in another's parent",
+       {.parentOwner = kOtherUser},
+       true,
+       At::Parent,
+       byOther},
+      {"sticky, not root's",
+       {.mode = 01777, .owner = kOtherUser},
+       false,
+       At::Data,
+       byOther},
+      {"own", {}, false, At::None, ""},
+      {"own, not made yet", {}, true, At::None, ""},
+      {"own, in root's sticky parent",
+       {.parentMode = 01777},
+       false,
+       At::None,
+       ""},
+      {"a link to own", {.throughLink = true}, false, At::None, ""},
+  };
+  TempDir tmp;
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  const auto keepsOwners = [](const std::string&) { return true; };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string parent = base + "/case-" + std::to_string(++number);
+    const std::string real = parent + "/loc";
+    const std::string dataDir = test::makeTemporaryLocation(parent, c.setup);
+    if (c.dataMissing) {
+      std::filesystem::remove(real);
+    }
+    const Expected<bool> checked =
+        checkDataDirectoryOwners(dataDir, 0, keepsOwners);
+    if (c.at == At::None) {
+      ASSERT_TRUE(checked) << c.label << ": " << checked.error().text;
+      EXPECT_TRUE(checked.value()) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.label;
+    std::string expected = "the data directory " + dataDir;
+    if (c.setup.throughLink) {
+      expected += " (" + real + ")";
+    }
+    if (c.at == At::Parent) {
+      expected += " is inside " + parent + ", which";
+    }
+    EXPECT_EQ(checked.error().text, expected + " " + c.fault + refusal)
+        << c.label;
+  }
+}
+
+TEST(CheckDataDirectoryOwners, AVolumeWithoutOwnersOrALinkToNowhere) {
+  TempDir tmp;
+  test::writeFile(tmp / "unused", "");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  // Where the volume keeps no owners nothing can be checked: said, not
+  // refused. The question is asked of the resolved path.
+  std::vector<std::string> asked;
+  const Expected<bool> unchecked = checkDataDirectoryOwners(
+      tmp / "data", ::geteuid(), [&](const std::string& path) {
+        asked.push_back(path);
+        return false;
+      });
+  ASSERT_TRUE(unchecked) << unchecked.error().text;
+  EXPECT_FALSE(unchecked.value());
+  EXPECT_EQ(asked, std::vector<std::string>{
+                       std::filesystem::canonical(tmp.path()).string()});
+  // A link that leads nowhere, which docker run -v would follow and make
+  // wherever it points.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(tmp / "nowhere", tmp / "data");
+  const Expected<bool> dangling = checkDataDirectoryOwners(
+      tmp / "data", ::geteuid(), [](const std::string&) { return true; });
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text,
+            "the data directory " + tmp / "data" +
+                " is a symbolic link that leads nowhere, which docker run "
+                "would follow and make; use a data directory that only you "
+                "(or root) can change");
+  // A named volume is the engine's own.
+  EXPECT_TRUE(
+      checkDataDirectoryOwners("data", ::geteuid(), [](const std::string&) {
+        return true;
+      }).value());
+}
+
 TEST(CheckTemporaryLocation, LeavesWhatItCannotResolveToTheCreation) {
   TempDir tmp;
   // What cannot be looked at as a directory comes back as it stands, for

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <cstdio>
@@ -49,14 +52,30 @@ using Calls = std::vector<std::string>;
 const std::string& kPs = test::psCall;
 const std::string kInspect =
     "docker [inspect] [--type] [container] [orvo-node] [--format] "
-    "[{{.Config.Cmd}}]";
+    "[{{json .Config.Cmd}}]";
 // The installer's look at the two stopped containers, before the prompt.
 const std::string kStoppedInspect =
     "docker [inspect] [--type] [container] [orvo-node] [orvo-node-previous] "
-    "[--format] [{{.Name}} {{.Config.Cmd}}]";
+    "[--format] [{{.Name}} {{json .Config.Cmd}}]";
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
+
+// What docker inspect's {{json .Config.Cmd}} prints of a container launched
+// with the program arguments `command`: a JSON list.
+std::string commandJson(const std::vector<std::string>& command) {
+  boost::json::array list(command.begin(), command.end());
+  return boost::json::serialize(list);
+}
+
+// A fake's answer that prints `text` and a line feed.
+std::string printsLine(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return "printf '%s\\n' '" + quoted + "'";
+}
 
 // The status road: the node container runs.
 class StatusReport : public Program {
@@ -91,9 +110,10 @@ TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
 
 TEST_F(StatusReport, InSyncValidator) {
   fakes_.answer("docker.inspect",
-                "echo '[--p2p-port 7000 --rpc-port 8000 --peers "
-                "1.2.3.4:7000,5.6.7.8:7000 --data-dir /data "
-                "--validator-address 0xAbC]'");
+                printsLine(commandJson(
+                    {"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
+                     "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
+                     "--validator-address", "0xAbC"})));
   Endpoint local(localNode("0x1a2b"));
   Endpoint live(liveNetwork("0x1a2b"));
   const ProgramResult result = start({"--validator-address", "0xother"});
@@ -110,7 +130,9 @@ TEST_F(StatusReport, InSyncValidator) {
 }
 
 TEST_F(StatusReport, CatchingUpAndUnreachable) {
-  fakes_.answer("docker.inspect", "echo '[--p2p-port 7000 --data-dir /data]'");
+  fakes_.answer(
+      "docker.inspect",
+      printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data"})));
   const std::string top = kStatusTop +
                           "    RPC:        responding, local height 0xabc\n"
                           "    Validator:  not running as a validator "
@@ -141,7 +163,8 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
       "docker.ps",
       "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\342\\200\\256\\n'");
   fakes_.answer("docker.inspect",
-                "printf '[--validator-address 0x1\\033[1A\\033]0;t\\007]\\n'");
+                "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
+                "\\\\u001b]0;t\\\\u0007\"]\\n'");
   Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
@@ -161,7 +184,7 @@ TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   // (its standard output is a file here).
   fakes_.answer("docker.inspect",
                 "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
-                "echo '[--data-dir /data]'");
+                "echo '[\"--data-dir\",\"/data\"]'");
   Endpoint local(localNode("0x1"));
   const std::string written = fakes_.dir() + "/written";
   const ProgramResult status = start({"--status"});
@@ -260,8 +283,8 @@ boost::json::value reportObject(const std::string& out) {
 
 const std::string kLiveError = R"("Post \"https://)" + std::string(publicHost) +
                                R"(/\": <libcurl's words>")";
-const std::string kSyncOnlyCommand =
-    "echo '[--p2p-port 7000 --rpc-port 8000 --data-dir /data]'";
+const std::string kSyncOnlyCommand = printsLine(commandJson(
+    {"--p2p-port", "7000", "--rpc-port", "8000", "--data-dir", "/data"}));
 const std::string kSyncOnlyLine =
     "    Validator:  not running as a validator (syncing only)\n";
 const std::string kCatchingUp =
@@ -274,12 +297,13 @@ using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 
 // maxBehind is never null: the default tolerance unless `set` gives it.
 std::string reportJson(const JsonKeys& set) {
-  constexpr std::array<std::string_view, 15> keys = {
+  constexpr std::array<std::string_view, 16> keys = {
       "healthy",          "dockerInstalled", "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
       "localHeight",      "rpcError",        "validatorAddress",
       "liveHeight",       "liveError",       "inSync",
-      "blocksBehind",     "maxBehind",       "containerError"};
+      "blocksBehind",     "maxBehind",       "containerError",
+      "dockerError"};
   std::string object;
   for (const std::string_view key : keys) {
     std::string value = key == "maxBehind" ? "30" : "null";
@@ -448,8 +472,9 @@ std::vector<Situation> situations() {
        .exitStatus = 0,
        .calls = 5},
       {.label = "a validator",
-       .inspect = "echo '[--p2p-port 7000 --data-dir /data "
-                  "--validator-address 0xAbC]'",
+       .inspect =
+           printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data",
+                                   "--validator-address", "0xAbC"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -510,8 +535,10 @@ std::vector<Situation> situations() {
        .calls = 5},
       // Only the command itself names the validator, never a warning.
       {.label = "a warning naming an address",
-       .inspect = "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; "
-                  "echo '[--p2p-port 7000 --data-dir /data]'",
+       .inspect =
+           "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
+           printsLine(
+               commandJson({"--p2p-port", "7000", "--data-dir", "/data"})),
        .local = "0x5",
        .live = "0x5",
        .text = kStatusTop + "    RPC:        responding, local height 0x5\n" +
@@ -530,13 +557,15 @@ std::vector<Situation> situations() {
       // the JSON gets them JSON-escaped and each invalid byte as U+FFFD.
       {.label = "controls and invalid UTF-8",
        .ps = "printf 'Up 3 minutes\\033[2J\\377\\342\\202\\n'",
-       .inspect = "printf '[--validator-address 0x\\377\\033]0;t\\007]\\n'",
+       // Docker's JSON holds U+FFFD for a byte that is not UTF-8.
+       .inspect =
+           printsLine(R"(["--validator-address","0x\ufffd\u001b]0;t\u0007"])"),
        .local = "0x1\\u001b[2J",
        .live = "0x1\\u009b\\u0007",
        .text = "==> ORVO node status\n"
                "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n"
                "    RPC:        responding, local height 0x1\\x1b[2J\n"
-               "    Validator:  running as 0x\xFF\\x1b]0;t\\x07\n" +
+               "    Validator:  running as 0x\xEF\xBF\xBD\\x1b]0;t\\x07\n" +
                format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
        .json = reportJson(
            {{"healthy", "true"},
@@ -619,6 +648,59 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
       EXPECT_EQ(maskCurlWords(plain.out), s.text);
       EXPECT_EQ(plain.exitStatus, 0);
     }
+  }
+}
+
+// The address the node was launched with, exactly, wherever it is shown:
+// the report, the JSON and the reminder before the prompt. Docker's bare
+// {{.Config.Cmd}} would show each of these cut or changed.
+TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
+  Endpoint local(localNode("0x1"));
+  struct Case {
+    std::optional<std::string> address;  // none: the option last
+    std::string shown;                   // in the text, escaped
+    std::string json;                    // validatorAddress
+  };
+  for (const Case& c : {
+           Case{"0xA B", "0xA B", R"("0xA B")"},
+           Case{"0xA B]", "0xA B]", R"("0xA B]")"},
+           Case{" 0xab", " 0xab", R"(" 0xab")"},
+           Case{"0xa\nb", "0xa\\x0ab", R"("0xa\nb")"},
+           Case{std::nullopt, "", "null"},
+       }) {
+    std::vector<std::string> command = {"--data-dir", "/data",
+                                        "--validator-address"};
+    if (c.address) {
+      command.push_back(*c.address);
+    }
+    const std::string json = commandJson(command);
+    fakes_.answer("docker.inspect", printsLine(json));
+    fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+    const std::string line =
+        c.address ? "    Validator:  running as " + c.shown + "\n" : "";
+    EXPECT_EQ(start({"--status"}).out,
+              kStatusTop + "    RPC:        responding, local height 0x1\n" +
+                  line +
+                  "    Network:    couldn't reach the live network to "
+                  "compare (check your internet connection)\n" +
+                  kHints)
+        << json;
+    const boost::json::value report = reportObject(start({"--json"}).out);
+    ASSERT_TRUE(report.is_object()) << json;
+    EXPECT_EQ(report.at("validatorAddress"), boost::json::parse(c.json))
+        << json;
+    // Stopped: the installer names it before the prompt.
+    fakes_.answer("docker.ps", "");
+    fakes_.answer("docker.inspect", printsLine("/orvo-node " + json));
+    const std::string reminder =
+        c.address ? "==> The stopped orvo-node ran as validator " + c.shown +
+                        "; enter that address again to keep it.\n"
+                  : "";
+    const ProgramResult install = start({}, "\n");
+    EXPECT_TRUE(install.out.starts_with(
+        "==> ORVO node installer\n==> Checking Docker is running...\n" +
+        reminder + "Run as a validator?"))
+        << install.out;
   }
 }
 
@@ -857,7 +939,7 @@ TEST_F(Installer, PromptAnswers) {
            Case{"", ""},
        }) {
     std::filesystem::remove(callLog());
-    const ProgramResult result = start({"--validator-address"}, c.input);
+    const ProgramResult result = start({}, c.input);
     EXPECT_NE(result.out.find(kPrompt + "\n==> Building image...\n"),
               std::string::npos)
         << result.out;
@@ -869,22 +951,54 @@ TEST_F(Installer, PromptAnswers) {
   }
 }
 
-TEST_F(Installer, EmptyValidatorArgumentStillPrompts) {
+// `--validator-address "$ADDR"` with ADDR unset or empty, from a script
+// whose input is closed: refused before anything runs, never a node that
+// only syncs.
+TEST_F(Installer, AValidatorOptionWithoutAnAddressRunsNothing) {
   Endpoint local(localNode("0x1"));
-  const ProgramResult result = start({"--validator-address", ""}, "");
-  EXPECT_NE(result.out.find(kPrompt), std::string::npos);
-  EXPECT_EQ(fakes_.call(kLaunch), runCall("[--network] [host]"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"--validator-address"},
+           {"--validator-address", ""},
+           {"--validator-address", " \t"},
+           {"--update", "--validator-address"},
+           {"--update", "--validator-address", ""},
+           {"--validator-address", "  ", "--update"},
+       }) {
+    std::filesystem::remove(callLog());
+    Launch launch;
+    launch.args = args;
+    launch.inputFrom = test::Input::Closed;
+    const ProgramResult result = start(launch);
+    EXPECT_EQ(result.out,
+              "--validator-address needs an address; without the option the "
+              "node only syncs (see orvo-node-installer --help)\n")
+        << ::testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(fakes_.calls(), Calls{});
+  }
 }
 
 TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   // What docker inspect prints of a container that runArgs launched, its
-  // name first.
-  const std::string options = "[--p2p-port 7000 --rpc-port 8000 --peers " +
-                              std::string(seedPeers) + " --data-dir /data";
-  const std::string launched = "/orvo-node " + options;
-  const std::string kept = "/orvo-node-previous " + options;
-  const auto printsCommand = [](const std::string& command) {
-    return "printf '%s\\n' '" + command + "'";
+  // name first: the container's line, with the validator option and
+  // `address` unless that is none.
+  const std::vector<std::string> options = {
+      "--p2p-port",           "7000",       "--rpc-port", "8000", "--peers",
+      std::string(seedPeers), "--data-dir", "/data"};
+  const auto line = [&](const std::string& name,
+                        const std::optional<std::string>& address) {
+    std::vector<std::string> command = options;
+    if (address) {
+      command.insert(command.end(), {"--validator-address", *address});
+    }
+    return printsLine(name + " " + commandJson(command));
+  };
+  const auto launched = [&](const std::optional<std::string>& address) {
+    return line("/orvo-node", address);
+  };
+  const auto kept = [&](const std::optional<std::string>& address) {
+    return line("/orvo-node-previous", address);
   };
   const auto reminder = [](const std::string& address) {
     return "==> The stopped orvo-node ran as validator " + address +
@@ -913,21 +1027,21 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
   };
   const std::vector<Case> cases = {
       {"validator, Enter",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"validator, the address again",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {},
        "0xAbC123\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xAbC123]"),
        1},
       {"sync only",
-       printsCommand(launched + "]"),
+       launched(std::nullopt),
        {},
        "\n",
        promptRoad + toBuild,
@@ -942,7 +1056,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        1},
       // As docker inspect answers when the other name is missing.
       {"the stopped node alone",
-       printsCommand(launched + " --validator-address 0xAbC123]") + "; exit 1",
+       launched("0xAbC123") + "; exit 1",
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
@@ -950,7 +1064,7 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        1},
       {"a warning naming an address",
        "echo 'WARNING: ignoring --validator-address 0xWARNED' >&2; " +
-           printsCommand(launched + "]"),
+           launched(std::nullopt),
        {},
        "\n",
        promptRoad + toBuild,
@@ -961,22 +1075,22 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
       {"an image named like the container",
        "case \" $* \" in *' --type container '*) "
        "echo 'Error: No such container: orvo-node' >&2; exit 1;; esac; " +
-           printsCommand("[--validator-address 0xFROM_AN_IMAGE]"),
+           printsLine(R"(["--validator-address","0xFROM_AN_IMAGE"])"),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"option without an address",
-       printsCommand(launched + " --validator-address ]]"),
+       printsLine("/orvo-node " +
+                  commandJson({"--data-dir", "/data", "--validator-address"})),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"control characters",
-       "printf '%s --validator-address 0x\\033[2JAb\\007\\302\\233]\\n' '" +
-           launched + "'",
+       launched("0x\x1b[2JAb\x07\xc2\x9b"),
        {},
        "\n",
        kInstallTop + reminder("0x\\x1b[2JAb\\x07\\u009b") + kPrompt + "\n" +
@@ -984,44 +1098,42 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        runCall("[--network] [host]"),
        1},
       {"only the node an update kept, a validator",
-       printsCommand(kept + " --validator-address 0xAbC123]") + "; exit 1",
+       kept("0xAbC123") + "; exit 1",
        {},
        "\n",
        kInstallTop + keptNode("validator 0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"only the node an update kept, sync only",
-       printsCommand(kept + "]") + "; exit 1",
+       kept(std::nullopt) + "; exit 1",
        {},
        "\n",
        kInstallTop + keptNode("sync only") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node sync only",
-       printsCommand(launched + "]") + "; " +
-           printsCommand(kept + " --validator-address 0xAbC123]"),
+       launched(std::nullopt) + "; " + kept("0xAbC123"),
        {},
        "\n",
        promptRoad + toBuild,
        runCall("[--network] [host]"),
        1},
       {"both, the stopped node a validator",
-       printsCommand(kept + " --validator-address 0xOLD]") + "; " +
-           printsCommand(launched + " --validator-address 0xAbC123]"),
+       kept("0xOLD") + "; " + launched("0xAbC123"),
        {},
        "\n",
        kInstallTop + reminder("0xAbC123") + kPrompt + "\n" + toBuild,
        runCall("[--network] [host]"),
        1},
       {"option given",
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       launched("0xAbC123"),
        {"--validator-address", "0xnew"},
        "",
        kInstallTop + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xnew]"),
        0},
       {statusRoad,
-       printsCommand(launched + " --validator-address 0xAbC123]"),
+       printsLine(commandJson({"--validator-address", "0xAbC123"})),
        {},
        "0xnever-asked\n",
        kStatusTop +
@@ -1222,7 +1334,7 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   fakes_.answer("docker.ps", "echo 'Up 2 seconds'");
   fakes_.answerCall("docker.info", 1, "exit 1");
   fakes_.answerCall("docker.info", 2, "exit 1");
-  fakes_.answer("docker.inspect", "echo '[--validator-address 0xAbC]'");
+  fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
   const ProgramResult result = start({}, "0xnever-asked\n");
@@ -1303,7 +1415,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
     std::filesystem::create_directory(fakes_.dir() + "/answers");
     std::filesystem::remove(callLog());
     answerBuildAndRun();
-    fakes_.answer("docker.inspect", "echo '[--validator-address 0xAbC]'");
+    fakes_.answer("docker.inspect",
+                  "echo '[\"--validator-address\",\"0xAbC\"]'");
     for (const auto& [call, answer] : c.psByCall) {
       if (call == 0) {
         fakes_.answer("docker.ps", answer);
@@ -1345,6 +1458,40 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(fakes_.calls(),
             (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]"}));
+}
+
+// A missing context or a socket this user may not use: no engine started,
+// no wait, Docker's reason and what to do in one line, on the install road
+// and in the report.
+TEST_F(Installer, ADockerRefusalStartsNothing) {
+  for (const test::DockerRefusalAnswer& c : test::dockerRefusalAnswers()) {
+    std::filesystem::remove(callLog());
+    fakes_.answer("docker.info", c.answer);
+    fakes_.answer("docker.ps", "exit 1");
+    const ProgramResult installed = start({"--validator-address", "0xa"});
+    EXPECT_EQ(installed.out, kInstallTop + c.line + "\n") << c.label;
+    EXPECT_EQ(installed.exitStatus, 1) << c.label;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.label;
+
+    std::filesystem::remove(callLog());
+    const ProgramResult status = start({"--status"});
+    EXPECT_EQ(status.out, "==> ORVO node status\n    " + c.line + "\n")
+        << c.label;
+    EXPECT_EQ(status.exitStatus, 3) << c.label;
+    EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;
+    const ProgramResult json = start({"--json"});
+    boost::json::object refused;
+    refused["dockerError"] = c.line;
+    EXPECT_EQ(
+        reportObject(json.out),
+        boost::json::parse(reportJson(
+            {{"healthy", "false"},
+             {"dockerInstalled", "true"},
+             {"dockerRunning", "false"},
+             {"dockerError", boost::json::serialize(refused["dockerError"])}})))
+        << c.label << json.out;
+    EXPECT_EQ(json.exitStatus, 3) << c.label;
+  }
 }
 
 TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
@@ -1460,6 +1607,79 @@ TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
     EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}))
         << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
+  }
+}
+
+// Whoever else may change the data directory, or a directory above it,
+// could read or change the node's state, or put a link to their own in its
+// place: refused with the other refusals, before the flavour question (a
+// second docker info) and the build.
+TEST_F(Installer, ADataDirectoryOthersMayChangeIsRefused) {
+  Endpoint local(localNode("0x1"));
+  const uid_t other = 12345;
+  const std::string byOther =
+      "is owned by uid 12345, who could read or change the node's state";
+  const std::string allMayWrite =
+      "can be written by everyone (permission bits 0777) and has no sticky "
+      "bit, so others could change the node's state or put another directory "
+      "in its place";
+  // The installer runs in <name>, mode `dirMode`; its data directory is
+  // <name>/data, made with `dataMode` and `dataOwner` unless it is a link
+  // to <name>-target (of `dataOwner`). An empty refusal: the install goes
+  // on.
+  struct Case {
+    std::string name;
+    mode_t dirMode;
+    std::optional<mode_t> dataMode;  // none: no data directory yet
+    uid_t dataOwner;
+    bool link;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"others", 0700, 0755, other, false, byOther},
+      {"all-may-write", 0700, 0777, 0, false, allMayWrite},
+      {"link-to-others", 0700, 0755, other, true,
+       "(" + tmp_ / "link-to-others-target) " + byOther},
+      {"in-group-writable", 0770, std::nullopt, 0, false,
+       "is inside " + tmp_ / "in-group-writable" +
+           ", which can be written by its group (gid 0) (permission bits "
+           "0770) and has no sticky bit, so others could change the node's "
+           "state or put another directory in its place"},
+      {"own", 0700, 0755, 0, false, ""},
+      {"in-roots-sticky", 01777, std::nullopt, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp_ / c.name;
+    const std::string data = dir + "/data";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    if (c.dataMode) {
+      const std::string made = c.link ? dir + "-target" : data;
+      std::filesystem::create_directory(made);
+      ASSERT_EQ(::chmod(made.c_str(), *c.dataMode), 0);
+      test::chownTree(made, c.dataOwner);
+      if (c.link) {
+        std::filesystem::create_directory_symlink(made, data);
+      }
+    }
+    std::filesystem::remove(callLog());
+    Launch launch;
+    launch.args = {"--validator-address", "0xa"};
+    launch.cwd = dir;
+    const ProgramResult result = start(launch);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.out;
+      EXPECT_NE(fakes_.call(kLaunch).find(data + ":/data"), std::string::npos)
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.out, kInstallTop + "the data directory " + data + " " +
+                              c.refusal +
+                              "; use a data directory that only you (or "
+                              "root) can change\n")
+        << c.name;
+    EXPECT_EQ(result.exitStatus, 1) << c.name;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.name;
   }
 }
 
@@ -1615,31 +1835,41 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
   // nothing after the check may run.
   Endpoint local(localNode("0x1"));
   const std::string dataDir = workDir() + "/data";
-  const std::string what =
-      "; run this from a directory under your home folder, or share that "
-      "directory in the engine's settings\n";
+  const auto cannotSee = [&](const std::string& reason) {
+    return "the Docker engine cannot see the data directory " + dataDir + ": " +
+           reason +
+           "; run this from a directory under your home folder, or share "
+           "that directory in the engine's settings\n";
+  };
   struct Case {
     const char* label;
     std::string check;  // the fake's answer to the check
-    std::string reason;
+    std::string line;
     bool dataIsAFile = false;
   };
   const std::vector<Case> cases = {
+      // cat's words for the file it missed come along.
       {"empty in the VM",
        "echo \"/bin/cat: $(for a; do :; done; echo \"$a\"): No such file or "
        "directory\" >&2; exit 1",
-       "a file put there did not show up in a container"},
+       cannotSee("a file put there did not show up in a container (docker run "
+                 "failed: exit status 1 (/bin/cat: /data/<marker>: No such "
+                 "file or directory))")},
       {"another file's text", "echo 'orvo-node-installer data check 1'",
-       "a file put there did not show up in a container"},
+       cannotSee("a file put there did not show up in a container")},
       {"binding refused",
        "printf 'docker: Error response from daemon: Mounts denied:\\n"
        "The path \\033[2J%s is not shared.\\n' \"$PWD\" >&2; exit 125",
-       "docker run failed: exit status 125 (The path \\x1b[2J" + workDir() +
-           " is not shared.)"},
-      {"killed", "kill -KILL $$", "docker run failed: signal: killed"},
+       cannotSee("docker run failed: exit status 125 (The path \\x1b[2J" +
+                 workDir() + " is not shared.)")},
+      {"killed", "kill -KILL $$",
+       cannotSee("docker run failed: signal: killed")},
+      // No engine is at fault here.
       {"no marker can be written", kSeesTheDataDir,
-       "could not put a file there (open " + dataDir +
-           "/<marker>: Not a directory)",
+       "the data directory " + dataDir + " is not a directory (open " +
+           dataDir +
+           "/<marker>: Not a directory); run this from a directory you may "
+           "write\n",
        true},
   };
   for (const Case& c : cases) {
@@ -1656,9 +1886,8 @@ TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
         result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
         "<marker>");
     EXPECT_TRUE(out.ends_with(
-        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n"
-        "the Docker engine cannot see the data directory " +
-        dataDir + ": " + c.reason + what))
+        "==> Building image...\nStep 1/2 : FROM debian:bookworm-slim\n" +
+        c.line))
         << c.label << "\n"
         << out;
     // Nothing after the check (or after the build, where no marker could
@@ -1701,7 +1930,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
   // in the data directory's path as the start of the next field, Docker's
   // client replaces bytes that are not UTF-8, and an argument has a
   // largest size: each ends the run before anything is built or the old
-  // node is touched.
+  // node is touched, and before the engine's flavour is asked.
   const std::string colonDir = tmp_ / "Node 1:2";
   std::filesystem::create_directory(colonDir);
   const std::string latin1Dir = tmp_ / "caf\xE9";
@@ -1734,7 +1963,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            colonDir +
            "/data holds a \":\", which docker run -v cannot take; run this "
            "from a directory whose path has none\n",
-       {kPs, "docker [info]", "docker [info]"}},
+       {kPs, "docker [info]"}},
       {std::string(140000, 'a') + "\n",
        workDir(),
        {},
@@ -1768,7 +1997,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            "/caf\\xe9/data is not valid UTF-8, which Docker would change on "
            "its way to the engine; run this from a directory whose path is "
            "valid UTF-8\n",
-       {kPs, "docker [info]", "docker [info]"}},
+       {kPs, "docker [info]"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
@@ -2056,12 +2285,16 @@ TEST_F(Installer, ChildrenKeepTheSignalsTheProgramWasStartedWith) {
 
 // Slow: each waits out its full bound.
 TEST_F(Installer, SlowDockerNeverComesUp) {
-  fakes_.answer("docker.info", "exit 1");
+  // The last reason Docker gave ends the line.
+  fakes_.answer("docker.info",
+                "echo '" + test::daemonRefused + "' >&2; exit 1");
   const ProgramResult result = start();
   EXPECT_EQ(result.out, kInstallTop + "Waiting for Docker to come up" +
                             std::string(dockerWaitAttempts, '.') +
                             "\nDocker never came up. Start Docker Desktop "
-                            "manually and re-run this.\n");
+                            "manually and re-run this. Last answer of docker "
+                            "info: exit status 1 (" +
+                            test::daemonRefused + ")\n");
   EXPECT_EQ(result.exitStatus, 1);
   // The dispatch's ps, the first check, the context and open, then exactly
   // the wait's.

@@ -501,10 +501,9 @@ TEST_F(RealEngine, ShellSyntaxInTheAddressReachesTheNodeUnchanged) {
   EXPECT_FALSE(exists(dataDir() + "/ran-there"));
   EXPECT_FALSE(exists(workDir() + "/x"));
 
-  // Docker's own rendering of the command splits at blanks; the report
-  // shows the first field.
+  // The report reads the command as Docker keeps it: the whole address.
   const ProgramResult report = start({});
-  EXPECT_NE(report.out.find("    Validator:  running as $(touch\n"),
+  EXPECT_NE(report.out.find("    Validator:  running as " + address + "\n"),
             std::string::npos)
       << report.out;
 }
@@ -625,11 +624,16 @@ TEST_F(RealEngine, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
        "sh", workDir(), PROGRAM_PATH, "--validator-address", "0xa"},
       programEnvironment(""), workDir());
   EXPECT_EQ(result.exitStatus, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with(
+  // cat's words name the marker, whose name is drawn at random.
+  const std::string out = std::regex_replace(
+      result.out, std::regex(R"(\.orvo-node-installer-check-[0-9a-f]{16})"),
+      "<marker>");
+  EXPECT_TRUE(out.ends_with(
       "the Docker engine cannot see the data directory " + dataDir() +
-      ": a file put there did not show up in a container; run this from a "
-      "directory under your home folder, or share that directory in the "
-      "engine's settings\n"))
+      ": a file put there did not show up in a container (docker run failed: "
+      "exit status 1 (/bin/cat: /data/<marker>: No such file or directory)); "
+      "run this from a directory under your home folder, or share that "
+      "directory in the engine's settings\n"))
       << result.out;
   EXPECT_EQ(result.out.find("==> Starting node..."), std::string::npos)
       << result.out;

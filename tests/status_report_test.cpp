@@ -107,35 +107,34 @@ TEST(ValidatorLine, ReadsTheAddressBackFromTheContainerCommand) {
     std::string line;
   };
   const std::string launch =
-      "[--p2p-port 7000 --rpc-port 8000 --peers "
-      "198.51.100.10:7000,198.51.100.11:7000 --data-dir /data";
+      R"(["--p2p-port","7000","--rpc-port","8000","--peers",)"
+      R"("198.51.100.10:7000,198.51.100.11:7000","--data-dir","/data")";
   const std::vector<Case> cases = {
-      {launch + " --validator-address 0xAbC123]\n",
+      {launch + R"(,"--validator-address","0xAbC123"])" + "\n",
        "    Validator:  running as 0xAbC123\n"},
       {launch + "]\n",
        "    Validator:  not running as a validator (syncing only)\n"},
-      // What a failed inspect prints: no option, so sync only.
-      {"Error: No such object: orvo-node\n",
-       "    Validator:  not running as a validator (syncing only)\n"},
-      // Nothing after the option: no validator line at all.
-      {launch + " --validator-address", ""},
-      {launch + " --validator-address \t\n", ""},
-      // Only brackets: an empty address.
-      {launch + " --validator-address ]]]\n", "    Validator:  running as \n"},
-      // Every trailing bracket goes, inner ones stay.
-      {"[--validator-address a]b]]]", "    Validator:  running as a]b\n"},
+      // What a failed inspect prints: no command, so sync only.
+      {"", "    Validator:  not running as a validator (syncing only)\n"},
+      // The option last: no validator line at all.
+      {launch + R"(,"--validator-address"])", ""},
+      // The address as launched, blanks and brackets included.
+      {launch + R"(,"--validator-address","0xA B"])",
+       "    Validator:  running as 0xA B\n"},
+      {launch + R"(,"--validator-address","0xA B]"])",
+       "    Validator:  running as 0xA B]\n"},
+      {launch + R"(,"--validator-address"," 0xab"])",
+       "    Validator:  running as  0xab\n"},
+      {launch + R"(,"--validator-address",""])",
+       "    Validator:  running as \n"},
       // Docker's text cannot drive the terminal.
-      {"[--validator-address 0x\x1b]2;title\x07]",
-       "    Validator:  running as 0x\\x1b]2;title\\x07\n"},
-      // The first occurrence counts, and the first field after it.
-      {"[--validator-address first --validator-address second]",
+      {R"(["--validator-address","0x\u001b]2;title\u0007\nb"])",
+       "    Validator:  running as 0x\\x1b]2;title\\x07\\x0ab\n"},
+      // The first occurrence counts, and the argument after it.
+      {R"(["--validator-address","first","--validator-address","second"])",
        "    Validator:  running as first\n"},
-      {"[--validator-address\xC2\xA0 0xabc extra]",
-       "    Validator:  running as 0xabc\n"},
-      // Glued to the option: the rest of that field is the address.
-      {"[--validator-addressX y]", "    Validator:  running as X\n"},
-      // Exact, case-sensitive match.
-      {"[--Validator-Address 0xabc]",
+      // Exact, case-sensitive match of a whole argument.
+      {R"(["--Validator-Address","0xabc","--validator-addressX","y"])",
        "    Validator:  not running as a validator (syncing only)\n"},
   };
   for (const Case& c : cases) {
@@ -150,7 +149,9 @@ StatusFacts fullReport() {
   facts.dockerRunning = true;
   facts.containerStatus = "Up 3 minutes";
   facts.localHeight = std::string("0x1a2b");
-  facts.containerCommand = "[--data-dir /data --validator-address 0xAbC]\n";
+  facts.containerCommand =
+      R"(["--data-dir","/data","--validator-address","0xAbC"])"
+      "\n";
   facts.liveHeight = std::string("0x1a2b");
   return facts;
 }
@@ -185,6 +186,14 @@ TEST(StatusLines, EngineDownNamesTheEngineToStart) {
   down.engineToStart = "OrbStack";
   EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
             "    Docker isn't running -- start OrbStack, then re-run this.\n");
+  // A refusal of docker's takes that line's place: no engine to start.
+  down.dockerRefusal = DockerRefusal{DockerRefusalKind::MissingContext,
+                                     "unable to resolve docker endpoint"};
+  EXPECT_EQ(statusLines(StatusStep::DockerRunning, down),
+            "    docker cannot use its context: unable to resolve docker "
+            "endpoint -- list the contexts with 'docker context ls' and pick "
+            "one with 'docker context use NAME' (or set DOCKER_CONTEXT to "
+            "one of them)\n");
 }
 
 TEST(StatusJson, OneLineWithEveryKey) {
@@ -202,52 +211,72 @@ TEST(StatusJson, OneLineWithEveryKey) {
   silentNode.containerStatus = "Up 1 second";
   silentNode.localHeight = Error{"Post \"http://127.0.0.1:8000/\": refused"};
   StatusFacts offline = fullReport();
-  offline.containerCommand = "[--data-dir /data]";
+  offline.containerCommand = R"(["--data-dir","/data"])";
   offline.liveHeight = Error{"Post \"https://orvo.network/\": timed out"};
   StatusFacts behind = fullReport();
-  behind.containerCommand = "[--data-dir /data --validator-address ]]";
+  behind.containerCommand =
+      R"(["--data-dir","/data","--validator-address",""])";
   behind.liveHeight = std::string("0x1A2B");
   // Outside texts hold anything: controls are JSON-escaped, C1 controls and
   // other valid characters kept, every invalid byte replaced.
   StatusFacts odd = fullReport();
   odd.containerStatus = "Up\x1b[2J\xFF\"\\";
   odd.localHeight = std::string("0x1\xC2\x9B\xE2\x82");
-  odd.containerCommand = "[--validator-address 0x\xC3\xB6\x07\xC0\xAF]";
+  // Docker's JSON holds no invalid UTF-8: it writes U+FFFD in its place.
+  odd.containerCommand =
+      "[\"--validator-address\",\"0x\xC3\xB6\\u0007\\ufffd\"]";
   odd.liveHeight = std::string("0x1\xC2\x9B\xE2\x82");
   StatusFacts psFailed = noContainer;
   psFailed.containerError = "exit status 1 (error during connect)";
   StatusFacts farBehind = fullReport();
   farBehind.localHeight = std::string("0x1a0a");
   farBehind.maxBehind = 32;
+  StatusFacts refused = noDocker;
+  refused.dockerInstalled = true;
+  refused.dockerRunning = false;
+  refused.dockerRefusal =
+      DockerRefusal{DockerRefusalKind::SocketDenied, "permission\x1b denied"};
   const std::vector<Case> cases = {
+      // The refusal's line, its reason unescaped; nothing after it.
+      {"docker refused", refused,
+       R"({"healthy":false,"dockerInstalled":true,"dockerRunning":false,)"
+       R"("containerRunning":null,"containerStatus":null,)"
+       R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
+       R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
+       R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
+       R"("containerError":null,"dockerError":"docker may not use the )"
+       R"(engine's socket: permission\u001b denied -- check the socket's )"
+       R"(owner and permissions (ls -l on it), or point DOCKER_HOST at one )"
+       R"(you may use"})"},
       {"docker ps failed", psFailed,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"j("containerError":"exit status 1 (error during connect)"})j"},
+       R"j("containerError":"exit status 1 (error during connect)",)j"
+       R"("dockerError":null})"},
       {"far behind", farBehind,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a0a","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":false,"blocksBehind":33,"maxBehind":32,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       {"no docker", noDocker,
        R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       {"no container", noContainer,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":false,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       {"silent node", silentNode,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 1 second",)"
@@ -255,7 +284,7 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       {"offline", offline,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
@@ -263,22 +292,22 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("validatorAddress":null,"liveHeight":null,)"
        R"("liveError":"Post \"https://orvo.network/\": timed out",)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       {"in sync", fullReport(),
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":true,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null})"},
-      // Only brackets after the option: the line shows an empty address.
+       R"("containerError":null,"dockerError":null})"},
+      // An empty argument after the option: the line shows it empty.
       {"catching up", behind,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
        R"("inSync":false,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null})"},
+       R"("containerError":null,"dockerError":null})"},
       // The raw texts are compared, before any replacement.
       {"odd texts", odd,
        "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"
@@ -287,10 +316,10 @@ TEST(StatusJson, OneLineWithEveryKey) {
        "\"rpcResponding\":true,"
        "\"localHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
        "\"rpcError\":null,"
-       "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\xEF\xBF\xBD\","
+       "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\","
        "\"liveHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
        "\"liveError\":null,\"inSync\":true,\"blocksBehind\":null,"
-       "\"maxBehind\":30,\"containerError\":null}"},
+       "\"maxBehind\":30,\"containerError\":null,\"dockerError\":null}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusJson(c.facts), c.json + "\n") << c.label;

@@ -231,14 +231,6 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
        "==> Validator: none, the node only syncs (kept)\n",
        ""},
       {"0xAbC123",
-       {"--update", "--validator-address", ""},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
-      {"0xAbC123",
-       {"--update", "--validator-address"},
-       "==> Validator: 0xAbC123 (kept)\n",
-       " [--validator-address] [0xAbC123]"},
-      {"0xAbC123",
        {"--update", "--validator-address", "0xAbC123"},
        "==> Validator: 0xAbC123 (kept)\n",
        " [--validator-address] [0xAbC123]"},
@@ -274,6 +266,29 @@ TEST_F(Update, NoNodeToUpdateTouchesNothing) {
   EXPECT_EQ(engine_.state(), "");
 }
 
+// A missing context or a socket this user may not use: the update and the
+// rollback start no engine and touch nothing.
+TEST_F(Update, ADockerRefusalStartsNothing) {
+  keepPreviousNode();
+  const std::string before = engine_.state();
+  for (const test::DockerRefusalAnswer& c : test::dockerRefusalAnswers()) {
+    for (const char* road : {"--update", "--rollback"}) {
+      clearCalls();
+      fakes_.answer("docker.info", c.answer);
+      const ProgramResult result = start({road});
+      EXPECT_EQ(result.out, std::string(road == std::string("--update")
+                                            ? "==> ORVO node update\n"
+                                            : "==> ORVO node rollback\n") +
+                                "==> Checking Docker is running...\n" + c.line +
+                                "\n")
+          << c.label << " " << road;
+      EXPECT_EQ(result.exitStatus, 1) << c.label << " " << road;
+      EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;
+      EXPECT_EQ(engine_.state(), before) << c.label << " " << road;
+    }
+  }
+}
+
 TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
   // The old node runs on as it was: its container, its image's name and
   // the kept previous node alike.
@@ -306,9 +321,9 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
        "curl: (22) 404\ndocker build failed: exit status 22\n", kBuild},
       {"engine cannot see the data directory", "docker.run#1", "exit 1",
        "the Docker engine cannot see the data directory " + oldDataDir() +
-           ": a file put there did not show up in a container; run this "
-           "from a directory under your home folder, or share that directory "
-           "in the engine's settings\n",
+           ": a file put there did not show up in a container (docker run "
+           "failed: exit status 1); run this from a directory under your "
+           "home folder, or share that directory in the engine's settings\n",
        dataCheckCall()},
       {"previous node still running", "", "",
        "docker rm failed: exit status 1 (Error response from daemon: You "
@@ -599,6 +614,107 @@ class Rollback : public Update {
     return image;
   }
 };
+
+// The old node's data directory, or one above it, that someone else may
+// change: the update refuses it before its "(kept)" line and before the
+// build, the rollback before anything; neither touches the engine.
+TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
+  Endpoint local(localNode("0x1"));
+  const uid_t other = 12345;
+  const std::string byOther =
+      "is owned by uid 12345, who could read or change the node's state";
+  // The old node's data directory node/data, made with `dataMode` and
+  // `dataOwner` (or a link to node-target of `dataOwner`), in node, mode
+  // `dirMode`. An empty refusal: the update goes on.
+  struct Case {
+    const char* label;
+    mode_t dirMode;
+    mode_t dataMode;
+    uid_t dataOwner;
+    bool link;
+    std::string refusal;
+  };
+  const std::string target = tmp_ / "node-target";
+  const std::vector<Case> cases = {
+      {"another's", 0700, 0755, other, false, byOther},
+      {"all may write", 0700, 0777, 0, false,
+       "can be written by everyone (permission bits 0777) and has no sticky "
+       "bit, so others could change the node's state or put another "
+       "directory in its place"},
+      {"a link to another's", 0700, 0755, other, true,
+       "(" + target + ") " + byOther},
+      {"inside a parent its group may write", 0770, 0755, 0, false,
+       "is inside " + tmp_ / "node" +
+           ", which can be written by its group (gid 0) (permission bits "
+           "0770) and has no sticky bit, so others could change the node's "
+           "state or put another directory in its place"},
+      {"own", 0700, 0755, 0, false, ""},
+      {"own, in root's sticky parent", 01777, 0755, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool rollback : {false, true}) {
+      clearEngine();
+      std::filesystem::remove_all(tmp_ / "node");
+      std::filesystem::remove_all(target);
+      if (rollback) {
+        keepPreviousNode();
+      } else {
+        launchOldNode("0xAbC123");
+      }
+      std::filesystem::remove_all(oldDataDir());
+      const std::string made = c.link ? target : oldDataDir();
+      std::filesystem::create_directory(made);
+      ASSERT_EQ(::chmod(made.c_str(), c.dataMode), 0);
+      test::chownTree(made, c.dataOwner);
+      if (c.link) {
+        std::filesystem::create_directory_symlink(made, oldDataDir());
+      }
+      ASSERT_EQ(::chmod((tmp_ / "node").c_str(), c.dirMode), 0);
+      clearCalls();
+      const std::string before = engine_.state();
+      const ProgramResult result =
+          start({rollback ? "--rollback" : "--update"});
+      const std::string label =
+          std::string(c.label) + (rollback ? ", rollback" : ", update");
+      if (c.refusal.empty()) {
+        EXPECT_EQ(result.exitStatus, 0) << label << ": " << result.out;
+        continue;
+      }
+      const std::string line = "the data directory " + oldDataDir() + " " +
+                               c.refusal +
+                               "; use a data directory that only you (or "
+                               "root) can change\n";
+      EXPECT_EQ(result.out,
+                rollback
+                    ? kRollbackTop + line
+                    : kUpdateTop + "==> Validator: 0xAbC123 (kept)\n" + line)
+          << label;
+      EXPECT_EQ(result.exitStatus, 1) << label;
+      Calls calls = {"docker [info]", kNodeContainers, factsCall("orvo-node")};
+      if (rollback) {
+        calls.push_back(factsCall("orvo-node-previous"));
+      }
+      EXPECT_EQ(fakes_.calls(), calls) << label;
+      EXPECT_EQ(engine_.state(), before) << label;
+    }
+  }
+}
+
+// A binding the launch could not take is refused before it is named as
+// kept.
+TEST_F(Update, ABindingThatCannotBeKeptIsNotCalledKept) {
+  engine_.docker({"build", "--no-cache", "-t", std::string(imageName), "."});
+  engine_.docker(runArgs({"0xAbC123", {"--network", "host"}}, "/x/a:b/data"));
+  const std::string before = engine_.state();
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.out, kUpdateTop +
+                            "==> Validator: 0xAbC123 (kept)\n"
+                            "the data directory's path /x/a:b/data holds a "
+                            "\":\", which docker run -v cannot take; run this "
+                            "from a directory whose path has none\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(engine_.state(), before);
+}
 
 TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
   for (const bool nodeThere : {false, true}) {

@@ -81,7 +81,6 @@ TEST(ReadCommandLine, JsonWinsOverStatusAndBothIgnoreTheAddress) {
       {{"--json", "--validator-address", "0xa"},
        Request::ReportStatusJson,
        "0xa"},
-      {{"--status", "--validator-address"}, Request::ReportStatus, ""},
       // An option's value, not the option.
       {{"--validator-address", "--status"}, Request::Run, "--status"},
       {{"--validator-address", "--json"}, Request::Run, "--json"},
@@ -137,14 +136,11 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
       {{}, ""},
       {{"--validator-address", "0xabc"}, "0xabc"},
       {{"--validator-address", "0xa", "--validator-address", "0xb"}, "0xb"},
-      {{"--validator-address"}, ""},
-      {{"--validator-address", ""}, ""},
-      {{"--validator-address", "   "}, "   "},
+      {{"--validator-address", " 0xab\n"}, " 0xab\n"},
       {{"--validator-address", "-dash"}, "-dash"},
       {{"--validator-address", "x=--validator-address=y"},
        "x=--validator-address=y"},
       {{"--validator-address", "--validator-address"}, "--validator-address"},
-      {{"--validator-address", "0xb", "--validator-address"}, "0xb"},
   };
   for (const Case& c : cases) {
     const Expected<CommandLine> line = readCommandLine(c.args);
@@ -155,12 +151,40 @@ TEST(ReadCommandLine, TakesTheLastValidatorAddressUnchanged) {
   }
 }
 
+// What `--validator-address "$ADDR"` becomes with ADDR unset or empty, on
+// every road: refused, never read as a node that only syncs.
+TEST(ReadCommandLine, TheValidatorOptionNeedsAnAddress) {
+  const std::string line =
+      "--validator-address needs an address; without the option the node "
+      "only syncs (see orvo-node-installer --help)";
+  for (const Args& args : std::vector<Args>{
+           {"--validator-address"},
+           {"--validator-address", ""},
+           {"--validator-address", " \t\n"},
+           {"--validator-address", "\xc2\xa0\xe3\x80\x80"},
+           {"--validator-address", "0xb", "--validator-address"},
+           {"--validator-address", "", "--validator-address", "0xb"},
+           {"--status", "--validator-address"},
+           {"--json", "--validator-address", " "},
+           {"--update", "--validator-address"},
+           {"--validator-address", "", "--update"},
+           {"--rollback", "--validator-address"},
+       }) {
+    const Expected<CommandLine> read = readCommandLine(args);
+    ASSERT_FALSE(read) << ::testing::PrintToString(args);
+    EXPECT_EQ(read.error().text, line) << ::testing::PrintToString(args);
+  }
+  // A question still answers; an address with white space around it is one.
+  EXPECT_EQ(requestOf({"--validator-address", "", "--help"}),
+            Request::ShowHelp);
+  expectReadings({{{"--validator-address", "\t0xa "}, Request::Run, "\t0xa "}});
+}
+
 TEST(ReadCommandLine, UpdateTakesTheValidatorAddressAndRollbackNothing) {
   expectReadings({
       {{"--update"}, Request::Update, ""},
       {{"--update", "--validator-address", "0xa"}, Request::Update, "0xa"},
       {{"--validator-address", "0xa", "--update"}, Request::Update, "0xa"},
-      {{"--update", "--validator-address"}, Request::Update, ""},
       {{"--update", "--update"}, Request::Update, ""},
       // An option's value, not the option.
       {{"--validator-address", "--update"}, Request::Run, "--update"},

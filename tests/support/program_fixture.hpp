@@ -39,6 +39,52 @@ inline const std::string kLaunchEnd =
     "==> Container 'orvo-node' is running.\n" +
     kHints;
 
+// A failure of docker info that no start of the engine mends, in one
+// client's words: the fake docker's answer and the one line the program
+// gives for it.
+struct DockerRefusalAnswer {
+  const char* label;
+  std::string answer;
+  std::string line;
+};
+
+inline std::vector<DockerRefusalAnswer> dockerRefusalAnswers() {
+  const std::string context =
+      " -- list the contexts with 'docker context ls' and pick one with "
+      "'docker context use NAME' (or set DOCKER_CONTEXT to one of them)";
+  const std::string denied =
+      "permission denied while trying to connect to the Docker daemon socket "
+      "at unix:///var/run/docker.sock: Get "
+      "\"http://%2Fvar%2Frun%2Fdocker.sock/v1.24/info\": dial unix "
+      "/var/run/docker.sock: connect: permission denied";
+  const std::string socket =
+      " -- check the socket's owner and permissions (ls -l on it), or point "
+      "DOCKER_HOST at one you may use";
+  return {
+      {"20.10, no such context",
+       "echo 'unable to resolve docker endpoint: context \"gone\" does not "
+       "exist' >&2; exit 1",
+       "docker cannot use its context: unable to resolve docker endpoint: "
+       "context \"gone\" does not exist" +
+           context},
+      {"28, no such context",
+       "echo 'Failed to initialize: unable to resolve docker endpoint: "
+       "context \"gone\": context not found: open /h/.docker/contexts/meta/"
+       "ab/meta.json: no such file or directory' >&2; exit 1",
+       "docker cannot use its context: Failed to initialize: unable to "
+       "resolve docker endpoint: context \"gone\": context not found: open "
+       "/h/.docker/contexts/meta/ab/meta.json: no such file or directory" +
+           context},
+      {"20.10, the socket refused",
+       "printf 'Client:\\n\\nServer:\\nERROR: %s\\n' '" + denied +
+           "'; echo 'errors pretty printing info' >&2; exit 1",
+       "docker may not use the engine's socket: " + denied + socket},
+      {"28, the socket refused",
+       "printf 'Client:\\n\\nServer:\\n'; echo '" + denied + "' >&2; exit 1",
+       "docker may not use the engine's socket: " + denied + socket},
+  };
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
