@@ -1492,6 +1492,20 @@ TEST_F(Installer, ADockerRefusalStartsNothing) {
         << c.label << json.out;
     EXPECT_EQ(json.exitStatus, 3) << c.label;
   }
+  // An engine that is down, in 20.10's words: started and waited for.
+  for (const char* state : {"answers", "counts"}) {
+    std::filesystem::remove_all(fakes_.dir() + "/" + state);
+  }
+  std::filesystem::create_directory(fakes_.dir() + "/answers");
+  std::filesystem::remove(callLog());
+  fakes_.answerCall("docker.info", 1,
+                    "printf 'Server:\\nERROR: %s\\n' '" + test::daemonRefused +
+                        "'; echo 'errors pretty printing info' >&2; exit 1");
+  const ProgramResult down = start({"--validator-address", "0xa"});
+  EXPECT_TRUE(
+      down.out.starts_with(kInstallTop + "Waiting for Docker to come up\n"))
+      << down.out;
+  EXPECT_EQ(fakes_.call("open"), "open [-a] [Docker]");
 }
 
 TEST_F(Installer, AFailedDockerQuestionSaysWhy) {

@@ -440,6 +440,32 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
       << status.out;
   // The checks only read: the node stays stopped, not reinstalled.
   EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
+
+  // Debian's client pointed at a context that does not exist: the report
+  // says so in Docker's words, and the installer starts and waits for
+  // nothing.
+  std::vector<std::string> noContext = programEnvironment("");
+  std::erase_if(noContext, [](const std::string& entry) {
+    return entry.starts_with("DOCKER_HOST=");
+  });
+  noContext.emplace_back("DOCKER_CONTEXT=gone");
+  const std::string refusal =
+      "docker cannot use its context: unable to resolve docker endpoint: "
+      "context \"gone\" does not exist -- list the contexts with 'docker "
+      "context ls' and pick one with 'docker context use NAME' (or set "
+      "DOCKER_CONTEXT to one of them)";
+  const ProgramResult json =
+      test::runProgram(PROGRAM_PATH, {"--json"}, noContext, workDir());
+  EXPECT_EQ(json.exitStatus, 3) << json.out;
+  EXPECT_EQ(jsonReport(json.out).at("dockerError"), boost::json::value(refusal))
+      << json.out;
+  const ProgramResult install = test::runProgram(
+      PROGRAM_PATH, {"--validator-address", "0xa"}, noContext, workDir());
+  EXPECT_EQ(install.exitStatus, 1) << install.out;
+  EXPECT_TRUE(install.out.ends_with("==> Checking Docker is running...\n" +
+                                    refusal + "\n"))
+      << install.out;
+  EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
 }
 
 TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
