@@ -207,28 +207,45 @@ w("")
 if downtime:
     update = [float(v) for v in downtime["update.silence"]]
     recipe = [float(v) for v in downtime["recipe.silence"]]
+    restart = [float(v) for v in downtime.get("restart.silence", [])]
     w("On a real engine of the run's own (`tests/support/private-engine`: "
       "Debian's dockerd, the stand-in public host and node, the image built "
       "for real on every update), a validator installed once, then updated "
-      "%d times each way, the order swapped each round: with `--update`, and "
+      "%d times each way, the order turned each round: with `--update`, "
       "with the README's older recipe (`docker stop orvo-node`, then the "
-      "installer with `--validator-address`). The downtime is the longest "
-      "silence of the node's JSON-RPC, measured from outside by asking it "
-      "every %s ms (`bench/update_downtime.py`), in seconds." % (
-          int(downtime["rounds"][0]), downtime["poll_ms"][0]))
+      "installer with `--validator-address`), and restarted with `docker "
+      "restart -t 60 orvo-node`, which stops and starts the same node on the "
+      "same data: the floor of any swap that keeps the node's state. The "
+      "downtime is the longest silence of the node's JSON-RPC, measured from "
+      "outside by asking it every %s ms (`bench/update_downtime.py`), in "
+      "seconds." % (int(downtime["rounds"][0]), downtime["poll_ms"][0]))
     w("")
-    w("| Round | `--update` | Older recipe |")
-    w("|---|---:|---:|")
-    for i, (u, r) in enumerate(zip(update, recipe)):
-        w("| %d | %.2f | %.2f |" % (i + 1, u, r))
-    u, r = sorted(update)[len(update) // 2], sorted(recipe)[len(recipe) // 2]
-    w("| **Median** | **%.2f** | **%.2f** |" % (u, r))
+    median = lambda values: sorted(values)[len(values) // 2]
+    if restart:
+        w("| Round | `--update` | Older recipe | `docker restart` |")
+        w("|---|---:|---:|---:|")
+        for i, (u, r, rs) in enumerate(zip(update, recipe, restart)):
+            w("| %d | %.2f | %.2f | %.2f |" % (i + 1, u, r, rs))
+        u, r, rs = median(update), median(recipe), median(restart)
+        w("| **Median** | **%.2f** | **%.2f** | **%.2f** |" % (u, r, rs))
+    else:
+        w("| Round | `--update` | Older recipe |")
+        w("|---|---:|---:|")
+        for i, (u, r) in enumerate(zip(update, recipe)):
+            w("| %d | %.2f | %.2f |" % (i + 1, u, r))
+        u, r = median(update), median(recipe)
+        w("| **Median** | **%.2f** | **%.2f** |" % (u, r))
     w("")
-    statuses = set(downtime["update.status"] + downtime["recipe.status"])
+    statuses = set(downtime["update.status"] + downtime["recipe.status"] +
+                   downtime.get("restart.status", []))
     w("Every run's exit status: %s." % ", ".join(sorted(statuses)))
     w("")
     w("Ratio of the medians (`--update` / recipe): **%.3f**. Goal, a tenth "
       "of the recipe's downtime or less: %s." % (u / r, verdict(u / r <= 0.1)))
+    if restart:
+        w("")
+        w("Ratio of the medians (`--update` / `docker restart`): **%.3f**. "
+          "Goal, 1.2 or less: %s." % (u / rs, verdict(u / rs <= 1.2)))
 elif os.path.exists(path("downtime-skipped.txt")):
     w("Not measured in this run: %s" % load_text("downtime-skipped.txt"))
 else:

@@ -5,11 +5,15 @@ silence of its JSON-RPC while the update runs, polled every 50 ms.
 Run inside tests/support/private-engine (a real engine, the stand-in public
 host and node): installs a validator, then, for each round, updates it with
 `--update` and with the README's older recipe (`docker stop orvo-node`,
-then the installer with `--validator-address`), the order swapped each
+then the installer with `--validator-address`), and restarts it with
+`docker restart -t 60 orvo-node` (a stop and a start on the same data: the
+floor of any swap that keeps the node's state), the order turned each
 round. Writes 'key value' lines to OUT:
 
   update.silence S       one per round, in seconds; likewise recipe.silence
-  update.status N        the program's exit status; likewise recipe.status
+                         and restart.silence
+  update.status N        the exit status; likewise recipe.status and
+                         restart.status
   rounds N               poll_ms M
 
 Usage: update_downtime.py PROGRAM ROUNDS OUT
@@ -112,13 +116,19 @@ def recipe():
     return run(["--validator-address", ADDRESS])
 
 
+def restart():
+    return subprocess.run([docker, "restart", "-t", "60", "orvo-node"], env=env,
+                          check=False, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode
+
+
 if run(["--validator-address", ADDRESS]) != 0:
     sys.exit("the first install failed")
 lines = [f"rounds {rounds}", f"poll_ms {int(POLL * 1000)}"]
 for round_ in range(rounds):
-    order = [("update", update), ("recipe", recipe)]
-    if round_ % 2:
-        order.reverse()
+    order = [("update", update), ("recipe", recipe), ("restart", restart)]
+    # Each of the three comes first, second and last in turn.
+    order = order[round_ % 3:] + order[:round_ % 3]
     for name, steps in order:
         silence, status = measured(steps)
         lines += [f"{name}.silence {silence:.3f}", f"{name}.status {status}"]

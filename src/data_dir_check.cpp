@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "command_runner.hpp"
@@ -41,6 +43,28 @@ std::string randomToken() {
   return token;
 }
 
+constexpr std::string_view kMarkerPrefix = ".orvo-node-installer-check-";
+
+// Removes the markers a check left when it was killed before it could
+// remove its own: regular files of the marker's name (the prefix and 16
+// hexadecimal digits), nothing else.
+void removeStaleMarkers(const std::string& dataDir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(dataDir, error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const std::string_view token = std::string_view(name).substr(
+        std::min(name.size(), kMarkerPrefix.size()));
+    std::error_code kindError;
+    if (name.starts_with(kMarkerPrefix) && token.size() == 16 &&
+        token.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        entry->symlink_status(kindError).type() ==
+            std::filesystem::file_type::regular) {
+      std::filesystem::remove(entry->path(), kindError);
+    }
+  }
+}
+
 }  // namespace
 
 Expected<void> checkEngineSeesDataDir(std::string_view image,
@@ -48,8 +72,9 @@ Expected<void> checkEngineSeesDataDir(std::string_view image,
   if (!dataDir.starts_with('/')) {
     return {};
   }
+  removeStaleMarkers(dataDir);
   const std::string token = randomToken();
-  const std::string marker = ".orvo-node-installer-check-" + token;
+  const std::string marker = std::string(kMarkerPrefix) + token;
   const std::string markerPath = joinPath(dataDir, marker);
   const std::string content = "orvo-node-installer data check " + token + "\n";
   if (const Expected<void> made = writeNewFile(markerPath, content); !made) {

@@ -16,12 +16,14 @@ namespace orvo {
 // Puts a marker file of random content into `dataDir` and reads it back
 // through a short container of `image` (dataCheckArgs: the launch's binding
 // to /data, removed when it ends); the marker is removed again whatever
-// came of it. An error, one line ready to show, that names the directory:
-// that the engine cannot see it and what to do, with the reason (the
-// container did not find the marker, with cat's words when it said any, or
-// the check's docker run failed, with Docker's reason); or, when the marker
-// could not be written, that the directory is missing or cannot be written,
-// which no engine setting mends. A relative
+// came of it. Markers of that name left in `dataDir` by a check that was
+// killed before it could remove its own are removed first. An error, one
+// line ready to show, that names the directory: that the engine cannot see
+// it and what to do, with the reason (the container did not find the
+// marker, with cat's words when it said any, or the check's docker run
+// failed, with Docker's reason); or, when the marker could not be written,
+// that the directory is missing or cannot be written, which no engine
+// setting mends. A relative
 // `dataDir` (the working directory could not be had, so the binding is
 // Docker's named volume "data", which the engine sees as its own) is not
 // checked.

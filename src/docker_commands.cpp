@@ -139,14 +139,21 @@ NodeContainers nodeContainersFrom(std::string_view names) {
 }
 
 ArgumentList containerFactsArgs(std::string_view name) {
+  return containerFactsArgs(ArgumentList{std::string(name)});
+}
+
+ArgumentList containerFactsArgs(const ArgumentList& names) {
   // Docker's template language writes each value as JSON; the text around
   // the values makes them one object.
   constexpr std::string_view facts =
       R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
       R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
-      R"("image":{{json .Image}}})";
-  return {"inspect",         "--type",   "container",
-          std::string(name), "--format", std::string(facts)};
+      R"("image":{{json .Image}},"id":{{json .Id}},"name":{{json .Name}}})";
+  ArgumentList args = {"inspect", "--type", "container"};
+  args.insert(args.end(), names.begin(), names.end());
+  args.emplace_back("--format");
+  args.emplace_back(facts);
+  return args;
 }
 
 namespace {
@@ -181,11 +188,14 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   const boost::json::value* status = member("status");
   const boost::json::value* restarts = member("restarts");
   const boost::json::value* image = member("image");
+  const boost::json::value* id = member("id");
+  const boost::json::value* name = member("name");
   Expected<ArgumentList> command = textsOf(member("command"));
   Expected<ArgumentList> binds = textsOf(member("binds"));
   if (status == nullptr || !status->is_string() || restarts == nullptr ||
       !restarts->is_int64() || image == nullptr || !image->is_string() ||
-      !command || !binds) {
+      id == nullptr || !id->is_string() || name == nullptr ||
+      !name->is_string() || !command || !binds) {
     return Error{"docker inspect gave no container's facts: " +
                  escapeControls(text)};
   }
@@ -195,11 +205,16 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   found.status = status->as_string();
   found.restartCount = restarts->as_int64();
   found.image = image->as_string();
+  found.id = id->as_string();
+  // Docker writes the name with a "/" before it.
+  const std::string_view named = name->as_string();
+  found.name = named.starts_with('/') ? named.substr(1) : named;
   return found;
 }
 
 bool isRunning(const ContainerFacts& facts) {
-  return facts.status == "running" || facts.status == "restarting";
+  return facts.status == "running" || facts.status == "restarting" ||
+         facts.status == "paused";
 }
 
 Expected<ArgumentList> commandFrom(std::string_view json) {
@@ -239,9 +254,43 @@ std::optional<std::string> dataBindingOf(const ArgumentList& binds) {
   return std::nullopt;
 }
 
-ArgumentList stopNodeArgs() {
-  return {"stop", "-t", std::string(nodeStopTimeout),
-          std::string(containerName)};
+ArgumentList stopNodeArgs() { return stopContainerArgs(containerName); }
+
+ArgumentList stopContainerArgs(std::string_view name) {
+  return {"stop", "-t", std::string(nodeStopTimeout), std::string(name)};
+}
+
+ArgumentList unpauseContainerArgs(std::string_view name) {
+  return {"unpause", std::string(name)};
+}
+
+ArgumentList createNodeArgs(const NodeChoices& choices,
+                            const std::string& dataDir) {
+  ArgumentList args = runArgs(choices, dataDir);
+  // runArgs begins "run" "-d" ... "--name" "orvo-node".
+  args.erase(args.begin(), args.begin() + 2);
+  args.insert(args.begin(), "create");
+  const auto name = std::find(args.begin(), args.end(), "--name");
+  if (name != args.end() && name + 1 != args.end()) {
+    *(name + 1) = std::string(newContainerName);
+  }
+  return args;
+}
+
+ArgumentList programContainersArgs() {
+  ArgumentList args = {"ps", "-a"};
+  for (const std::string_view name : {containerName, previousContainerName,
+                                      newContainerName, asideContainerName}) {
+    args.emplace_back("--filter");
+    args.push_back("name=^" + std::string(name) + "$");
+  }
+  args.emplace_back("--format");
+  args.emplace_back("{{.Names}}");
+  return args;
+}
+
+ArgumentList imageByIdArgs(std::string_view imageId) {
+  return {"image", "inspect", "--format", "{{.Id}}", std::string(imageId)};
 }
 
 ArgumentList renameContainerArgs(std::string_view from, std::string_view to) {

@@ -42,11 +42,21 @@
 //                                           node's containers, running or
 //                                           not, on standard output; empty
 //                                           when there are none
+//   programContainersArgs() runQuietApart   success, and the names of the
+//                                           program's containers there are
 //   containerFactsArgs(n)   runQuietApart   success, and one JSON object on
 //                                           standard output
-//                                           (containerFactsFrom); failure
-//                                           when there is no container n
-//   stopNodeArgs()          runQuietApart   success: the node has stopped
+//                                           (containerFactsFrom), a line for
+//                                           each of several; failure when
+//                                           any container n is not there
+//   createNodeArgs(...)     runQuietApart   success, and the new
+//                                           container's id on standard
+//                                           output
+//   stopNodeArgs(),
+//   stopContainerArgs(n)    runQuietApart   nothing: whether it stopped is
+//                                           read again
+//   unpauseContainerArgs(n) runQuietApart   nothing: read again
+//   imageByIdArgs(id)       runQuietApart   success: the image is there
 //   renameContainerArgs()   runQuietApart   success: renamed
 //   startContainerArgs(n)   runQuietApart   success: started
 //   removeStoppedContainerArgs(n)
@@ -163,6 +173,9 @@ NodeContainers nodeContainersFrom(std::string_view names);
 // keeps it (Docker's JSON keeps every argument whole, blanks and "]"
 // included, which the bracketed {{.Config.Cmd}} cannot).
 ArgumentList containerFactsArgs(std::string_view name);
+// The same for several containers at once: one such object a line, in the
+// order of `names`; failure when any of them is not there.
+ArgumentList containerFactsArgs(const ArgumentList& names);
 
 struct ContainerFacts {
   ArgumentList command;  // the arguments after the image, as launched
@@ -170,13 +183,16 @@ struct ContainerFacts {
   std::string status;    // "running", "restarting", "exited", "created", ...
   std::int64_t restartCount = 0;  // restarts under the restart policy
   std::string image;              // the image's id ("sha256:...")
+  std::string id;                 // the container's full id
+  std::string name;               // its name now, without Docker's "/"
 };
 
 // The facts from containerFactsArgs' answer; an error when it is not that
 // object.
 Expected<ContainerFacts> containerFactsFrom(std::string_view text);
 
-// Whether Docker runs the container's program (or is about to restart it).
+// Whether Docker runs the container's program, is about to restart it, or
+// holds it paused: a container that holds its data directory.
 bool isRunning(const ContainerFacts& facts);
 
 // What a container's command says of the validator option runArgs writes.
@@ -201,6 +217,26 @@ std::optional<std::string> dataBindingOf(const ArgumentList& binds);
 // "stop" "-t" nodeStopTimeout "orvo-node": stops the node gently. A
 // container launched without a stop timeout of its own gets it from here.
 ArgumentList stopNodeArgs();
+// The same for the container `name` (a name or an id); a paused one is
+// stopped too.
+ArgumentList stopContainerArgs(std::string_view name);
+
+// "unpause" and `name`.
+ArgumentList unpauseContainerArgs(std::string_view name);
+
+// runArgs with "create" in place of "run" "-d", and newContainerName as the
+// container's name: the new node made, not started, beside the old one.
+ArgumentList createNodeArgs(const NodeChoices& choices,
+                            const std::string& dataDir);
+
+// "ps" "-a" with a name filter for each of the program's
+// container names (orvo-node, orvo-node-previous, orvo-node-new,
+// orvo-node-aside), "--format" "{{.Names}}": the names of those there are.
+ArgumentList programContainersArgs();
+
+// "image" "inspect" "--format" "{{.Id}}" and `imageId`: succeeds, printing
+// the id, when that image is there.
+ArgumentList imageByIdArgs(std::string_view imageId);
 
 // "rename" `from` `to`.
 ArgumentList renameContainerArgs(std::string_view from, std::string_view to);

@@ -18,6 +18,7 @@
 #include "platform.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
+#include "update.hpp"
 #include "utf8.hpp"
 #include "white_space.hpp"
 
@@ -337,6 +338,7 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
   // Held to the end: another run must not replace the container this one
   // is about to replace.
   const RunLock lock = holdRunLock();
+  refuseBesideAnUnfinishedSwap(lock);
   const std::optional<NodeChoices> started =
       startInstaller(validatorAddress, dispatchStatus);
   if (!started) {

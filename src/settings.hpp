@@ -28,6 +28,12 @@ inline constexpr std::string_view containerName = "orvo-node";
 // The node an update replaced, kept stopped with its image so that the
 // update can be undone.
 inline constexpr std::string_view previousContainerName = "orvo-node-previous";
+// An update's new node, created under this name while the old one still
+// runs, until the two swap names.
+inline constexpr std::string_view newContainerName = "orvo-node-new";
+// A rollback's current node, moved aside under this name until the node it
+// goes back to runs steadily.
+inline constexpr std::string_view asideContainerName = "orvo-node-aside";
 inline constexpr std::string_view imageName = "quillstan-chain:minimal";
 // The node program is built for x86-64 Linux; image and container are held
 // to it, so that an Apple-silicon Mac runs it emulated rather than failing

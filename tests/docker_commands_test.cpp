@@ -64,6 +64,13 @@ TEST(RunArgs, FollowTheFixedOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runArgs(c.choices, c.dataDir), c.expected) << c.dataDir;
+    // The update's new node: the same launch, made under a name of its own
+    // and not started.
+    Args created = c.expected;
+    created.erase(created.begin(), created.begin() + 2);
+    created.insert(created.begin(), "create");
+    created.at(4) = "orvo-node-new";
+    EXPECT_EQ(createNodeArgs(c.choices, c.dataDir), created) << c.dataDir;
   }
 }
 
@@ -189,7 +196,8 @@ std::string factsText(const Args& launch, const std::string& status) {
   const auto bind = std::find(launch.begin(), launch.end(), "-v") + 1;
   return R"({"command":)" + strings(image + 1, launch.end()) + R"(,"binds":)" +
          strings(bind, bind + 1) + R"(,"status":")" + status +
-         R"(","restarts":0,"image":"sha256:ab"})" + "\n";
+         R"(","restarts":0,"image":"sha256:ab","id":"c1","name":"/orvo-node"})" +
+         "\n";
 }
 
 // The update reads back the validator and the data directory that runArgs
@@ -225,17 +233,21 @@ TEST(ContainerFacts, ReadBackWhatRunArgsWrote) {
 TEST(ContainerFacts, AnythingElseIsAnError) {
   const std::string good =
       R"({"command":["--p2p-port","7000"],"binds":null,"status":"exited",)"
-      R"("restarts":2,"image":"sha256:ab"})";
+      R"("restarts":2,"image":"sha256:ab","id":"c1","name":"/orvo-node-previous"})";
   const Expected<ContainerFacts> facts = containerFactsFrom(good);
   ASSERT_TRUE(facts) << facts.error().text;
   EXPECT_EQ(facts.value().binds, Args{});
   EXPECT_EQ(facts.value().restartCount, 2);
+  EXPECT_EQ(facts.value().id, "c1");
+  EXPECT_EQ(facts.value().name, "orvo-node-previous");
   EXPECT_FALSE(isRunning(facts.value()));
   for (const std::string& bad : std::vector<std::string>{
            "",
            "[]",
            "<no value>",
            good.substr(0, good.size() - 1),
+           R"({"command":null,"binds":null,"status":"exited","restarts":0,)"
+           R"("image":"sha256:ab","name":"/orvo-node"})",
            R"({"command":["a",1],"binds":null,"status":"exited","restarts":0,)"
            R"("image":"sha256:ab"})",
            R"({"command":null,"binds":null,"status":"exited","restarts":"0",)"

@@ -767,18 +767,96 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   EXPECT_GE(*height, heightBefore);
 
   // Two updates more: one previous node and its image are kept, nothing
-  // else.
+  // else. During the first one's build the kept node is started again, on
+  // the same data directory: it is stopped before the new node starts.
   for (int update = 0; update < 2; ++update) {
+    std::thread startsTheKeptNode;
+    if (update == 0) {
+      startsTheKeptNode = std::thread([&] {
+        for (int wait = 0; wait < 600; ++wait) {
+          for (const auto& entry :
+               std::filesystem::directory_iterator(tmp_ / "tmp")) {
+            if (entry.path().filename().string().starts_with("orvo-node-")) {
+              docker({"start", "orvo-node-previous"});
+              return;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
     const ProgramResult again = start({"--update"});
+    if (startsTheKeptNode.joinable()) {
+      startsTheKeptNode.join();
+      EXPECT_TRUE(std::regex_search(
+          again.out,
+          std::regex("\n==> Stopping 'orvo-node-previous', which runs too "
+                     "\\(Docker gives it up to 60 s\\)\\.\\.\\.\n[^]*"
+                     "\n==> Starting node\\.\\.\\.\n")))
+          << again.out;
+    }
     EXPECT_EQ(again.exitStatus, 0) << again.out;
     EXPECT_NE(again.out.find("==> Removing the node kept by the last update"),
               std::string::npos)
         << again.out;
+    // Only the new node runs on the data directory.
+    EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}), "orvo-node");
   }
   EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
             "orvo-node\norvo-node-previous");
   EXPECT_EQ(unusedUntaggedImages(), "");
   EXPECT_GE(storedHeight(), *height);
+
+  // A validator that dies at start (its launch lacks the peers), with a
+  // kept node: updated with the address given, the kept node kept.
+  const std::string kept =
+      docker({"inspect", "orvo-node-previous", "--format", "{{.Id}}"});
+  docker({"rm", "-f", "orvo-node"});
+  docker({"run",
+          "-d",
+          "--name",
+          "orvo-node",
+          "--platform",
+          "linux/amd64",
+          "--restart",
+          "unless-stopped",
+          "--network",
+          "host",
+          "-v",
+          dataDir() + ":/data",
+          std::string(imageName),
+          "--p2p-port",
+          "7000",
+          "--rpc-port",
+          "8000",
+          "--data-dir",
+          "/data",
+          "--validator-address",
+          "0xAbC123"});
+  for (int wait = 0; wait < 100 && inspect("{{.RestartCount}}") == "0";
+       ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(inspect("{{.RestartCount}}"), "0");
+  const ProgramResult restarting =
+      start({"--update", "--validator-address", "0xNew"});
+  EXPECT_EQ(restarting.exitStatus, 0) << restarting.out;
+  EXPECT_NE(restarting.out.find("==> Validator: from 0xAbC123 to 0xNew\n"),
+            std::string::npos)
+      << restarting.out;
+  EXPECT_NE(restarting.out.find("so the node kept by the last update stays "
+                                "the one to go back to"),
+            std::string::npos)
+      << restarting.out;
+  EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
+                    "{{.Id}} {{.State.Status}}"}),
+            kept + " exited");
+  EXPECT_NE(inspect("{{json .Config.Cmd}}").find("\"0xNew\""),
+            std::string::npos);
+  EXPECT_EQ(inspect("{{.State.Status}} {{.RestartCount}}"), "running 0");
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
+            "orvo-node\norvo-node-previous");
+  EXPECT_EQ(unusedUntaggedImages(), "");
 }
 
 TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {

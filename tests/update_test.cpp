@@ -10,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,7 +39,8 @@ using Calls = std::vector<std::string>;
 // The update road: --update against a fake engine that keeps its state.
 const std::string kNodeContainers =
     "docker [ps] [-a] [--filter] [name=^orvo-node$] [--filter] "
-    "[name=^orvo-node-previous$] [--format] [{{.Names}}]";
+    "[name=^orvo-node-previous$] [--filter] [name=^orvo-node-new$] "
+    "[--filter] [name=^orvo-node-aside$] [--format] [{{.Names}}]";
 const std::string kUpdateTop =
     "==> ORVO node update\n"
     "==> Checking Docker is running...\n";
@@ -91,7 +94,8 @@ class Update : public Program {
     std::filesystem::create_directory(fakes_.dir() + "/answers");
   }
 
-  // A fresh engine and call log, for the next row of a table.
+  // A fresh engine, call log and state directory, for the next row of a
+  // table.
   void clearEngine() const {
     for (const char* file :
          {"engine.json", "calls", "new-container", "started-container"}) {
@@ -101,6 +105,91 @@ class Update : public Program {
       std::filesystem::remove_all(fakes_.dir() + "/" + dir);
     }
     std::filesystem::create_directory(fakes_.dir() + "/answers");
+    std::filesystem::remove(recordFile());
+  }
+
+  std::string stateDir() const {
+    return tmp_.path() + "/.local/state/orvo-node-installer";
+  }
+  std::string recordFile() const { return stateDir() + "/swap.json"; }
+  // The record's text; empty when there is none.
+  std::string record() const {
+    return test::readFile(recordFile()).value_or("");
+  }
+
+  // The id of the container of that name; empty when there is none.
+  std::string idOf(const std::string& name) const {
+    return trimmed(engine_.docker({"inspect", "--format", "{{.Id}}", name}));
+  }
+  std::string imageOf(const std::string& name) const {
+    return trimmed(engine_.docker({"inspect", "--format", "{{.Image}}", name}));
+  }
+  std::string statusOf(const std::string& name) const {
+    return trimmed(
+        engine_.docker({"inspect", "--format", "{{.State.Status}}", name}));
+  }
+  // Puts the container in that state with that restart count.
+  void setState(const std::string& name, const std::string& status,
+                int restarts) const {
+    engine_.docker({"fake-set", name, status, std::to_string(restarts)});
+  }
+
+  // Which container has which of the program's names, and how it stands:
+  // "orvo-node=new running orvo-node-previous=old exited", each container
+  // named by its label in `who` (by id), or "other"; from one look at the
+  // engine.
+  std::string names(
+      const std::vector<std::pair<std::string, std::string>>& who) const {
+    // fake-state's lines: "container NAME ID12 image ID12 STATUS ...".
+    std::vector<std::pair<std::string, std::string>> found;
+    std::istringstream state(engine_.state());
+    for (std::string line; std::getline(state, line);) {
+      std::istringstream fields(line);
+      std::string kind;
+      std::string name;
+      std::string id;
+      std::string image;
+      std::string imageId;
+      std::string status;
+      if (fields >> kind >> name >> id >> image >> imageId >> status &&
+          kind == "container") {
+        std::string label = "other";
+        for (const auto& [labelled, text] : who) {
+          if (labelled.starts_with(id)) {
+            label = text;
+          }
+        }
+        found.emplace_back(name, label + " " + status);
+      }
+    }
+    std::string text;
+    for (const std::string_view name : {containerName, previousContainerName,
+                                        newContainerName, asideContainerName}) {
+      for (const auto& [named, standing] : found) {
+        if (named == name) {
+          text += (text.empty() ? "" : " ") + named + "=" + standing;
+        }
+      }
+    }
+    return text;
+  }
+
+  static std::string trimmed(std::string text) {
+    while (text.ends_with('\n')) {
+      text.pop_back();
+    }
+    return text;
+  }
+
+  // Puts `script` as the answer of the call `key` ("docker.stop#1").
+  void answerKey(const std::string& key, const std::string& script) const {
+    const std::size_t hash = key.find('#');
+    if (hash == std::string::npos) {
+      fakes_.answer(key, script);
+    } else {
+      fakes_.answerCall(key.substr(0, hash), std::stoi(key.substr(hash + 1)),
+                        script);
+    }
   }
 
   std::string oldDataDir() const { return tmp_ / "node/data"; }
@@ -127,6 +216,17 @@ class Update : public Program {
            oldDataDir() + ":/data] [quillstan-chain:minimal] [/data/<marker>]";
   }
 
+  // The new node's creation beside the old one.
+  std::string createCall(const std::string& validatorTail) const {
+    return "docker [create] [--platform] [linux/amd64] [--name] "
+           "[orvo-node-new] [--network] [host] [--restart] [unless-stopped] "
+           "[--stop-timeout] [60] [-v] [" +
+           oldDataDir() +
+           ":/data] [quillstan-chain:minimal] [--p2p-port] [7000] "
+           "[--rpc-port] [8000] [--peers] [" +
+           std::string(seedPeers) + "] [--data-dir] [/data]" + validatorTail;
+  }
+
   std::string launchCall(const std::string& validatorTail) const {
     return "docker [run] [-d] [--platform] [linux/amd64] [--name] "
            "[orvo-node] [--network] [host] [--restart] [unless-stopped] "
@@ -148,10 +248,37 @@ class Update : public Program {
   test::FakeEngine engine_{fakes_};
 };
 
+// The calls of one look at the program's containers: the names, then the
+// facts of each, in the order the engine lists them.
+Calls surveyCalls(const std::vector<std::string>& names) {
+  Calls calls = {kNodeContainers};
+  for (const std::string& name : names) {
+    calls.push_back(factsCall(name));
+  }
+  return calls;
+}
+
+// The facts of several containers asked at once, by id.
+std::string factsCallOf(const std::vector<std::string>& ids) {
+  std::string line = "docker";
+  for (const std::string& arg : containerFactsArgs(ids)) {
+    line += " [" + arg + "]";
+  }
+  return line;
+}
+
+Calls joined(std::initializer_list<Calls> parts) {
+  Calls all;
+  for (const Calls& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
 TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   launchOldNode("0xAbC123");
-  const std::string oldImage = engine_.docker(
-      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  const std::string oldNode = idOf("orvo-node");
+  const std::string oldImage = imageOf("orvo-node");
   Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"}, "never read\n");
   EXPECT_EQ(masked(result.out),
@@ -162,11 +289,11 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 " (kept)\n"
                 "==> Building image...\n"
                 "Successfully built <id>\n"
-                "==> Stopping the old node (Docker gives it up to 60 s)...\n"
-                "==> Starting node...\n"
+                "==> Creating the new node beside the old one...\n"
                 "==> Running as validator 0xAbC123 (make sure it's already "
                 "staked 50+ ORVO)\n"
-                "<id>\n" +
+                "==> Stopping the old node (Docker gives it up to 60 s)...\n"
+                "==> Starting node...\n" +
                 kLaunchEnd +
                 "==> Watching the new node's height (up to 120 s)...\n"
                 "==> The new node keeps up: its height went from 0x3 to "
@@ -176,34 +303,49 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                 "node is kept, stopped, as 'orvo-node-previous'.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
+  const std::string newNode = idOf("orvo-node");
+  // The new node is made while the old one runs: between the old node's
+  // stop and the new one's start there is one question to the engine.
   EXPECT_EQ(maskedCalls(),
-            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-                   "docker [info]", kBuild, dataCheckCall(),
-                   // The old node's height, while it runs.
-                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
-                   "docker [rename] [orvo-node] [orvo-node-previous]",
-                   launchCall(" [--validator-address] [0xAbC123]"),
-                   // The readiness wait, the judgment, the watch to the
-                   // first growth.
-                   "rpc [local]", factsCall("orvo-node"), "rpc [local]",
-                   "rpc [local]"}));
+            joined({{"docker [info]"},
+                    surveyCalls({"orvo-node"}),
+                    {"docker [info]", kBuild, dataCheckCall(),
+                     "docker [images] [--quiet] [--no-trunc] "
+                     "[quillstan-chain:minimal]"},
+                    surveyCalls({"orvo-node"}),
+                    {createCall(" [--validator-address] [0xAbC123]")},
+                    surveyCalls({"orvo-node", "orvo-node-new"}),
+                    // The old node's height, while it runs.
+                    {"rpc [local]", "docker [stop] [-t] [60] [" + oldNode + "]",
+                     factsCallOf({oldNode, newNode}),
+                     "docker [start] [" + newNode + "]",
+                     factsCallOf({oldNode, newNode}),
+                     "docker [rename] [" + oldNode + "] [orvo-node-previous]",
+                     "docker [rename] [" + newNode + "] [orvo-node]",
+                     // The readiness wait, the judgment, the watch to the
+                     // first growth.
+                     "rpc [local]", factsCall("orvo-node"), "rpc [local]",
+                     "rpc [local]"}}));
 
   // The old node kept stopped with its image and arguments; the new one
-  // launched alike from the new image; the build directory gone.
+  // launched alike from the new image; the build directory and the record
+  // gone.
   const std::string launch =
       "{{.State.Status}} {{json .Config.Cmd}} {{json .HostConfig.Binds}}";
   const std::string previous = engine_.docker(
       {"inspect", "--format", launch + " {{.Image}}", "orvo-node-previous"});
   EXPECT_EQ(previous.substr(0, previous.find(' ')), "exited");
-  EXPECT_TRUE(previous.ends_with(" " + oldImage)) << previous;
+  EXPECT_TRUE(previous.ends_with(" " + oldImage + "\n")) << previous;
   const std::string current = engine_.docker(
       {"inspect", "--format", launch + " {{.Image}}", "orvo-node"});
   EXPECT_EQ(current.substr(0, current.find(' ')), "running");
   EXPECT_EQ(current.substr(7, current.rfind(' ') - 7),
             previous.substr(6, previous.rfind(' ') - 6));
-  EXPECT_NE(current.substr(current.rfind(' ')), " " + oldImage);
+  EXPECT_NE(imageOf("orvo-node"), oldImage);
+  EXPECT_EQ(idOf("orvo-node-previous"), oldNode);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
   EXPECT_FALSE(exists(workDir() + "/data"));
+  EXPECT_FALSE(exists(recordFile()));
 }
 
 TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
@@ -250,7 +392,8 @@ TEST_F(Update, TheValidatorIsTheContainersUnlessAnotherIsGiven) {
     EXPECT_EQ(result.exitStatus, 0) << c.line << result.out;
     EXPECT_TRUE(result.out.starts_with(kUpdateTop + c.line)) << result.out;
     EXPECT_EQ(result.out.find("Run as a validator?"), std::string::npos);
-    EXPECT_EQ(fakes_.call(kLaunch), launchCall(c.validatorTail)) << c.line;
+    EXPECT_EQ(fakes_.call("docker [create]"), createCall(c.validatorTail))
+        << c.line;
   }
 }
 
@@ -291,7 +434,7 @@ TEST_F(Update, ADockerRefusalStartsNothing) {
 
 TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
   // The old node runs on as it was: its container, its image's name and
-  // the kept previous node alike.
+  // the kept previous node alike; no record is left.
   struct Case {
     const char* label;
     std::string answerKey;
@@ -310,7 +453,7 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
        "echo 'Error: No such container: orvo-node' >&2; exit 1",
        "docker inspect failed: exit status 1 (Error: No such container: "
        "orvo-node)\n",
-       factsCall("orvo-node")},
+       factsCall("orvo-node-previous")},
       {"no data binding", "", "",
        "the 'orvo-node' container has no data directory bound at /data, so "
        "the update could not keep the node's state; nothing was changed\n",
@@ -325,32 +468,17 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
            "failed: exit status 1); run this from a directory under your "
            "home folder, or share that directory in the engine's settings\n",
        dataCheckCall()},
-      {"previous node still running", "", "",
-       "docker rm failed: exit status 1 (Error response from daemon: You "
-       "cannot remove a running container. Stop the container before "
-       "attempting removal or force remove); nothing of the node was "
-       "changed\n",
-       "docker [rm] [orvo-node-previous]"},
   };
   for (const Case& c : cases) {
     clearEngine();
     keepPreviousNode();
-    if (std::string(c.label) == "previous node still running") {
-      engine_.docker({"start", std::string(previousContainerName)});
-    }
     if (!c.bindsData) {
       engine_.docker({"rm", "-f", std::string(containerName)});
       engine_.docker({"run", "-d", "--name", std::string(containerName),
                       std::string(imageName), "--p2p-port", "7000"});
     }
     if (!c.answerKey.empty()) {
-      const std::size_t hash = c.answerKey.find('#');
-      if (hash == std::string::npos) {
-        fakes_.answer(c.answerKey, c.answer);
-      } else {
-        fakes_.answerCall(c.answerKey.substr(0, hash),
-                          std::stoi(c.answerKey.substr(hash + 1)), c.answer);
-      }
+      answerKey(c.answerKey, c.answer);
     }
     const std::string before = engine_.state();
     const ProgramResult result = start({"--update"});
@@ -360,47 +488,44 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     const Calls calls = maskedCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), c.failedCall), calls.end())
         << c.label;
-    for (const char* swap :
-         {"docker [stop]", "docker [rename]", "docker [run] [-d]"}) {
+    for (const char* swap : {"docker [create]", "docker [stop]",
+                             "docker [rename]", "docker [rm]"}) {
       EXPECT_EQ(fakes_.call(swap), "<no call: " + std::string(swap) + ">")
           << c.label;
     }
     EXPECT_EQ(engine_.state(), before) << c.label;
+    EXPECT_FALSE(exists(recordFile())) << c.label;
   }
 }
 
-TEST_F(Update, TheKeptPreviousNodeAndItsImageGoBeforeTheRename) {
+TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {
   keepPreviousNode();
-  const auto imageOf = [&](const std::string& name) {
-    return engine_.docker({"inspect", "--format", "{{.Image}}", name});
-  };
   const std::string oldest = imageOf("orvo-node-previous");
   const std::string older = imageOf("orvo-node");
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
   Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 0) << result.out;
-  EXPECT_NE(masked(result.out)
-                .find("==> Building image...\nSuccessfully built <id>\n==> "
-                      "Removing the node kept by the last update "
-                      "('orvo-node-previous')...\n==> Stopping "),
+  EXPECT_NE(result.out.find("==> Starting node...\n==> Removing the node kept "
+                            "by the last update ('orvo-node-previous')...\n"),
             std::string::npos)
       << result.out;
-  const Calls calls = maskedCalls();
-  const auto build = std::find(calls.begin(), calls.end(), kBuild);
-  ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
-            (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-                   factsCall("orvo-node-previous")}));
-  EXPECT_EQ(Calls(build, build + 6),
-            (Calls{kBuild, dataCheckCall(), "docker [rm] [orvo-node-previous]",
-                   "docker [rmi] [" + oldest.substr(0, oldest.size() - 1) + "]",
-                   "rpc [local]", "docker [stop] [-t] [60] [orvo-node]"}));
+  const Calls calls = fakes_.calls();
+  const auto started =
+      std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.starts_with("docker [start]");
+      });
+  ASSERT_NE(started, calls.end());
+  EXPECT_EQ(
+      Calls(started + 2, started + 5),
+      (Calls{"docker [rm] [" + kept + "]", "docker [rmi] [" + oldest + "]",
+             "docker [rename] [" + current + "] [orvo-node-previous]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
-  const std::string images =
-      engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
-                      oldest.substr(0, oldest.size() - 1)});
-  EXPECT_EQ(images, "");
+  EXPECT_EQ(engine_.docker(
+                {"inspect", "--type", "image", "--format", "{{.Id}}", oldest}),
+            "");
 }
 
 TEST_F(Update, AFailedNewNodeIsUndone) {
@@ -413,10 +538,12 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
   };
   const std::string notSteady = "==> the new node is not running steadily: ";
   const std::vector<Case> cases = {
-      {"cannot be created", "docker.run#2", "", true,
-       "==> docker run failed: exit status 125"},
+      {"cannot be created", "docker.create#1", "", true,
+       "==> docker create failed: exit status 125 (create refused)"},
       {"cannot be started", "", "unstartable", true,
-       "==> docker run failed: exit status 125"},
+       "==> docker start failed: exit status 1 (Error response from daemon: "
+       "driver failed programming external connectivity: port is already "
+       "allocated)"},
       {"gone at the end of the wait", "", "gone", true,
        "==> the new node is gone: docker inspect failed: exit status 1 (Error: "
        "No such container: orvo-node)"},
@@ -429,7 +556,7 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       {"old node stopped", "", "restarts", false,
        notSteady + "restarting, restarted 3 times"},
       {"stop fails", "docker.stop#1", "", true,
-       "==> docker stop failed: exit status 1 (stop refused)"},
+       "==> 'orvo-node' could not be stopped: it is running"},
       {"rename fails", "docker.rename#1", "", true,
        "==> docker rename failed: exit status 1 (rename refused)"},
   };
@@ -441,12 +568,9 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
       engine_.newContainerWill(c.behaviour);
     }
     if (!c.answerKey.empty()) {
-      const std::size_t hash = c.answerKey.find('#');
-      const std::string key = c.answerKey.substr(0, hash);
-      const std::string answer = "echo '" + key.substr(7) +
-                                 " refused' >&2; exit " +
-                                 (key == "docker.run" ? "125" : "1");
-      fakes_.answerCall(key, std::stoi(c.answerKey.substr(hash + 1)), answer);
+      const std::string key = c.answerKey.substr(0, c.answerKey.find('#'));
+      answerKey(c.answerKey, "echo '" + key.substr(7) + " refused' >&2; exit " +
+                                 (key == "docker.create" ? "125" : "1"));
     }
     const std::string before = engine_.state();
     const ProgramResult result = start({"--update"});
@@ -460,28 +584,52 @@ TEST_F(Update, AFailedNewNodeIsUndone) {
     EXPECT_TRUE(result.out.ends_with(undone)) << c.label << "\n" << result.out;
     EXPECT_EQ(result.out.find("Updated."), std::string::npos) << c.label;
     // Its arguments, state and image as before, the image's name on it
-    // again; the new node and its image gone.
+    // again; the new node and its image gone, and the record.
     EXPECT_EQ(engine_.state(), before) << c.label;
+    EXPECT_FALSE(exists(recordFile())) << c.label;
   }
 }
 
 TEST_F(Update, TheUndoGoesBackStepByStep) {
   launchOldNode("0xAbC123");
-  const std::string oldImage = engine_.docker(
-      {"inspect", "--format", "{{.Image}}", std::string(containerName)});
+  const std::string oldNode = idOf("orvo-node");
+  const std::string oldImage = imageOf("orvo-node");
   engine_.newContainerWill("restarts");
   Endpoint local(growingNode(1));
   const ProgramResult result = start({"--update"});
   EXPECT_EQ(result.exitStatus, 1);
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 5U);
-  EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
-            (Calls{"docker [rm] [-f] [orvo-node]",
-                   "docker [rename] [orvo-node-previous] [orvo-node]",
-                   "docker [rmi] [quillstan-chain:minimal]",
-                   "docker [tag] [" + oldImage.substr(0, oldImage.size() - 1) +
-                       "] [quillstan-chain:minimal]",
-                   "docker [start] [orvo-node]"}));
+  // The ids the run gave the new node and its image, from their calls.
+  const auto argOf = [&](std::string_view command) {
+    const auto call = std::find_if(
+        calls.begin(), calls.end(),
+        [&](const std::string& line) { return line.starts_with(command); });
+    return call == calls.end()
+               ? std::string()
+               : call->substr(command.size() + 2,
+                              call->size() - command.size() - 3);
+  };
+  const std::string newNode = argOf("docker [start]");
+  const std::string builtImage = argOf("docker [rmi]");
+  EXPECT_TRUE(builtImage.starts_with("sha256:")) << builtImage;
+  EXPECT_NE(builtImage, oldImage);
+  // After the readiness wait's answer and the look at the new node.
+  const auto undo =
+      std::find(calls.rbegin(), calls.rend(), "rpc [local]").base() + 1;
+  ASSERT_LT(undo, calls.end());
+  EXPECT_EQ(
+      Calls(undo, calls.end()),
+      joined({surveyCalls({"orvo-node-previous", "orvo-node"}),
+              {"docker [stop] [-t] [60] [" + newNode + "]",
+               "docker [rm] [" + newNode + "]"},
+              surveyCalls({"orvo-node-previous"}),
+              {"docker [rename] [" + oldNode + "] [orvo-node]",
+               "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
+               "docker [start] [" + oldNode + "]",
+               "docker [rmi] [" + builtImage + "]"}}));
+  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
+                            builtImage}),
+            "");
 }
 
 TEST_F(Update, ANewNodeThatDoesNotSeeTheOldChainIsUndone) {
@@ -593,33 +741,301 @@ TEST_F(Update, SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo) {
             "exited\n");
 }
 
-// The way back: --rollback, and what the next run makes of an update that
-// was interrupted.
+// The fallback is a node that ran: a node that dies at start, crashes again
+// and again, or never ran, is replaced, and the node the last update kept
+// stays the one to go back to.
+TEST_F(Update, TheFallbackIsANodeThatRan) {
+  struct Case {
+    const char* label;
+    std::string status;  // of the current node
+    int restarts;
+    bool kept;             // a node kept by the last update is there
+    std::string fallback;  // "current" or "kept"
+  };
+  const std::vector<Case> cases = {
+      {"restarting", "restarting", 3, true, "kept"},
+      {"created, never started", "created", 0, true, "kept"},
+      {"crash-looping, caught running", "running", 5, true, "kept"},
+      {"crashed, then stopped by hand", "exited", 4, true, "kept"},
+      {"ran, then stopped", "exited", 0, true, "current"},
+      {"restarting, nothing kept", "restarting", 3, false, "current"},
+  };
+  Endpoint local(growingNode(1));
+  for (const Case& c : cases) {
+    clearEngine();
+    if (c.kept) {
+      keepPreviousNode();
+    } else {
+      launchOldNode("0xAbC123");
+    }
+    setState("orvo-node", c.status, c.restarts);
+    const std::string kept = idOf("orvo-node-previous");
+    const std::string current = idOf("orvo-node");
+    const ProgramResult result =
+        start({"--update", "--validator-address", "0xNEW"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        "The previous node is kept, stopped, as 'orvo-node-previous'.\n"))
+        << c.label << "\n"
+        << result.out;
+    EXPECT_EQ(fakes_.call("docker [create]"),
+              createCall(" [--validator-address] [0xNEW]"))
+        << c.label;
+    EXPECT_EQ(
+        names({{kept, "kept"}, {current, "current"}}),
+        "orvo-node=other running orvo-node-previous=" + c.fallback + " exited")
+        << c.label;
+    EXPECT_EQ(result.out.find("has not run steadily (" + c.status +
+                              ", restarted " + std::to_string(c.restarts) +
+                              " times), so the node kept by the last update "
+                              "stays the one to go back to; the current one "
+                              "is removed.\n") != std::string::npos,
+              c.fallback == "kept")
+        << c.label << "\n"
+        << result.out;
+  }
+
+  // When the new node fails too, the kept node is what comes back.
+  clearEngine();
+  keepPreviousNode();
+  setState("orvo-node", "running", 5);
+  const std::string kept = idOf("orvo-node-previous");
+  engine_.newContainerWill("restarts");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "update undone: the node kept by the last update runs again as "
+      "'orvo-node', as before the update\n"))
+      << result.out;
+  EXPECT_EQ(names({{kept, "kept"}}), "orvo-node=kept running");
+  EXPECT_EQ(record(), "");
+}
+
+// The containers are read again right before the stop: whatever of the
+// program's runs, restarts or is paused then is stopped, and no new node
+// starts while one of them still holds the data directory.
+TEST_F(Update, NodesStartedOrPausedDuringTheBuildAreStoppedFirst) {
+  struct Case {
+    const char* label;
+    bool keep;           // a kept node is there
+    bool oldRuns;        // the old node runs when the update begins
+    std::string during;  // docker args run during the build
+    std::string line;    // the stop's line
+  };
+  const std::vector<Case> cases = {
+      {"the old node started again", false, false, "start orvo-node",
+       "==> Stopping the old node (Docker gives it up to 60 s)...\n"},
+      {"the old node paused", false, true, "pause orvo-node",
+       "==> Stopping the old node (Docker gives it up to 60 s)...\n"},
+      {"the kept node started", true, true, "start orvo-node-previous",
+       "==> Stopping 'orvo-node-previous', which runs too (Docker gives it "
+       "up to 60 s)...\n"},
+      {"the kept node started and paused", true, true,
+       "start orvo-node-previous; $docker pause orvo-node-previous",
+       "==> Stopping 'orvo-node-previous', which is paused too (Docker gives "
+       "it up to 60 s)...\n"},
+  };
+  Endpoint local(growingNode(1));
+  const std::string docker =
+      "docker=\"env FAKE_ENGINE_UNRECORDED=1 $scenario/bin/docker\"; ";
+  for (const Case& c : cases) {
+    clearEngine();
+    if (c.keep) {
+      keepPreviousNode();
+    } else {
+      launchOldNode("0xAbC123", c.oldRuns);
+    }
+    answerKey("docker.build", docker + "$docker " + c.during + " >/dev/null");
+    // Which of the program's containers run when the new node starts.
+    answerKey(
+        "docker.start#1",
+        docker + "$docker ps --format '{{.Names}}' > \"$scenario/running\"");
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.line), std::string::npos) << c.label << "\n"
+                                                          << result.out;
+    EXPECT_EQ(test::readFile(fakes_.dir() + "/running"), "") << c.label;
+    EXPECT_NE(result.out.find("==> Updated. The node was down for "),
+              std::string::npos)
+        << c.label;
+  }
+
+  // A paused node that does not stop is unpaused, and the update undone:
+  // nothing is left frozen, and nothing starts beside it.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  const std::string old = idOf("orvo-node");
+  answerKey("docker.build", docker + "$docker pause orvo-node >/dev/null");
+  answerKey("docker.stop#1", "echo 'stop refused' >&2; exit 1");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_NE(result.out.find("==> 'orvo-node' is still paused; unpausing "
+                            "it...\n==> 'orvo-node' could not be stopped: it "
+                            "is running. Putting the old node back...\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(fakes_.call("docker [unpause]"), "docker [unpause] [" + old + "]");
+  EXPECT_EQ(fakes_.call("docker [start]"), "<no call: docker [start]>");
+  EXPECT_EQ(names({{old, "old"}}), "orvo-node=old running");
+  EXPECT_EQ(record(), "");
+}
+
+// A call of the swap that fails is judged on the containers read again: a
+// rename or a start that happened goes on; when the engine cannot be asked
+// either, the state is unknown, said so, and the record stays for the next
+// run.
+TEST_F(Update, AFailedCallIsJudgedOnTheStatesReadAgain) {
+  Endpoint local(growingNode(1));
+  for (const char* call : {"docker.rename#1", "docker.rename#2",
+                           "docker.start#1", "docker.stop#1"}) {
+    clearEngine();
+    launchOldNode("0xAbC123");
+    const std::string old = idOf("orvo-node");
+    answerKey(call, "exit 86");
+    const ProgramResult result = start({"--update"});
+    EXPECT_EQ(result.exitStatus, 0) << call << "\n" << result.out;
+    EXPECT_NE(result.out.find("==> Updated."), std::string::npos)
+        << call << "\n"
+        << result.out;
+    EXPECT_EQ(names({{old, "old"}}),
+              "orvo-node=other running orvo-node-previous=old exited")
+        << call;
+  }
+
+  // The rename fails, and so does every question after it.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  const std::string old = idOf("orvo-node");
+  const std::string down =
+      "[ -e \"$scenario/down\" ] && { echo 'Cannot connect to the Docker "
+      "daemon' >&2; exit 1; }; exit 0";
+  answerKey("docker.rename#1",
+            "touch \"$scenario/down\"; echo 'rename refused' >&2; exit 1");
+  answerKey("docker.ps", down);
+  answerKey("docker.inspect", down);
+  ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "the state of the node's containers is unknown: the engine could not be "
+      "asked again (docker ps failed: exit status 1 (Cannot connect to the "
+      "Docker daemon)); the record of the update is kept in " +
+      recordFile() +
+      ": orvo-node-installer --update finishes the update, --rollback puts "
+      "the old node back\n"))
+      << result.out;
+  EXPECT_NE(record(), "");
+  // Back up, the next update finishes it.
+  std::filesystem::remove(fakes_.dir() + "/down");
+  clearCalls();
+  result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(names({{old, "old"}}),
+            "orvo-node=other running orvo-node-previous=old exited");
+  EXPECT_EQ(record(), "");
+}
+
+TEST_F(Update, AnInspectThatFailsOnceAfterTheNodeIsUpIsAskedAgain) {
+  launchOldNode("0xAbC123");
+  Endpoint local(growingNode(1));
+  // The first inspect after the RPC's answer fails.
+  answerKey("docker.inspect",
+            "tail -n 2 \"$scenario/calls\" | head -n 1 | grep -q '^rpc' && "
+            "[ ! -e \"$scenario/once\" ] && { touch \"$scenario/once\"; "
+            "echo 'Error: timeout' >&2; exit 1; }; exit 0");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(result.out.find("==> Updated."), std::string::npos) << result.out;
+  EXPECT_TRUE(exists(fakes_.dir() + "/once"));
+}
+
+TEST_F(Update, MarkersOfAKilledDataCheckAreRemoved) {
+  launchOldNode("0xAbC123");
+  Endpoint local(growingNode(1));
+  const std::string stale =
+      oldDataDir() + "/.orvo-node-installer-check-0123456789abcdef";
+  test::writeFile(stale, "orvo-node-installer data check 0123456789abcdef\n");
+  // Of another name, or no regular file: not a marker of the check's.
+  const std::string other = oldDataDir() + "/.orvo-node-installer-check-mine";
+  test::writeFile(other, "keep\n");
+  std::filesystem::create_directory(
+      oldDataDir() + "/.orvo-node-installer-check-fedcba9876543210");
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_FALSE(exists(stale));
+  EXPECT_TRUE(exists(other));
+  EXPECT_TRUE(std::filesystem::is_directory(
+      oldDataDir() + "/.orvo-node-installer-check-fedcba9876543210"));
+}
+
+// The record that cannot be read is refused, whole, by every road that
+// changes the node; one whose containers are all gone is dropped.
+TEST_F(Update, ARecordIsReadStrictly) {
+  Endpoint local(growingNode(1));
+  const std::string whole =
+      R"({"record":"orvo-node-installer swap record","version":1,)"
+      R"("road":"update","step":"starting","current":"0123456789ab","kept":"",)"
+      R"("new":"","image":"","fallback":"","validator":"","dataDir":"/x",)"
+      R"("currentRan":true})";
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  for (const Case& c : {
+           Case{whole.substr(0, 60), "it is not whole"},
+           Case{std::regex_replace(whole, std::regex("\"version\":1"),
+                                   "\"version\":2"),
+                "it is of another version of this program (2)"},
+           Case{std::regex_replace(whole, std::regex(",\"kept\":\"\""), ""),
+                "a member is missing or not of its kind"},
+           Case{"{}", "it is not a swap record of this program"},
+       }) {
+    clearEngine();
+    launchOldNode("0xAbC123", false);
+    std::filesystem::create_directories(stateDir());
+    test::writeFile(recordFile(), c.text);
+    const std::string before = engine_.state();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      const ProgramResult result = start(args, "\n");
+      const std::string label = c.why + " " + ::testing::PrintToString(args);
+      EXPECT_EQ(result.exitStatus, 1) << label;
+      EXPECT_TRUE(result.out.ends_with(
+          "the record of the last update or rollback, " + recordFile() +
+          ", cannot be read: " + c.why + "; remove it (rm '" + recordFile() +
+          "') to go on without it; nothing was changed\n"))
+          << label << "\n"
+          << result.out;
+      EXPECT_EQ(engine_.state(), before) << label;
+      EXPECT_EQ(record(), c.text) << label;
+    }
+  }
+
+  // None of its containers is there: dropped, and the update goes on.
+  clearEngine();
+  launchOldNode("0xAbC123");
+  std::filesystem::create_directories(stateDir());
+  test::writeFile(recordFile(), whole);
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(result.out.find("==> The record of the last update names no "
+                            "container that is still there; dropping it.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(record(), "");
+}
+
+// The way back: --rollback.
 const std::string kRollbackTop =
     "==> ORVO node rollback\n"
     "==> Checking Docker is running...\n";
 
-class Rollback : public Update {
- protected:
-  // The id of the container of that name; empty when there is none.
-  std::string idOf(const std::string& name) const {
-    return engine_.docker({"inspect", "--format", "{{.Id}}", name});
-  }
-  std::string imageOf(const std::string& name) const {
-    std::string image =
-        engine_.docker({"inspect", "--format", "{{.Image}}", name});
-    if (image.ends_with('\n')) {
-      image.pop_back();
-    }
-    return image;
-  }
-};
+class Rollback : public Update {};
 
 // The old node's data directory, or one above it, that someone else may
 // change: the update refuses it before its "(kept)" line and before the
 // build, the rollback before anything; neither touches the engine.
 TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
-  Endpoint local(localNode("0x1"));
+  Endpoint local(growingNode(1));
   const uid_t other = 12345;
   const std::string byOther =
       "is owned by uid 12345, who could read or change the node's state";
@@ -690,11 +1106,14 @@ TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
                     : kUpdateTop + "==> Validator: 0xAbC123 (kept)\n" + line)
           << label;
       EXPECT_EQ(result.exitStatus, 1) << label;
-      Calls calls = {"docker [info]", kNodeContainers, factsCall("orvo-node")};
-      if (rollback) {
-        calls.push_back(factsCall("orvo-node-previous"));
-      }
-      EXPECT_EQ(fakes_.calls(), calls) << label;
+      EXPECT_EQ(
+          fakes_.calls(),
+          joined({{"docker [info]"},
+                  surveyCalls(
+                      rollback ? std::vector<std::string>{"orvo-node-previous",
+                                                          "orvo-node"}
+                               : std::vector<std::string>{"orvo-node"})}))
+          << label;
       EXPECT_EQ(engine_.state(), before) << label;
     }
   }
@@ -728,18 +1147,20 @@ TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
                               "There is no 'orvo-node-previous' to go back "
                               "to: only an update keeps the node before it.\n");
     EXPECT_EQ(result.exitStatus, 1);
-    Calls calls = {"docker [info]", kNodeContainers};
-    if (nodeThere) {
-      calls.push_back(factsCall("orvo-node"));
-    }
-    EXPECT_EQ(fakes_.calls(), calls);
+    EXPECT_EQ(
+        fakes_.calls(),
+        joined({{"docker [info]"},
+                surveyCalls(nodeThere ? std::vector<std::string>{"orvo-node"}
+                                      : std::vector<std::string>{})}));
     EXPECT_EQ(engine_.state(), before);
+    EXPECT_FALSE(exists(recordFile()));
   }
 }
 
 TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   keepPreviousNode();
   const std::string previous = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
   const std::string previousImage = imageOf("orvo-node-previous");
   const std::string currentImage = imageOf("orvo-node");
   Endpoint local(growingNode(1));
@@ -747,8 +1168,9 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   EXPECT_EQ(result.out,
             kRollbackTop +
                 "==> Going back to the node before the last update: the "
-                "current 'orvo-node' is removed first, with its image; the "
-                "data directory " +
+                "current 'orvo-node' is moved aside as 'orvo-node-aside' "
+                "until the previous node runs, then removed with its image; "
+                "the data directory " +
                 oldDataDir() +
                 " is kept.\n"
                 "==> Stopping the current node (Docker gives it up to 60 "
@@ -762,31 +1184,35 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                 "0xAbC123, data directory " +
                 oldDataDir() + ".\n");
   EXPECT_EQ(result.exitStatus, 0);
+  // The current node removed only once the previous one runs steadily.
   EXPECT_EQ(
       fakes_.calls(),
-      (Calls{"docker [info]", kNodeContainers, factsCall("orvo-node"),
-             factsCall("orvo-node-previous"),
-             // The current node's height, while it runs.
-             "rpc [local]", "docker [stop] [-t] [60] [orvo-node]",
-             "docker [rm] [-f] [orvo-node]",
-             "docker [rmi] [" + currentImage + "]",
-             "docker [rename] [orvo-node-previous] [orvo-node]",
-             "docker [rmi] [quillstan-chain:minimal]",
-             "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
-             "docker [start] [orvo-node]", "rpc [local]",
-             factsCall("orvo-node"), "rpc [local]", "rpc [local]"}));
+      joined({{"docker [info]"},
+              surveyCalls({"orvo-node-previous", "orvo-node"}),
+              surveyCalls({"orvo-node-previous", "orvo-node"}),
+              // The current node's height, while it runs.
+              {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]",
+               factsCallOf({previous, current}),
+               "docker [rename] [" + current + "] [orvo-node-aside]",
+               "docker [rename] [" + previous + "] [orvo-node]",
+               "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
+               "docker [start] [" + previous + "]", "rpc [local]",
+               factsCall("orvo-node"), "rpc [local]", "rpc [local]"},
+              surveyCalls({"orvo-node", "orvo-node-aside"}),
+              {"docker [rm] [" + current + "]",
+               "docker [rmi] [" + currentImage + "]"}}));
   // The same container under its old name, on its image, which has the
   // name again; the other node and its image gone.
   EXPECT_EQ(idOf("orvo-node"), previous);
   EXPECT_EQ(idOf("orvo-node-previous"), "");
-  EXPECT_EQ(
-      engine_.docker({"inspect", "--format", "{{.State.Status}}", "orvo-node"}),
-      "running\n");
+  EXPECT_EQ(idOf("orvo-node-aside"), "");
+  EXPECT_EQ(statusOf("orvo-node"), "running");
   EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
             previousImage + "\n");
   EXPECT_EQ(engine_.docker(
                 {"images", "--quiet", "--no-trunc", std::string(imageName)}),
             previousImage + "\n");
+  EXPECT_FALSE(exists(recordFile()));
 }
 
 TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
@@ -813,13 +1239,11 @@ TEST_F(Rollback, APreviousNodeThatDoesNotSeeTheChainIsSaidSoAndStays) {
       "running\n");
 }
 
-TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
+TEST_F(Rollback, APreviousNodeThatDoesNotRunGivesTheCurrentOneBack) {
   struct Case {
     std::string behaviour;  // of the previous node when started
     std::string failure;
   };
-  const std::string kept =
-      "; the data directory " + oldDataDir() + " is kept\n";
   Endpoint local(growingNode(1));
   for (const Case& c : {
            Case{"unstartable",
@@ -830,144 +1254,309 @@ TEST_F(Rollback, APreviousNodeThatDoesNotRunIsSaidSo) {
            Case{"restarts",
                 "the previous node is not running steadily: restarting, "
                 "restarted 3 times"},
-           Case{"gone",
-                "the previous node is gone: docker inspect failed: exit "
-                "status 1 (Error: No such container: orvo-node)"},
        }) {
     clearEngine();
     keepPreviousNode();
-    const std::string previous = idOf("orvo-node-previous");
-    engine_.startedContainerWill(c.behaviour);
-    const ProgramResult result = start({"--rollback"});
-    EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
-    // Said before the current node goes.
-    EXPECT_NE(result.out.find("the current 'orvo-node' is removed first"),
-              std::string::npos)
-        << result.out;
-    EXPECT_TRUE(result.out.ends_with(c.failure + kept)) << c.behaviour << "\n"
-                                                        << result.out;
-    EXPECT_EQ(idOf("orvo-node-previous"), "") << c.behaviour;
-    if (c.behaviour != "gone") {
-      EXPECT_EQ(idOf("orvo-node"), previous) << c.behaviour;
-    }
-  }
-}
-
-TEST_F(Rollback, AnInterruptedUpdateIsFinishedOrUndoneByTheNextRun) {
-  // Each state as an update left it when the program was killed at one of
-  // its docker calls, then the next --update, --rollback or plain run.
-  enum class Left { PreviousOnly, NewNodeFailing, NewNodeRunning };
-  struct Case {
-    Left left;
-    std::vector<std::string> args;
-    int exitStatus;
-    std::vector<std::string> says;  // parts of the output, in order
-    // Which container then has which name: "old" (the node before the
-    // interrupted update), "new" (the one it launched), "another" (a node
-    // this run launched) or "" (none).
-    std::string current;
-    std::string previous;
-  };
-  const std::string reminder =
-      "==> No orvo-node container, but the last update kept the node before "
-      "it as orvo-node-previous (validator 0xAbC123), stopped: "
-      "orvo-node-installer --rollback starts it again.\n";
-  const std::string resumed =
-      "==> The last update stopped after renaming the old node to "
-      "'orvo-node-previous'; going on with it.\n";
-  const std::string undone =
-      "==> The last update did not finish: its new node does not run "
-      "(restarting, restarted 3 times). Putting the old node back...\n"
-      "update undone: the old node runs again as 'orvo-node', as before the "
-      "update\n";
-  const std::string backAgain = "==> The previous node runs again as";
-  const std::vector<Case> cases = {
-      {Left::PreviousOnly,
-       {"--update"},
-       0,
-       {resumed,
-        "==> The image the last update built is there; no new build.\n==> "
-        "Starting node...\n"},
-       "another",
-       "old"},
-      {Left::PreviousOnly,
-       {"--rollback"},
-       0,
-       {"==> Going back to the node before the last update.\n==> Starting "
-        "the previous node...\n",
-        backAgain},
-       "old",
-       ""},
-      {Left::PreviousOnly, {}, 0, {reminder}, "another", "old"},
-      {Left::NewNodeFailing, {"--update"}, 1, {undone}, "old", ""},
-      {Left::NewNodeFailing,
-       {"--rollback"},
-       0,
-       {"==> The last update did not finish: its new node does not run "
-        "(restarting, restarted 3 times).\n",
-        backAgain},
-       "old",
-       ""},
-      {Left::NewNodeFailing, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
-      {Left::NewNodeRunning,
-       {"--update"},
-       0,
-       {"==> Removing the node kept by the last update", "==> Updated."},
-       "another",
-       "new"},
-      {Left::NewNodeRunning,
-       {"--rollback"},
-       0,
-       {"==> Stopping the current node", backAgain},
-       "old",
-       ""},
-      {Left::NewNodeRunning, {}, 0, {"==> ORVO node status\n"}, "new", "old"},
-  };
-  Endpoint local(growingNode(1));
-  for (const Case& c : cases) {
-    const std::string label = std::to_string(static_cast<int>(c.left)) + " " +
-                              ::testing::PrintToString(c.args);
-    clearEngine();
-    launchOldNode("0xAbC123");
-    const std::string oldNode = idOf("orvo-node");
-    // The update killed before its launch, or before its last look at the
-    // new node.
-    if (c.left == Left::PreviousOnly) {
-      fakes_.answerCall("docker.run", 2, "kill -KILL $PROGRAM_PID; exit 1");
-    } else {
-      fakes_.answerCall("docker.inspect", 2, "kill -KILL $PROGRAM_PID; exit 1");
-      engine_.newContainerWill(c.left == Left::NewNodeFailing ? "restarts"
-                                                              : "runs");
-    }
-    const ProgramResult interrupted = start({"--update"});
-    ASSERT_EQ(interrupted.signal, SIGKILL) << label << interrupted.out;
-    const std::string newNode = idOf("orvo-node");
-    ASSERT_EQ(newNode.empty(), c.left == Left::PreviousOnly) << label;
-
-    clearCalls();
-    const ProgramResult result = start(c.args, "\n");
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << label << "\n" << result.out;
-    std::size_t from = 0;
-    for (const std::string& part : c.says) {
-      from = result.out.find(part, from);
-      EXPECT_NE(from, std::string::npos) << label << "\n"
-                                         << part << "\n"
-                                         << result.out;
-    }
-    const auto named = [&](const std::string& which) {
-      return which == "old" ? oldNode : which == "new" ? newNode : which;
-    };
     const std::string current = idOf("orvo-node");
-    if (c.current == "another") {
-      EXPECT_FALSE(current.empty()) << label;
-      EXPECT_NE(current, oldNode) << label;
-      EXPECT_NE(current, newNode) << label;
-    } else {
-      EXPECT_EQ(current, named(c.current)) << label;
-    }
-    EXPECT_EQ(idOf("orvo-node-previous"), named(c.previous)) << label;
+    const std::string previous = idOf("orvo-node-previous");
+    const auto images = [&] {
+      return engine_.docker({"images", "--quiet", "--no-trunc"}) + "named " +
+             engine_.docker(
+                 {"images", "--quiet", "--no-trunc", std::string(imageName)});
+    };
+    const std::string imagesBefore = images();
+    engine_.startedContainerWill(c.behaviour + " once");
+    const ProgramResult result = start({"--rollback"});
+    const std::string imagesNow = images();
+    EXPECT_EQ(result.exitStatus, 1) << c.behaviour;
+    EXPECT_TRUE(result.out.ends_with(
+        "==> " + c.failure + ". Putting the current node back...\n" +
+        (c.behaviour == "restarts"
+             ? "==> Stopping the previous node (Docker gives it up to 60 "
+               "s)...\n"
+             : "") +
+        "rollback undone: the node that was current runs again as "
+        "'orvo-node'; the previous node is kept, stopped, as "
+        "'orvo-node-previous'\n"))
+        << c.behaviour << "\n"
+        << result.out;
+    // Both nodes as they were: the current one running, with its image
+    // named, the previous one kept stopped (its restarts counted now), both
+    // images there.
+    EXPECT_EQ(names({{current, "current"}, {previous, "previous"}}),
+              "orvo-node=current running orvo-node-previous=previous exited")
+        << c.behaviour;
+    EXPECT_EQ(imagesNow, imagesBefore) << c.behaviour;
+    EXPECT_FALSE(exists(recordFile()));
   }
 }
+
+TEST_F(Rollback, ANodeMovedAsideThatCannotBeRemovedIsSaidSo) {
+  keepPreviousNode();
+  const std::string previous = idOf("orvo-node-previous");
+  Endpoint local(growingNode(1));
+  answerKey("docker.rm#1", "echo 'rm refused' >&2; exit 1");
+  const ProgramResult result = start({"--rollback"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      "==> The previous node runs again as 'orvo-node': validator 0xAbC123, "
+      "data directory " +
+      oldDataDir() +
+      ". The node it went back from could not be removed (docker rm failed: "
+      "exit status 1 (rm refused)); it is kept, stopped, as "
+      "'orvo-node-aside' (docker rm orvo-node-aside removes it).\n"))
+      << result.out;
+  EXPECT_EQ(idOf("orvo-node"), previous);
+  EXPECT_EQ(statusOf("orvo-node-aside"), "exited");
+  EXPECT_FALSE(exists(recordFile()));
+}
+
+// An update or a rollback killed at one of its calls, then the next
+// --update, --rollback and plain run, each from the state the kill left.
+// The calls are shared out among kInterruptedShares tests by their place,
+// so that ctest can run the shares side by side.
+constexpr int kInterruptedShares = 4;
+
+class Interrupted : public Update, public ::testing::WithParamInterface<int> {
+ protected:
+  // Whether the call-th call is this test's.
+  static bool isMine(int call) {
+    return call % kInterruptedShares == GetParam();
+  }
+
+  // The engine and the record as they stand, and back.
+  struct Snapshot {
+    std::string engine;
+    std::optional<std::string> record;
+  };
+  Snapshot snapshot() const {
+    return {test::readFile(fakes_.dir() + "/engine.json").value_or(""),
+            test::readFile(recordFile())};
+  }
+  void restore(const Snapshot& saved) const {
+    clearCalls();
+    test::writeFile(fakes_.dir() + "/engine.json", saved.engine);
+    std::filesystem::remove(recordFile());
+    if (saved.record) {
+      test::writeFile(recordFile(), *saved.record);
+    }
+  }
+
+  // The number of docker calls of an uninterrupted run of `args` from the
+  // state `setUp` makes; they are kept in `dockerCalls_`.
+  int callsOfARun(const std::vector<std::string>& args,
+                  const std::function<void()>& setUp) {
+    clearEngine();
+    setUp();
+    const ProgramResult result = start(args);
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    dockerCalls_.clear();
+    for (const std::string& call : fakes_.calls()) {
+      if (call.starts_with("docker")) {
+        dockerCalls_.push_back(call);
+      }
+    }
+    return static_cast<int>(dockerCalls_.size());
+  }
+
+  // Where the program is killed at the call-th call: before it, and, for a
+  // call that changes something, also after its effect.
+  std::vector<bool> effectsOf(int call) const {
+    const std::string& line =
+        dockerCalls_.at(static_cast<std::size_t>(call - 1));
+    for (const char* question :
+         {"docker [ps]", "docker [inspect]", "docker [images]", "docker [info]",
+          "docker [image] [inspect]"}) {
+      if (line.starts_with(question)) {
+        return {false};
+      }
+    }
+    return {false, true};
+  }
+
+  Calls dockerCalls_;
+
+  // The run of `args` killed at its call-th docker call: before the call
+  // has any effect, or (`afterEffect`) once the engine has carried it out.
+  void killAt(const std::vector<std::string>& args, int call, bool afterEffect,
+              const std::string& label) const {
+    answerKey("docker.any#" + std::to_string(call),
+              std::string("kill -KILL $PROGRAM_PID; exit ") +
+                  (afterEffect ? "0" : "1"));
+    const ProgramResult killed = start(args);
+    ASSERT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.out;
+  }
+
+  // The plain run from the state `left`: the report where a node runs
+  // as orvo-node, else the installer's one line, which points to both
+  // roads; nothing touched either way.
+  void plainRun(const std::string& label, const Snapshot& left) const {
+    const bool runs = statusOf("orvo-node") == "running";
+    const ProgramResult next = start({}, "\n");
+    if (runs) {
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_TRUE(next.out.starts_with("==> ORVO node status\n"))
+          << label << "\n"
+          << next.out;
+    } else {
+      EXPECT_EQ(next.exitStatus, 1) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("did not finish (it stopped at its step \""),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_NE(next.out.find(": orvo-node-installer --update "),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_TRUE(next.out.ends_with("; nothing was changed\n"))
+          << label << "\n"
+          << next.out;
+    }
+    EXPECT_EQ(snapshot().engine, left.engine) << label;
+    EXPECT_EQ(snapshot().record, left.record) << label;
+  }
+};
+
+TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
+  const int total = [&] {
+    const Endpoint local(growingNode(1));
+    return callsOfARun({"--update"}, [&] { keepPreviousNode(); });
+  }();
+  clearEngine();
+  keepPreviousNode();
+  const Snapshot fresh = snapshot();
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
+  // The record is written after the build, the data check and the image's
+  // id: from the call after that on, there is a swap to finish or undo.
+  const int firstOfTheSwap =
+      static_cast<int>(std::find(dockerCalls_.begin(), dockerCalls_.end(),
+                                 "docker [images] [--quiet] [--no-trunc] "
+                                 "[quillstan-chain:minimal]") -
+                       dockerCalls_.begin()) +
+      2;
+  ASSERT_GT(total, firstOfTheSwap);
+  for (int call = firstOfTheSwap; call <= total; ++call) {
+    if (!isMine(call)) {
+      continue;
+    }
+    for (const bool afterEffect : effectsOf(call)) {
+      const std::string label = "killed at call " + std::to_string(call) +
+                                (afterEffect ? ", after its effect" : "");
+      restore(fresh);
+      // A node whose height moves on, for each row: the watches end at
+      // once.
+      const Endpoint local(growingNode(1));
+      killAt({"--update"}, call, afterEffect, label);
+      ASSERT_FALSE(record().empty()) << label;
+      const Snapshot left = snapshot();
+      const std::vector<std::pair<std::string, std::string>> who = {
+          {kept, "kept"}, {current, "current"}};
+
+      // The update it records, finished: the node before it kept.
+      ProgramResult next = start({"--update"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> The last update did not finish"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_TRUE(next.out.ends_with(
+          "The previous node is kept, stopped, as 'orvo-node-previous'.\n"))
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(names(who),
+                "orvo-node=other running orvo-node-previous=current exited")
+          << label;
+      EXPECT_EQ(record(), "") << label;
+
+      // Undone: the node before it back, running.
+      restore(left);
+      next = start({"--rollback"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("update undone: the old node runs again as "
+                              "'orvo-node', as before the update\n"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      const std::string undone = names(who);
+      EXPECT_TRUE(
+          undone ==
+              "orvo-node=current running orvo-node-previous=kept exited" ||
+          undone == "orvo-node=current running")
+          << label << ": " << undone;
+      EXPECT_EQ(record(), "") << label;
+
+      // The plain run touches nothing and points to both.
+      restore(left);
+      plainRun(label, left);
+    }
+  }
+}
+
+TEST_P(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
+  const int total = [&] {
+    const Endpoint local(growingNode(1));
+    return callsOfARun({"--rollback"}, [&] { keepPreviousNode(); });
+  }();
+  clearEngine();
+  keepPreviousNode();
+  const Snapshot fresh = snapshot();
+  const std::string kept = idOf("orvo-node-previous");
+  const std::string current = idOf("orvo-node");
+  // The record is written after the first look at the two containers.
+  const int firstOfTheSwap = 5;
+  for (int call = firstOfTheSwap; call <= total; ++call) {
+    if (!isMine(call)) {
+      continue;
+    }
+    for (const bool afterEffect : effectsOf(call)) {
+      const std::string label = "killed at call " + std::to_string(call) +
+                                (afterEffect ? ", after its effect" : "");
+      restore(fresh);
+      // A node whose height moves on, for each row: the watches end at
+      // once.
+      const Endpoint local(growingNode(1));
+      killAt({"--rollback"}, call, afterEffect, label);
+      ASSERT_FALSE(record().empty()) << label;
+      const Snapshot left = snapshot();
+      const std::vector<std::pair<std::string, std::string>> who = {
+          {kept, "kept"}, {current, "current"}};
+
+      // The rollback finished: the kept node runs, the other one gone.
+      ProgramResult next = start({"--rollback"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> The last rollback did not finish"),
+                std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(names(who), "orvo-node=kept running") << label;
+      EXPECT_EQ(record(), "") << label;
+
+      // The update puts back what the rollback moved, then updates that,
+      // from a build of its own: never the release being rolled back from.
+      restore(left);
+      next = start({"--update"});
+      EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
+      EXPECT_NE(next.out.find("==> Building image...\n"), std::string::npos)
+          << label << "\n"
+          << next.out;
+      EXPECT_EQ(next.out.find("no new build"), std::string::npos) << label;
+      const std::string updated = names(who);
+      EXPECT_TRUE(
+          updated ==
+              "orvo-node=other running orvo-node-previous=current exited" ||
+          updated == "orvo-node=other running orvo-node-previous=kept exited")
+          << label << ": " << updated;
+      EXPECT_EQ(record(), "") << label;
+
+      restore(left);
+      plainRun(label, left);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, Interrupted,
+                         ::testing::Range(0, kInterruptedShares));
 
 // One run at a time: the roads that change the node take the lock in the
 // state directory first.
@@ -1053,7 +1642,7 @@ TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
 
   // Killed while its docker rename is held: the rename's process lives on,
   // and holds no lock.
-  fakes_.answerCall("docker.rename", 2, holdUntilGo(true));
+  fakes_.answerCall("docker.rename", 3, holdUntilGo(true));
   {
     std::jthread killedRun([&] { first = start({"--update"}); });
     const Release release(this);

@@ -1,0 +1,86 @@
+#pragma once
+
+// The record of a swap in progress: what an update or a rollback is about
+// to do to the node's containers, kept in the state directory from right
+// before it first touches a container until it has ended, done or undone.
+// A run that finds one knows that the last swap did not end, which
+// containers it was moving (by id, whatever their names are now) and how
+// far it had come. The record is one small JSON file with a mark and a
+// version; it is written whole or not at all (a new file, synced, renamed
+// over the old one), and read back strictly: a file cut short, of another
+// version or missing a member is not a record, and is never guessed at.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expected.hpp"
+
+namespace orvo {
+
+// The record's file in the state directory.
+inline constexpr std::string_view swapRecordFileName = "swap.json";
+
+// Which road wrote the record.
+enum class SwapRoad { Update, Rollback };
+
+// How far the swap had come, in the order the roads go through the steps.
+enum class SwapStep {
+  Begun,        // nothing touched yet
+  Creating,     // update: creating the new container (its id not known)
+  Created,      // update: the new container exists, not started
+  Stopping,     // stopping the program's containers that run
+  Clearing,     // update: removing the node that is not kept
+  MovingAside,  // rollback: the current node renamed aside
+  Starting,     // starting the new node (update) or the kept one (rollback)
+  Renaming,     // update: the names given to the new and the kept node
+  Waiting,      // waiting for the started node's RPC, and judging it
+  Removing,     // rollback: the node moved aside being removed
+  Undoing,      // putting back what was there before
+};
+
+// The step's name in the record and in messages ("moving aside").
+std::string_view swapStepName(SwapStep step);
+
+struct SwapRecord {
+  SwapRoad road = SwapRoad::Update;
+  SwapStep step = SwapStep::Begun;
+  // The containers' ids when the swap began: orvo-node, and
+  // orvo-node-previous (empty when there was none).
+  std::string currentId;
+  std::string keptId;
+  // Update: the container it creates (empty until it exists), the image it
+  // built, and which node is the fallback once decided ("current", "kept",
+  // or empty: not decided yet).
+  std::string newId;
+  std::string imageId;
+  std::string fallback;
+  // What the new (or brought back) node runs with.
+  std::string validatorAddress;
+  std::string dataDir;
+  // Whether orvo-node ran (running, restarting or paused) when it began:
+  // whatever is put back is started again only then.
+  bool currentRan = false;
+};
+
+// The record's text, as writeSwapRecord writes it.
+std::string swapRecordText(const SwapRecord& record);
+// The record in `text`; an error saying what is wrong with it when it is
+// not one this program wrote.
+Expected<SwapRecord> swapRecordFrom(std::string_view text);
+
+// Writes `record` into the directory open as `directory`, replacing the
+// one there: a new file (permission bits 0600), synced, renamed over
+// swapRecordFileName, and the directory synced. The old record stays
+// whole when this fails.
+Expected<void> writeSwapRecord(int directory, const SwapRecord& record);
+
+// The record in the directory open as `directory`; none when there is no
+// record file. An error when the file cannot be read or is no record
+// (swapRecordFrom's words).
+Expected<std::optional<SwapRecord>> readSwapRecord(int directory);
+
+// Removes the record; no record is fine.
+Expected<void> removeSwapRecord(int directory);
+
+}  // namespace orvo
