@@ -432,7 +432,9 @@ std::string usageText() {
          "the\n"
          "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
          "proxy\n"
-         "variables serve the public host, never 127.0.0.1. See man "
+         "variables serve the public host, never 127.0.0.1, and not the "
+         "image's\n"
+         "build, which takes the engine's own proxy settings. See man\n"
          "orvo-node-installer.\n";
 }
 

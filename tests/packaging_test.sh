@@ -23,8 +23,14 @@ test -x "$prefix/bin/orvo-node-installer" || { echo "no bin/orvo-node-installer"
 page="$prefix/share/man/man1/orvo-node-installer.1"
 test -f "$page" || { echo "no share/man/man1/orvo-node-installer.1"; exit 1; }
 
-# Justified and wrapped: compare with runs of blanks and line feeds squeezed.
-rendered=$(MANWIDTH=80 man -l "$page" 2>&1 | tr -s " \n" "  ")
+# The page as a terminal shows it, rendered by groff itself rather than
+# through man, whose -l macOS's man lacks; -P-cbou leaves out the bold and
+# underlining. Justified and wrapped: compare with runs of blanks and line
+# feeds squeezed.
+render() {
+  groff -man -Tutf8 -P-cbou -rLL="$1"n -rLT="$1"n "$page"
+}
+rendered=$(render 80 2>&1 | tr -s " \n" "  ")
 for expected in "install an ORVO node" "ADDRESS" "EXIT STATUS"; do
   case "$rendered" in
     *"$expected"*) ;;
@@ -42,7 +48,7 @@ options_of() {
 }
 help_options=$("$prefix/bin/orvo-node-installer" --help |
   sed -n '/^Options:$/,/^$/p' | sed 1d | options_of)
-man_options=$(MANWIDTH=200 man -l "$page" 2>/dev/null |
+man_options=$(render 200 2>/dev/null |
   sed -n '/^OPTIONS$/,/^[A-Z]/p' | grep -E '^ {7}-' | options_of)
 [ -n "$help_options" ] || { echo "no options in --help"; exit 1; }
 [ "$help_options" = "$man_options" ] || {

@@ -794,12 +794,11 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
     const ProgramResult again = start({"--update"});
     if (startsTheKeptNode.joinable()) {
       startsTheKeptNode.join();
-      EXPECT_TRUE(std::regex_search(
-          again.out,
-          // The two stops come in the engine's order of the containers.
-          std::regex("\n==> Stopping 'orvo-node-previous', which runs too "
-                     "\\(Docker gives it up to 60 s\\)\\.\\.\\.\n"
-                     "(?:[^]*\n)?==> Starting node\\.\\.\\.\n")))
+      const std::size_t stopped = again.out.find(
+          "\n==> Stopping 'orvo-node-previous', which runs too (Docker gives "
+          "it up to 60 s)...\n");
+      EXPECT_NE(stopped, std::string::npos) << again.out;
+      EXPECT_LT(stopped, again.out.find("\n==> Starting node...\n"))
           << again.out;
     }
     EXPECT_EQ(again.exitStatus, 0) << again.out;

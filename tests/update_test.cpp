@@ -1480,18 +1480,44 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
                        dockerCalls_.begin()) +
       2;
   ASSERT_GT(total, firstOfTheSwap);
-  for (int call = firstOfTheSwap; call <= total; ++call) {
+  // The last row: killed during the watch of the new node, after the last
+  // call.
+  const int duringTheWatch = total + 1;
+  for (int call = firstOfTheSwap; call <= duringTheWatch; ++call) {
     if (!isMine(call)) {
       continue;
     }
-    for (const bool afterEffect : effectsOf(call)) {
-      const std::string label = "killed at call " + std::to_string(call) +
-                                (afterEffect ? ", after its effect" : "");
+    for (const bool afterEffect :
+         call == duringTheWatch ? std::vector<bool>{true} : effectsOf(call)) {
+      const std::string label =
+          call == duringTheWatch
+              ? std::string("killed during the watch")
+              : "killed at call " + std::to_string(call) +
+                    (afterEffect ? ", after its effect" : "");
       restore(fresh);
-      // A node whose height moves on, for each row: the watches end at
-      // once.
-      const Endpoint local(growingNode(1));
-      killAt({"--update"}, call, afterEffect, label);
+      std::optional<Endpoint> local;
+      if (call == duringTheWatch) {
+        // A height that stands keeps the watch going until the kill, half
+        // a second after the last call has gone on.
+        local.emplace(localHeights({"0x5"}));
+        answerKey("docker.any#" + std::to_string(total),
+                  "(sleep 0.5; kill -KILL $PROGRAM_PID) >/dev/null 2>&1 & "
+                  "exit 0");
+        const ProgramResult killed = start({"--update"});
+        ASSERT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.out;
+        EXPECT_TRUE(killed.out.ends_with(
+            "==> Watching the new node's height (up to 120 s)...\n"))
+            << label << "\n"
+            << killed.out;
+      } else {
+        // A node whose height moves on, for each row: the watches end at
+        // once.
+        local.emplace(growingNode(1));
+        killAt({"--update"}, call, afterEffect, label);
+      }
+      // The next runs' node moves on.
+      local.reset();
+      local.emplace(growingNode(1));
       ASSERT_FALSE(record().empty()) << label;
       const Snapshot left = snapshot();
       const std::vector<std::pair<std::string, std::string>> who = {

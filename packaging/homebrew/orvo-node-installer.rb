@@ -28,6 +28,17 @@ class OrvoNodeInstaller < Formula
         brew install --cask docker-desktop
       Docker Desktop needs macOS 14 or later; on macOS 13, see "Other
       engines on a Mac" in the README.
+
+      Run orvo-node-installer from the directory where the node's state
+      (./data) should live, and always from that one. After a restart of
+      the Mac nothing runs until you log in and the engine starts: set it
+      to start at login (Docker Desktop: Settings, General).
+      `orvo-node-installer --watch` checks on the node every ten minutes
+      and tells you in Notification Center when it needs a look.
+      Before an update, copy ./data with the node stopped: --rollback
+      brings back the older release, not the older state.
+      Updating this formula leaves the node running; only
+      `orvo-node-installer --update` changes the node.
     EOS
   end
 

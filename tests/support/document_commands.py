@@ -13,8 +13,17 @@ status 2), by a signal, or by the time limit: a document that shows an
 option the program does not take fails here. The README's launchd agent
 must also be a well-formed property list that sets PATH, since launchd's
 own holds neither of the directories where the program and docker live.
-And the README's shell blocks carry no comments: macOS's shell, zsh, takes
-a `#` typed at its prompt for a word. Exits 1 with a line for each fault.
+And the README's shell lines carry no comments (its `sh` blocks, and the
+lines typed at a `$ ` prompt in its other blocks): macOS's shell, zsh,
+takes a `#` typed at its prompt for a word.
+
+The README also leads a new user through their first hour in its first
+FIRST_HOUR_LINES lines: after its title and what the program is, its first
+sections are FIRST_HOUR's, in that order, and the section after them starts
+within those lines; the first command line of "Check on the node" is
+FIRST_CHECK's. Every link to a heading of the README (`(#anchor)`) names
+one that is there, so that what moved is still found from where it stood.
+Exits 1 with a line for each fault.
 """
 
 import os
@@ -35,6 +44,10 @@ PLACEHOLDER = re.compile(r"^(<[^>]*>|[A-Z][A-Z_]+)$")
 SAMPLE_ADDRESS = "0xAbC123"
 # launchd's PATH holds neither: the program and docker are in one of them.
 LAUNCHD_PATH_DIRECTORIES = ("/usr/local/bin", "/opt/homebrew/bin")
+# A new user's first hour, in the order they live it.
+FIRST_HOUR = ("Requirements", "Install", "First run", "Check on the node", "Update the node")
+FIRST_HOUR_LINES = 250
+FIRST_CHECK = ["--watch"]
 
 
 def arguments_after(text, where):
@@ -114,9 +127,99 @@ def readme_commands(path):
         found += command_lines(line, where)
         if language == "sh":
             faults += shell_comment(line, where)
+        elif line.lstrip().startswith("$ "):
+            faults += shell_comment(line.lstrip()[2:], where)
     for span in re.findall(r"`([^`]*)`", " ".join(prose)):
         found += command_lines(span, f"{path}, in `{span}`")
     return found, faults
+
+
+def code_commands(lines, where):
+    """The command lines of the program in a piece of the README, in the
+    order they stand: its fenced lines and its inline spans."""
+    found = []
+    prose = []
+    in_code = False
+    for line in lines + ["```"]:
+        if re.match(r"^\s*```", line):
+            if not in_code:
+                for span in re.findall(r"`([^`]*)`", " ".join(prose)):
+                    found += command_lines(span, where)
+                prose = []
+            in_code = not in_code
+        elif in_code:
+            found += command_lines(line, where)
+        else:
+            prose.append(line)
+    return found
+
+
+def headings(lines):
+    """The README's headings outside code: (line number, level, title)."""
+    found = []
+    in_code = False
+    for number, line in enumerate(lines, start=1):
+        if re.match(r"^\s*```", line):
+            in_code = not in_code
+            continue
+        heading = re.match(r"^(#{1,6}) +(.*?) *#* *$", line)
+        if heading and not in_code:
+            found.append((number, len(heading.group(1)), heading.group(2)))
+    return found
+
+
+def anchor(title):
+    """The anchor GitHub gives a heading: lower case, punctuation dropped,
+    blanks made hyphens."""
+    title = re.sub(r"`", "", title.lower())
+    return re.sub(r"[^\w\- ]", "", title).replace(" ", "-")
+
+
+def structure_faults(path, found_commands):
+    """The faults of the README's first hour and of its links to headings."""
+    with open(path, encoding="utf-8") as readme:
+        lines = readme.read().split("\n")
+    all_headings = headings(lines)
+    faults = []
+    sections = [(number, title) for number, level, title in all_headings if level == 2]
+    titles = [title for _, title in sections]
+    if titles[: len(FIRST_HOUR)] != list(FIRST_HOUR):
+        faults.append(
+            f"{path}: the first sections are {titles[:len(FIRST_HOUR)]}, "
+            f"not the first hour's {list(FIRST_HOUR)}"
+        )
+    elif len(sections) > len(FIRST_HOUR) and sections[len(FIRST_HOUR)][0] > FIRST_HOUR_LINES + 1:
+        number, title = sections[len(FIRST_HOUR)]
+        faults.append(
+            f"{path}:{number}: the first hour ends here, after line {FIRST_HOUR_LINES} "
+            f"(\"{title}\" should start by line {FIRST_HOUR_LINES + 1})"
+        )
+    title_line = next((number for number, level, _ in all_headings if level == 1), None)
+    first_section = sections[0][0] if sections else len(lines)
+    if title_line is None or not "".join(lines[title_line:first_section - 1]).strip():
+        faults.append(f"{path}: no title and words on what the program is before the first section")
+    check = [number for number, title in sections if title == "Check on the node"]
+    if check:
+        end = next((number for number, _ in sections if number > check[0]), len(lines) + 1)
+        in_check = code_commands(lines[check[0] : end - 1], f"{path}:{check[0]}")
+        if not in_check or in_check[0][1][: len(FIRST_CHECK)] != FIRST_CHECK:
+            first = shlex.join([NAME, *in_check[0][1]]) if in_check else "none"
+            faults.append(
+                f"{path}:{check[0]}: the first command line of \"Check on the node\" is "
+                f"{first}, not {shlex.join([NAME, *FIRST_CHECK])}"
+            )
+    anchors = set()
+    for _, _, title in all_headings:
+        name = anchor(title)
+        suffix = 0
+        while (name if suffix == 0 else f"{name}-{suffix}") in anchors:
+            suffix += 1
+        anchors.add(name if suffix == 0 else f"{name}-{suffix}")
+    for number, line in enumerate(lines, start=1):
+        for target in re.findall(r"\]\(#([^)]*)\)", line):
+            if target not in anchors:
+                faults.append(f"{path}:{number}: a link to #{target}, a heading that is not there")
+    return faults
 
 
 def roff_text(text, where):
@@ -230,6 +333,7 @@ def main():
     program = os.path.abspath(program)  # it runs in a directory of its own
     commands = []
     readme_found, faults = readme_commands(readme)
+    faults += structure_faults(readme, readme_found)
     for document, found in ((readme, readme_found), (page, page_commands(page))):
         if not any(arguments for _, arguments in found):
             faults.append(f"{document}: no command line of {NAME} with arguments found")
