@@ -303,8 +303,10 @@ ArgumentList createNodeArgs(const NodeChoices& choices,
                             const std::string& dataDir) {
   ArgumentList args = runArgs(choices, dataDir);
   // runArgs begins "run" "-d" ... "--name" "orvo-node".
-  args.erase(args.begin(), args.begin() + 2);
-  args.insert(args.begin(), "create");
+  // "-d" becomes "create" in place, and "run" goes: no insertion at the
+  // front, which GCC 12's -Wnull-dereference misreads in a Release build.
+  args[1] = "create";
+  args.erase(args.begin());
   const auto name = std::find(args.begin(), args.end(), "--name");
   if (name != args.end() && name + 1 != args.end()) {
     *(name + 1) = std::string(newContainerName);
