@@ -174,7 +174,7 @@ Expected<std::string> xmlEscaped(std::string_view text) {
   return out;
 }
 
-Expected<std::string> agentPlist(const AgentSpec& spec) {
+Expected<std::string> agentPlist(const AgentDefinition& agent) {
   // Each text from outside escaped, or the first that cannot be carried.
   std::optional<Error> refused;
   const auto escaped = [&refused](std::string_view text) {
@@ -188,11 +188,11 @@ Expected<std::string> agentPlist(const AgentSpec& spec) {
     return escapedText.value();
   };
   std::string arguments;
-  for (const std::string& argument : spec.programArguments) {
+  for (const std::string& argument : agent.programArguments) {
     arguments += "    <string>" + escaped(argument) + "</string>\n";
   }
   std::string environment;
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : agent.environment) {
     environment += "    <key>" + escaped(name) + "</key>\n";
     environment += "    <string>" + escaped(value) + "</string>\n";
   }
@@ -221,7 +221,7 @@ Expected<std::string> agentPlist(const AgentSpec& spec) {
       "  </dict>\n"
       "</dict>\n"
       "</plist>\n",
-      watchAgentLabel, arguments, std::to_string(spec.intervalSeconds),
+      watchAgentLabel, arguments, std::to_string(agent.intervalSeconds),
       environment);
 }
 
@@ -296,32 +296,34 @@ std::optional<std::string> watchRoadRefusal(Platform platform, const char* home,
   return std::nullopt;
 }
 
-AgentSpec watchAgentSpec(const WatchPlace& place, const WatchChoice& choice) {
-  AgentSpec spec;
-  spec.programArguments = {place.programPath, "--notify"};
+AgentDefinition watchAgentDefinition(const WatchPlace& place,
+                                     const WatchChoice& choice) {
+  AgentDefinition agent;
+  agent.programArguments = {place.programPath, "--notify"};
   if (choice.maxBehind) {
-    spec.programArguments.emplace_back("--max-behind");
-    spec.programArguments.push_back(std::to_string(*choice.maxBehind));
+    agent.programArguments.emplace_back("--max-behind");
+    agent.programArguments.push_back(std::to_string(*choice.maxBehind));
   }
-  spec.intervalSeconds = choice.everyMinutes * 60;
+  agent.intervalSeconds = choice.everyMinutes * 60;
   const Expected<std::string> docker = findProgram(dockerProgram);
-  spec.environment.emplace_back(
+  agent.environment.emplace_back(
       "PATH",
       agentSearchPath(
           place.programPath,
           docker ? std::optional<std::string>(docker.value()) : std::nullopt));
   for (const char* name : {"DOCKER_HOST", "DOCKER_CONTEXT"}) {
     if (const char* value = std::getenv(name)) {
-      spec.environment.emplace_back(name, value);
+      agent.environment.emplace_back(name, value);
     }
   }
-  return spec;
+  return agent;
 }
 
 bool watchNode(const WatchPlace& place, const WatchChoice& choice) {
   print("==> Watching the ORVO node\n");
   const std::string plistPath = agentPlistPath(place.home);
-  const Expected<std::string> plist = agentPlist(watchAgentSpec(place, choice));
+  const Expected<std::string> plist =
+      agentPlist(watchAgentDefinition(place, choice));
   if (!plist) {
     print("    Could not write the agent: %v\n", plist.error());
     return false;

@@ -28,7 +28,7 @@ inline constexpr std::string_view handMadeAgentLabel =
 
 // What the agent is: the program and its arguments, how often it runs, and
 // its environment (names and values, in order).
-struct AgentSpec {
+struct AgentDefinition {
   std::vector<std::string> programArguments;
   int intervalSeconds = 600;
   std::vector<std::pair<std::string, std::string>> environment;
@@ -43,7 +43,7 @@ Expected<std::string> xmlEscaped(std::string_view text);
 // The agent's property list (an XML plist): Label, ProgramArguments,
 // StartInterval, RunAtLoad and EnvironmentVariables. An error when a text
 // cannot be carried (xmlEscaped).
-Expected<std::string> agentPlist(const AgentSpec& spec);
+Expected<std::string> agentPlist(const AgentDefinition& agent);
 
 // <home>/Library/LaunchAgents/network.orvo.node-watch.plist
 std::string agentPlistPath(const std::string& home);
@@ -82,10 +82,11 @@ struct WatchChoice {
   std::optional<std::uint64_t> maxBehind;
 };
 
-// The spec the watch writes: [program, "--notify"] (with "--max-behind N"
+// The agent the watch writes: [program, "--notify"] (with "--max-behind N"
 // when chosen), every `everyMinutes`, with PATH (agentSearchPath of the
 // docker found now) and DOCKER_HOST and DOCKER_CONTEXT when they are set.
-AgentSpec watchAgentSpec(const WatchPlace& place, const WatchChoice& choice);
+AgentDefinition watchAgentDefinition(const WatchPlace& place,
+                                     const WatchChoice& choice);
 
 // --watch: writes the agent's plist (the folder made if missing; 0644,
 // renamed into place), boots out an older agent of the label, and

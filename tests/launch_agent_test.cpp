@@ -276,9 +276,9 @@ TEST(WatchAgent, TextsXmlCannotCarryAreRefused) {
   for (const std::string& text :
        {std::string("a\x01"), std::string("\x1b[0m"), std::string("\xff")}) {
     EXPECT_FALSE(xmlEscaped(text)) << escapeControls(text);
-    AgentSpec spec;
-    spec.programArguments = {"/bin/orvo", text};
-    EXPECT_FALSE(agentPlist(spec)) << escapeControls(text);
+    AgentDefinition agent;
+    agent.programArguments = {"/bin/orvo", text};
+    EXPECT_FALSE(agentPlist(agent)) << escapeControls(text);
   }
 }
 
