@@ -812,7 +812,7 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   // once and touches nothing.
   std::vector<ProgramResult> together(2);
   {
-    std::vector<std::jthread> runs;
+    std::vector<test::JoinedThread> runs;
     for (ProgramResult& result : together) {
       runs.emplace_back([&] { result = start({"--update"}); });
     }

@@ -1803,7 +1803,7 @@ TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   fakes_.answerCall("docker.rename", 1, holdUntilGo(false));
   ProgramResult first;
   {
-    std::jthread firstRun([&] { first = start({"--update"}); });
+    test::JoinedThread firstRun([&] { first = start({"--update"}); });
     // Declared after the thread: at scope end, whatever failed, the held
     // call goes on first, then the thread is joined.
     const Release release(this);
@@ -1837,7 +1837,7 @@ TEST_F(OneRunAtATime, ASecondRunRefusesAtOnceAndAKilledRunHoldsNothing) {
   // and holds no lock.
   fakes_.answerCall("docker.rename", 3, holdUntilGo(true));
   {
-    std::jthread killedRun([&] { first = start({"--update"}); });
+    test::JoinedThread killedRun([&] { first = start({"--update"}); });
     const Release release(this);
     const std::string killed = holder();
     ASSERT_FALSE(killed.empty());

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvo::test {
@@ -268,5 +270,26 @@ ProgramResult runProgram(const std::string& path,
                          const std::string& cwd, const std::string& input = "",
                          Output output = Output::Captured,
                          Input inputFrom = Input::File);
+
+// A thread joined when it goes out of scope, whatever failed in between
+// (libc++ 14, the stand-in here for Apple's library, has no std::jthread).
+class JoinedThread {
+ public:
+  template <typename Work>
+  explicit JoinedThread(Work&& work) : thread_(std::forward<Work>(work)) {}
+  JoinedThread(JoinedThread&&) noexcept = default;
+  JoinedThread& operator=(JoinedThread&&) = delete;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { join(); }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace orvo::test
