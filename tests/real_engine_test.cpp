@@ -908,8 +908,11 @@ TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
   EXPECT_EQ(hostRequests(), kDownloadRequest + kDownloadRequest);
   EXPECT_TRUE(std::regex_search(
       updated.out,
-      std::regex("\n==> the new node is not running steadily: [a-z]+, "
-                 "restarted [1-9][0-9]* times\\. Putting the old node "
+      // Debian's engine may refuse to rename a container it is restarting:
+      // the release is then undone at the rename, with Docker's reason.
+      std::regex("\n==> (the new node is not running steadily: [a-z]+, "
+                 "restarted [1-9][0-9]* times\\.|docker rename failed: "
+                 "[^\n]*\\.) Putting the old node "
                  "back\\.\\.\\.\nupdate undone: the old node runs again as "
                  "'orvo-node', as before the update\n$")))
       << updated.out;
