@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ std::string noticeCall(const std::string& body, const std::string& subtitle) {
          "argv) with title (item 2 of argv) subtitle (item 3 of argv)] [-e] "
          "[end run] [" +
          body + "] [orvo-node] [" + subtitle + "]";
+}
+
+// libcurl's words for a refused connection name the milliseconds it took,
+// which differ from one check to the next.
+std::string withoutElapsedTime(const std::string& text) {
+  static const std::regex elapsed("after [0-9]+ ms");
+  return std::regex_replace(text, elapsed, "after _ ms");
 }
 
 std::string needsALook(const std::string& reason) {
@@ -137,7 +145,7 @@ class Notify : public ::testing::Test {
     std::vector<std::string> posted;
     for (const std::string& call : fakes_.calls()) {
       if (call.starts_with("osascript")) {
-        posted.push_back(call);
+        posted.push_back(withoutElapsedTime(call));
       }
     }
     return posted;
@@ -201,13 +209,12 @@ TEST_F(Notify, EachUnhealthyKindIsToldOnItsSecondCheckAndTheRecoveryAfter) {
         "unhealthy (" +
         c.kind + "): ";
     ASSERT_TRUE(out.starts_with(top + c.reason)) << out;
-    // libcurl's words name the milliseconds it took to be refused.
     const std::string reason =
-        out.substr(top.size(), out.size() - top.size() - 1);
+        withoutElapsedTime(out.substr(top.size(), out.size() - top.size() - 1));
     EXPECT_EQ(notices(), std::vector<std::string>{});
     EXPECT_EQ(check(minutes(20), &out), unhealthyExitStatus);
     EXPECT_EQ(notices(), std::vector<std::string>{needsALook(reason)});
-    EXPECT_EQ(out,
+    EXPECT_EQ(withoutElapsedTime(out),
               "==> ORVO node check\n    2027-01-15T08:20:00+0000 "
               "unhealthy (" +
                   c.kind + "): " + reason +
