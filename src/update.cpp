@@ -375,11 +375,14 @@ SwapCall startContainer(const ContainerFacts& facts) {
 }
 
 // Stops every container of the program's in `survey` that runs, restarts
-// or is paused, but `spared` (an id), each with a line; reads the states
-// again and unpauses what is still paused, so that nothing is left frozen.
-// The error names a container that still runs afterwards: no node may start
-// beside it on the data directory. `old` names the node being replaced
-// (its id, and its words in its line); `down` is set at the first stop.
+// or is paused, but `spared` (an id), each with a line. When a stop failed,
+// reads the states again and unpauses what is still paused, so that
+// nothing is left frozen; a stop that succeeded needs no second look, so
+// that nothing comes between the old node's stop and the new one's start.
+// The error names a container that still runs afterwards: no node may
+// start beside it on the data directory. `old` names the node being
+// replaced (its id, and its words in its line); `down` is set at the first
+// stop.
 struct ReplacedNode {
   const std::string& id;
   std::string_view words;  // "the old node"
@@ -388,7 +391,7 @@ Expected<void> stopProgramContainers(const Survey& survey,
                                      const std::string& spared,
                                      const ReplacedNode& old,
                                      std::optional<Clock::time_point>& down) {
-  bool stopped = false;
+  bool uncertain = false;
   for (const ContainerFacts& facts : survey.containers) {
     if (facts.id == spared || !isRunning(facts)) {
       continue;
@@ -404,11 +407,13 @@ Expected<void> stopProgramContainers(const Survey& survey,
     if (!down) {
       down = Clock::now();
     }
-    // Whether it stopped is read below, with the others.
-    (void)callDocker(stopContainerArgs(facts.id));
-    stopped = true;
+    // Whether a stop that failed took after all is read below, with the
+    // others.
+    if (!callDocker(stopContainerArgs(facts.id))) {
+      uncertain = true;
+    }
   }
-  if (!stopped) {
+  if (!uncertain) {
     return {};
   }
   Expected<Survey> again = readAgain(survey);

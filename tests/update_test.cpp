@@ -335,8 +335,9 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
   const std::string newNode = idOf("orvo-node");
-  // The new node is made while the old one runs: between the old node's
-  // stop and the new one's start there is one question to the engine.
+  // The new node is made while the old one runs, and nothing comes between
+  // the old node's stop and the new one's start: a stop that succeeded is
+  // not asked about again.
   EXPECT_EQ(maskedCalls(),
             joined({{"docker [info]"},
                     surveyCalls({"orvo-node"}),
@@ -346,7 +347,6 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                     surveyCalls({"orvo-node", "orvo-node-new"}),
                     // The old node's height, while it runs.
                     {"rpc [local]", "docker [stop] [-t] [60] [" + oldNode + "]",
-                     factsCallOf({oldNode, newNode}),
                      "docker [start] [" + newNode + "]",
                      factsCallOf({oldNode, newNode}),
                      "docker [rename] [" + oldNode + "] [orvo-node-previous]",
@@ -1234,7 +1234,6 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               // The current node's height, while it runs.
               {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]",
-               factsCallOf({previous, current}),
                "docker [rename] [" + current + "] [orvo-node-aside]",
                "docker [rename] [" + previous + "] [orvo-node]",
                "docker [tag] [" + previousImage + "] [quillstan-chain:minimal]",
