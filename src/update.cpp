@@ -717,7 +717,9 @@ std::variant<Survey, UpdateOutcome> stopAndStart(
   }
 
   // Read again right before the stop: a node started, or paused, during the
-  // build is stopped too, and the fallback is chosen on what is there now.
+  // build is stopped too, and the fallback is chosen on what is there now,
+  // and written down before anything stops, so that the new node's start
+  // follows the old node's stop at once.
   writeStep(swap.book, SwapStep::Stopping);
   const Expected<Survey> before = surveyContainers();
   if (!before) {
@@ -729,15 +731,17 @@ std::variant<Survey, UpdateOutcome> stopAndStart(
       running != nullptr && isRunning(*running)) {
     oldHeight = localHeightNow();
   }
+  if (record.fallback.empty()) {
+    chooseFallback(swap, before.value());
+    writeStep(swap.book, SwapStep::Stopping);
+  }
   if (const Expected<void> stopped =
           stopProgramContainers(before.value(), record.newId,
                                 {record.currentId, "the old node"}, swap.down);
       !stopped) {
     return undoUpdate(swap, stopped.error().text);
   }
-  chooseFallback(swap, before.value());
 
-  writeStep(swap.book, SwapStep::Starting);
   print("==> Starting node...\n");
   const SwapCall started =
       swapCall(startContainerArgs(record.newId), [&](const Survey& again) {

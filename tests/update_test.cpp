@@ -1479,6 +1479,13 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
                        dockerCalls_.begin()) +
       2;
   ASSERT_GT(total, firstOfTheSwap);
+  const int firstStop =
+      static_cast<int>(std::find_if(dockerCalls_.begin(), dockerCalls_.end(),
+                                    [](const std::string& call) {
+                                      return call.starts_with("docker [stop]");
+                                    }) -
+                       dockerCalls_.begin()) +
+      1;
   // The last row: killed during the watch of the new node, after the last
   // call.
   const int duringTheWatch = total + 1;
@@ -1518,6 +1525,13 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
       local.reset();
       local.emplace(growingNode(1));
       ASSERT_FALSE(record().empty()) << label;
+      // The node to fall back on is written down before the first stop, so
+      // that the new node's start follows the stop at once.
+      if (call >= firstStop) {
+        EXPECT_NE(record().find(R"("fallback":"current")"), std::string::npos)
+            << label << "\n"
+            << record();
+      }
       const Snapshot left = snapshot();
       const std::vector<std::pair<std::string, std::string>> who = {
           {kept, "kept"}, {current, "current"}};
