@@ -246,6 +246,14 @@ if downtime:
         w("")
         w("Ratio of the medians (`--update` / `docker restart`): **%.3f**. "
           "Goal, 1.2 or less: %s." % (u / rs, verdict(u / rs <= 1.2)))
+        starts = [float(v) for v in downtime.get("client.start", [])]
+        if starts:
+            w("")
+            w("The medians' difference (`--update` less `docker restart`): "
+              "%.3f s. One `docker` client's own start, with no question to "
+              "the engine (`docker --version`, the median of five runs in "
+              "each round, then of the rounds): %.3f s." %
+              (u - rs, median(starts)))
 elif os.path.exists(path("downtime-skipped.txt")):
     w("Not measured in this run: %s" % load_text("downtime-skipped.txt"))
 else:

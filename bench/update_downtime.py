@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The node's downtime during an update, measured from outside: the longest
-silence of its JSON-RPC while the update runs, polled every 50 ms.
+silence of its JSON-RPC while the update runs, polled every 10 ms (a
+figure of some 0.2 s is then known to a twentieth of itself).
 
 Run inside tests/support/private-engine (a real engine, the stand-in public
 host and node): installs a validator, then, for each round, updates it with
@@ -14,6 +15,9 @@ round. Writes 'key value' lines to OUT:
                          and restart.silence
   update.status N        the exit status; likewise recipe.status and
                          restart.status
+  client.start S         one per round: the median wall time of five
+                         `docker --version` runs, the client's own start
+                         with no question to the engine
   rounds N               poll_ms M
 
 Usage: update_downtime.py PROGRAM ROUNDS OUT
@@ -28,7 +32,9 @@ import time
 import urllib.request
 
 program, rounds, out = os.path.abspath(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-POLL = 0.05
+POLL = 0.01
+# How long one question may take before it counts as unanswered.
+ASK_LIMIT = 0.2
 ADDRESS = "0xAbC123"
 docker = os.path.join(os.environ["ORVO_TEST_BIN"], "docker")
 work = tempfile.mkdtemp(prefix="orvo-downtime.")
@@ -51,7 +57,7 @@ def answers():
         post = urllib.request.Request(
             "http://127.0.0.1:8000/", data=request,
             headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(post, timeout=POLL * 4) as reply:
+        with urllib.request.urlopen(post, timeout=ASK_LIMIT) as reply:
             return "result" in json.loads(reply.read())
     except (OSError, ValueError):
         return False
@@ -117,6 +123,17 @@ def recipe():
     return run(["--validator-address", ADDRESS])
 
 
+def client_start():
+    """The median wall time of five runs of `docker --version`."""
+    times = []
+    for _ in range(5):
+        began = time.monotonic()
+        subprocess.run([docker, "--version"], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.monotonic() - began)
+    return sorted(times)[2]
+
+
 def restart():
     return subprocess.run([docker, "restart", "-t", "60", "orvo-node"], env=env,
                           check=False, stdout=subprocess.DEVNULL,
@@ -135,5 +152,6 @@ for round_ in range(rounds):
         lines += [f"{name}.silence {silence:.3f}", f"{name}.status {status}"]
         print(f"round {round_ + 1}: {name} {silence:.3f} s (exit {status})",
               file=sys.stderr)
+    lines.append(f"client.start {client_start():.4f}")
 with open(out, "w", encoding="utf-8") as f:
     f.write("\n".join(lines) + "\n")
