@@ -374,48 +374,11 @@ SwapCall startContainer(const ContainerFacts& facts) {
   });
 }
 
-// Stops every container of the program's in `survey` that runs, restarts
-// or is paused, but `spared` (an id), each with a line. When a stop failed,
-// reads the states again and unpauses what is still paused, so that
-// nothing is left frozen; a stop that succeeded needs no second look, so
-// that nothing comes between the old node's stop and the new one's start.
-// The error names a container that still runs afterwards: no node may
-// start beside it on the data directory. `old` names the node being
-// replaced (its id, and its words in its line); `down` is set at the first
-// stop.
-struct ReplacedNode {
-  const std::string& id;
-  std::string_view words;  // "the old node"
-};
-Expected<void> stopProgramContainers(const Survey& survey,
-                                     const std::string& spared,
-                                     const ReplacedNode& old,
-                                     std::optional<Clock::time_point>& down) {
-  bool uncertain = false;
-  for (const ContainerFacts& facts : survey.containers) {
-    if (facts.id == spared || !isRunning(facts)) {
-      continue;
-    }
-    if (facts.id == old.id) {
-      print("==> Stopping %s (Docker gives it up to %s s)...\n", old.words,
-            nodeStopTimeout);
-    } else {
-      print("==> Stopping '%s', which %s too (Docker gives it up to %s s)...\n",
-            escapeControls(facts.name),
-            facts.status == "paused" ? "is paused" : "runs", nodeStopTimeout);
-    }
-    if (!down) {
-      down = Clock::now();
-    }
-    // Whether a stop that failed took after all is read below, with the
-    // others.
-    if (!callDocker(stopContainerArgs(facts.id))) {
-      uncertain = true;
-    }
-  }
-  if (!uncertain) {
-    return {};
-  }
+// After a stop that failed: the containers of `survey` read again, what is
+// still paused (but `spared`, an id) unpaused, so that nothing is left
+// frozen; the error names one that still runs then.
+Expected<void> lookAgainAfterStops(const Survey& survey,
+                                   const std::string& spared) {
   Expected<Survey> again = readAgain(survey);
   if (!again) {
     return again.error();
@@ -443,6 +406,47 @@ Expected<void> stopProgramContainers(const Survey& survey,
     }
   }
   return {};
+}
+
+// Stops every container of the program's in `survey` that runs, restarts
+// or is paused, but `spared` (an id), each with a line. Only when a stop
+// failed are the states read again (lookAgainAfterStops): a stop that
+// succeeded needs no second look, so that nothing comes between the old
+// node's stop and the new one's start. The error names a container that
+// still runs afterwards: no node may start beside it on the data
+// directory. `old` names the node being replaced (its id, and its words in
+// its line); `down` is set at the first stop.
+struct ReplacedNode {
+  const std::string& id;
+  std::string_view words;  // "the old node"
+};
+Expected<void> stopProgramContainers(const Survey& survey,
+                                     const std::string& spared,
+                                     const ReplacedNode& old,
+                                     std::optional<Clock::time_point>& down) {
+  bool failed = false;
+  for (const ContainerFacts& facts : survey.containers) {
+    if (facts.id == spared || !isRunning(facts)) {
+      continue;
+    }
+    if (facts.id == old.id) {
+      print("==> Stopping %s (Docker gives it up to %s s)...\n", old.words,
+            nodeStopTimeout);
+    } else {
+      print("==> Stopping '%s', which %s too (Docker gives it up to %s s)...\n",
+            escapeControls(facts.name),
+            facts.status == "paused" ? "is paused" : "runs", nodeStopTimeout);
+    }
+    if (!down) {
+      down = Clock::now();
+    }
+    // Whether a stop that failed took after all is read afterwards, with
+    // the others.
+    if (!callDocker(stopContainerArgs(facts.id))) {
+      failed = true;
+    }
+  }
+  return failed ? lookAgainAfterStops(survey, spared) : Expected<void>{};
 }
 
 // Gives the container `id` the name `name`, unless it has it; the error
