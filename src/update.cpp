@@ -161,9 +161,8 @@ Survey surveyOrFail() {
   return std::move(survey).value();
 }
 
-// The containers of `known` read again in one question, so that little
-// time goes by between a stop and the next start; a full survey when one
-// of them is gone.
+// The containers of `known` read again in one question; a full survey
+// when one of them is gone.
 Expected<Survey> readAgain(const Survey& known) {
   if (known.containers.empty()) {
     return known;
@@ -641,13 +640,10 @@ std::optional<std::string> createNewNode(UpdateSwap& swap,
 
 // Which node the update falls back on, decided on the states read right
 // before the stop (`before`): the current node when it ran steadily (or
-// when there is no kept node), else the node the last update kept. Once in
-// the record, the choice stands.
+// when there is no kept node), else the node the last update kept. Made
+// once: a resumed update keeps the choice its record holds.
 void chooseFallback(UpdateSwap& swap, const Survey& before) {
   SwapRecord& record = swap.book.record;
-  if (!record.fallback.empty()) {
-    return;
-  }
   const ContainerFacts* current = before.withId(record.currentId);
   const ContainerFacts* kept = before.withId(record.keptId);
   const bool keepCurrent =

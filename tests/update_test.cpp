@@ -1415,6 +1415,18 @@ class Interrupted : public Update, public ::testing::WithParamInterface<int> {
     return {false, true};
   }
 
+  // The place (from 1) of the first of `dockerCalls_` that starts with
+  // `start`.
+  int placeOf(std::string_view start) const {
+    return static_cast<int>(std::find_if(dockerCalls_.begin(),
+                                         dockerCalls_.end(),
+                                         [&](const std::string& call) {
+                                           return call.starts_with(start);
+                                         }) -
+                            dockerCalls_.begin()) +
+           1;
+  }
+
   Calls dockerCalls_;
 
   // The run of `args` killed at its call-th docker call: before the call
@@ -1470,22 +1482,9 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
   const std::string current = idOf("orvo-node");
   // The record is written after the build and the data check: from the
   // call after that on, there is a swap to finish or undo.
-  const int firstOfTheSwap =
-      static_cast<int>(std::find_if(dockerCalls_.begin(), dockerCalls_.end(),
-                                    [](const std::string& call) {
-                                      return call.starts_with(
-                                          "docker [run] [--rm]");
-                                    }) -
-                       dockerCalls_.begin()) +
-      2;
+  const int firstOfTheSwap = placeOf("docker [run] [--rm]") + 1;
   ASSERT_GT(total, firstOfTheSwap);
-  const int firstStop =
-      static_cast<int>(std::find_if(dockerCalls_.begin(), dockerCalls_.end(),
-                                    [](const std::string& call) {
-                                      return call.starts_with("docker [stop]");
-                                    }) -
-                       dockerCalls_.begin()) +
-      1;
+  const int firstStop = placeOf("docker [stop]");
   // The last row: killed during the watch of the new node, after the last
   // call.
   const int duringTheWatch = total + 1;
