@@ -37,6 +37,17 @@ set(CMAKE_CXX_COMPILER_TARGET ${zig_arch}-macos.${ORVO_MACOS_VERSION})
 # CMake's probe of the compiler's ABI passes the linker -v, which Zig's
 # linker refuses; the probe's one answer needed here is the pointer size.
 set(CMAKE_SIZEOF_VOID_P 8)
+# No path of the source or build tree reaches the program (Boost's
+# assertions name their headers, which are found through the build tree, and
+# Zig's clang writes debug information), so that two builds of one commit in
+# two folders make the same bytes; the build tree's is mapped first, as it may
+# lie inside the source tree. Nor does the linker's debug map, which names
+# each object file by its path in the build tree (files no Mac has): the
+# program keeps its symbols, not the map. Options, not cached flags, so that
+# a build tree configured before they came gets them too.
+add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=build"
+  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+add_link_options(-Wl,-S)
 # GNU ar's archives lack the symbol table Mach-O linkers read.
 set(CMAKE_AR "${ORVO_ZIG}" CACHE FILEPATH "" FORCE)
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> ar --format=darwin qc <TARGET> <OBJECTS>")
