@@ -1,13 +1,14 @@
 #!/bin/sh
 # The install rule, the man page, the README and HACKING.md, and the
-# Homebrew formula: `cmake --install` into a temporary prefix yields the
-# program and its man page; the page renders without a warning, names the
-# options --help names and carries the version the program answers; every
-# scripts/... and man ... command the two documents name exists; every
-# command line of the program the README and the page show is one it
-# takes; the formula parses and installs the files its test expects; and
-# the formula, the documents and the macOS cross build name the same
-# oldest macOS.
+# Homebrew formula's template: `cmake --install` into a temporary prefix
+# yields the program and its man page; the page renders without a warning,
+# names the options --help names and carries the version the program
+# answers; every scripts/... and man ... command the two documents name
+# exists; every command line of the program the README and the page show is
+# one it takes; the release files the README names carry the version; the
+# template parses; and the template, the documents and the macOS cross
+# build's check name the same oldest macOS. (The formula scripts/release
+# fills in is checked by release_test.py, with the release.)
 # Usage: packaging_test.sh SOURCE_DIR BUILD_DIR VERSION RELEASE_DATE
 set -eu
 source_dir=$1
@@ -102,9 +103,16 @@ python3 "$source_dir/tests/support/document_commands.py" \
   "$prefix/bin/orvo-node-installer" "$source_dir/README.md" "$page" >"$prefix/commands.log" ||
   { cat "$prefix/commands.log"; exit 1; }
 
-formula="$source_dir/packaging/homebrew/orvo-node-installer.rb"
+# The README's download names the release files of this version.
+for name in $(grep -o 'orvo-node-installer-[0-9][0-9.]*[0-9]' "$source_dir/README.md" | sort -u); do
+  [ "$name" = "orvo-node-installer-$version" ] ||
+    { echo "README.md names $name, not release $version"; exit 1; }
+done
+grep -q "^curl -LO https://.*/orvo-node-installer-$version-macos.tar.gz\$" "$source_dir/README.md" ||
+  { echo "README.md does not download orvo-node-installer-$version-macos.tar.gz"; exit 1; }
+
+formula="$source_dir/packaging/homebrew/orvo-node-installer.rb.in"
 ruby -c "$formula" >/dev/null
-grep -q 'depends_on "cmake" => :build' "$formula"
 # The oldest macOS the program is built and checked for is one number, the
 # cross build's: the check of the executables, the formula (which takes a
 # release's name) and the two documents say the same.
@@ -119,17 +127,16 @@ esac
 major=${floor%.0}
 grep -q "^set(CMAKE_SYSTEM_VERSION $darwin.0)" "$toolchain" ||
   { echo "$toolchain: the Darwin version is not macOS $floor's ($darwin)"; exit 1; }
-grep -q "\"minos $floor \"" "$source_dir/scripts/macos-build" ||
-  { echo "scripts/macos-build does not check for minos $floor"; exit 1; }
+grep -q "\"minos $floor \"" "$source_dir/scripts/macos-checks.sh" ||
+  { echo "scripts/macos-checks.sh does not check for minos $floor"; exit 1; }
 grep -q "^  depends_on macos: :$release\$" "$formula" ||
   { echo "the formula lacks macOS $major ($release) as its floor"; exit 1; }
 grep -q "^- macOS $major ($name) or later" "$source_dir/README.md" ||
   { echo "README.md does not name macOS $major ($name) as the floor"; exit 1; }
 grep -q "^The program supports macOS $major ($name) and later" "$source_dir/HACKING.md" ||
   { echo "HACKING.md does not name macOS $major ($name) as the floor"; exit 1; }
-# Boost only to build: the installed program must not load a Homebrew Boost.
-grep -q 'depends_on "boost" => :build' "$formula"
-grep -q '"-DORVO_BOOST_JSON_HEADER_ONLY=ON"' "$formula"
-grep -q '"cmake", "--install", "build"' "$formula"
-grep -q 'orvo-node-installer --version' "$formula"
-echo "install rule and formula ok"
+# Boost only to build: the program built from source as the README says
+# must not load a Homebrew Boost.
+grep -q '^  -DORVO_BOOST_JSON_HEADER_ONLY=ON$' "$source_dir/README.md" ||
+  { echo "README.md's build from source does not compile Boost.JSON in"; exit 1; }
+echo "install rule and formula template ok"

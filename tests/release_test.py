@@ -220,7 +220,7 @@ def check_formula(out, unpacked, scratch, base_url):
         "url": base_url + PROGRAM_TARBALL,
         "version": VERSION,
         "sha256": sha256,
-        "depends_on": ["{:macos=>:ventura}"],
+        "depends_on": [f"{{:macos=>:{template_floor()}}}"],
         "installed": ["bin/orvo-node-installer", "share/man/man1/orvo-node-installer.1"],
         "modes": {"bin/orvo-node-installer": "755", "share/man/man1/orvo-node-installer.1": "644"},
         "test": "passed",
@@ -234,6 +234,13 @@ def check_formula(out, unpacked, scratch, base_url):
     text = read(formula).decode()
     if f"orvo-node-installer {VERSION} of\n# {RELEASE_DATE}." not in text:
         fault(f"the formula does not name release {VERSION} of {RELEASE_DATE}")
+
+
+def template_floor():
+    """The oldest macOS of the formula's template, which the packaging test
+    holds to the cross build's."""
+    template = read(os.path.join(SOURCE, "packaging", "homebrew", "orvo-node-installer.rb.in")).decode()
+    return re.search(r"^  depends_on macos: :(\w+)$", template, re.M).group(1)
 
 
 def check_base_urls(scratch):

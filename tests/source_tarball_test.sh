@@ -51,12 +51,10 @@ done
 
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
-(
-  cd "$tree"
-  cmake -S . -B build "$@"
-  cmake --build build --parallel "$jobs"
-  cmake --install build --prefix "$scratch/prefix"
-) >"$scratch/log" 2>&1 || { tail -n 40 "$scratch/log"; exit 1; }
+# Chained: on the left of || the shell does not stop at a failure.
+(cd "$tree" && cmake -S . -B build "$@" && cmake --build build --parallel "$jobs" &&
+  cmake --install build --prefix "$scratch/prefix") >"$scratch/log" 2>&1 ||
+  { tail -n 40 "$scratch/log"; exit 1; }
 
 answer=$("$scratch/prefix/bin/orvo-node-installer" --version)
 [ "$answer" = "orvo-node-installer $version" ] || { echo "--version said: $answer"; exit 1; }
