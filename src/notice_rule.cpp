@@ -96,6 +96,32 @@ std::string timeText(const std::optional<WallTime>& when) {
               : "-";
 }
 
+// Of a check too far behind: whether it is catching up, into
+// record.lastCatchingUp, and since when the node has been, into
+// record.catchingUpSince. One grace for a stretch too far behind, however
+// often the node closes in again within it; a clock set back starts it no
+// later than now.
+void judgeCatchingUp(const std::optional<WatchRecord>& last,
+                     const CheckFinding& found, WallTime now,
+                     WatchRecord& record) {
+  std::optional<WallTime> since;
+  if (last && last->lastKind == HealthProblem::TooFarBehind &&
+      last->catchingUpSince) {
+    since = std::min(*last->catchingUpSince, now);
+  }
+  record.catchingUpSince = since;
+  if (!closerThanBefore(found.blocksBehind,
+                        last ? last->blocksBehind : std::nullopt)) {
+    return;
+  }
+  const WallTime start = since.value_or(now);
+  const std::optional<WallTime::duration> catching = elapsed(start, now);
+  if (catching && *catching < catchUpGrace) {
+    record.lastCatchingUp = true;
+    record.catchingUpSince = start;
+  }
+}
+
 }  // namespace
 
 NoticeDecision decideNotice(const std::optional<WatchRecord>& last,
@@ -106,27 +132,14 @@ NoticeDecision decideNotice(const std::optional<WatchRecord>& last,
   const std::optional<WallTime> outstanding =
       last ? last->noticedAt : std::nullopt;
   if (found.kind == HealthProblem::TooFarBehind) {
-    // One grace for a stretch too far behind, however often the node closes
-    // in again within it; a clock set back starts it no later than now.
-    std::optional<WallTime> since;
-    if (last && last->lastKind == HealthProblem::TooFarBehind &&
-        last->catchingUpSince) {
-      since = std::min(*last->catchingUpSince, now);
+    judgeCatchingUp(last, found, now, decision.record);
+  }
+  if (decision.record.lastCatchingUp) {
+    // Counted as healthy, but no WellAgain: a notice stays outstanding.
+    if (outstanding) {
+      decision.record.noticedAt = std::min(*outstanding, now);
     }
-    decision.record.catchingUpSince = since;
-    if (closerThanBefore(found.blocksBehind,
-                         last ? last->blocksBehind : std::nullopt)) {
-      const WallTime start = since.value_or(now);
-      const std::optional<WallTime::duration> catching = elapsed(start, now);
-      if (catching && *catching < catchUpGrace) {
-        decision.record.lastCatchingUp = true;
-        decision.record.catchingUpSince = start;
-        if (outstanding) {
-          decision.record.noticedAt = std::min(*outstanding, now);
-        }
-        return decision;
-      }
-    }
+    return decision;
   }
   if (found.kind == HealthProblem::None) {
     decision.notice = outstanding ? Notice::WellAgain : Notice::None;

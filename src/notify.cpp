@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <utility>
 
 #include "console.hpp"
 #include "deadline.hpp"
@@ -108,9 +107,8 @@ KeptRecord readRecordFile(const std::string& path) {
     struct stat info {};
     return {std::nullopt, ::lstat(path.c_str(), &info) == 0 || errno != ENOENT};
   }
-  std::optional<WatchRecord> record = readRecord(text.value());
-  const bool refused = !record;
-  return {std::move(record), refused};
+  const std::optional<WatchRecord> record = readRecord(text.value());
+  return {record, !record};
 }
 
 // Posts the notice; launchd's agent has no terminal, so a failure is only
