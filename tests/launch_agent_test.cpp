@@ -295,10 +295,19 @@ TEST_F(Watch, TextsXmlCannotCarryAreRefusedInOneLineAndNothingIsWritten) {
            Case{"DOCKER_CONTEXT", "colima\xff",
                 "DOCKER_CONTEXT (colima\xff) cannot go into the agent: it is "
                 "not valid UTF-8"},
+           // The agent's PATH names the directory docker is found in.
+           Case{"PATH", home_ / "tools\xef\xbf\xbe",
+                "PATH (" + home_ / "bin:" + home_ / "tools" + noncharacter +
+                    ":/usr/bin:/bin:/usr/sbin:/sbin) cannot go into the "
+                    "agent: it holds U+FFFE, which XML cannot carry"},
        }) {
     SCOPED_TRACE(c.holder + " " + escapeControls(c.text));
     const FakeTools fakes{"docker", "launchctl"};
-    const ScopedEnv path("PATH", fakes.binDir());
+    if (c.holder == "PATH") {
+      std::filesystem::create_directory(c.text);
+      test::writeScript(c.text + "/docker", "exit 0");
+    }
+    const ScopedEnv path("PATH", c.holder == "PATH" ? c.text : fakes.binDir());
     const bool isProgram = c.holder == "program";
     const ScopedEnv host("DOCKER_HOST", c.holder == "DOCKER_HOST"
                                             ? std::optional<std::string>(c.text)
