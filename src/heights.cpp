@@ -4,10 +4,6 @@ namespace orvo {
 
 namespace {
 
-// Thirteen hexadecimal digits are 52 bits: below 2^53, the largest integer a
-// JSON reader's double holds exactly.
-constexpr std::size_t maxHeightDigits = 13;
-
 std::optional<unsigned> hexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return static_cast<unsigned>(c - '0');
@@ -24,13 +20,15 @@ std::optional<unsigned> hexDigit(char c) {
 }  // namespace
 
 std::optional<std::uint64_t> heightNumber(std::string_view height) {
-  if (!height.starts_with("0x")) {
+  if (!height.starts_with("0x") && !height.starts_with("0X")) {
     return std::nullopt;
   }
   const std::string_view digits = height.substr(2);
-  if (digits.empty() || digits.size() > maxHeightDigits) {
+  if (digits.empty()) {
     return std::nullopt;
   }
+  // By the value, not the number of digits: a padded height is the same
+  // number. Below heightLimit before each step, so the next cannot wrap.
   std::uint64_t number = 0;
   for (const char c : digits) {
     const std::optional<unsigned> digit = hexDigit(c);
@@ -38,6 +36,9 @@ std::optional<std::uint64_t> heightNumber(std::string_view height) {
       return std::nullopt;
     }
     number = number * 16 + *digit;
+    if (number >= heightLimit) {
+      return std::nullopt;
+    }
   }
   return number;
 }

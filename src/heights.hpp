@@ -10,10 +10,15 @@
 
 namespace orvo {
 
-// The number a height text names when it is "0x" and 1 to 13 hexadecimal
-// digits, of either letter case: at most 2^52 - 1, so every such value is
-// exact as a JSON number. Anything else (no "0x", an upper-case "X", more
-// digits, a sign, a blank) is no number: nullopt.
+// 2^53: the heights read as numbers are below it, and so is any distance
+// between two of them.
+inline constexpr std::uint64_t heightLimit = std::uint64_t{1} << 53U;
+
+// The number a height text names when it is "0x" or "0X" and one or more
+// hexadecimal digits, of either letter case, leading zeros counting for
+// nothing, and its value is below 2^53 (heightLimit), so that it is exact as
+// a JSON number. Anything else (no "0x", a larger value, a sign, a blank) is
+// no number: nullopt.
 std::optional<std::uint64_t> heightNumber(std::string_view height);
 
 // Two height texts to compare, named so that they cannot be swapped

@@ -137,8 +137,15 @@ Expected<std::string> xmlEscaped(std::string_view text) {
     return Error{"it is not valid UTF-8"};
   }
   std::string out;
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Utf8Character> character =
+        readUtf8Character(text.substr(i));
+    if (!character) {
+      return Error{"it is not valid UTF-8"};  // not reached: checked above
+    }
+    const std::string_view bytes = text.substr(i, character->length);
+    i += character->length;
+    switch (character->codePoint) {
       case '&':
         out += "&amp;";
         break;
@@ -163,38 +170,50 @@ Expected<std::string> xmlEscaped(std::string_view text) {
       case '\r':
         out += "&#13;";
         break;
+      // Valid UTF-8 and no character of XML 1.0's, not even as a reference:
+      // a plist parser refuses the whole file.
+      case 0xFFFEU:
+        return Error{"it holds U+FFFE, which XML cannot carry"};
+      case 0xFFFFU:
+        return Error{"it holds U+FFFF, which XML cannot carry"};
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (character->codePoint < 0x20U) {
           return Error{"it holds a control character (" +
-                       escapeControls(std::string_view(&c, 1)) + ")"};
+                       escapeControls(bytes) + ")"};
         }
-        out += c;
+        out += bytes;
     }
   }
   return out;
 }
 
 Expected<std::string> agentPlist(const AgentDefinition& agent) {
-  // Each text from outside escaped, or the first that cannot be carried.
+  // Each text from outside escaped, or the first that cannot be carried,
+  // named by what holds it.
   std::optional<Error> refused;
-  const auto escaped = [&refused](std::string_view text) {
+  const auto escaped = [&refused](std::string_view holder,
+                                  std::string_view text) {
     Expected<std::string> escapedText = xmlEscaped(text);
     if (!escapedText) {
       refused = refused.value_or(
-          Error{format("%s cannot go into the agent: %v", escapeControls(text),
-                       escapedText.error())});
+          Error{format("%s (%s) cannot go into the agent: %v", holder,
+                       escapeControls(text), escapedText.error())});
       return std::string();
     }
     return escapedText.value();
   };
   std::string arguments;
-  for (const std::string& argument : agent.programArguments) {
-    arguments += "    <string>" + escaped(argument) + "</string>\n";
+  for (std::size_t i = 0; i < agent.programArguments.size(); ++i) {
+    arguments += "    <string>" +
+                 escaped(i == 0 ? "the program's path" : "an argument",
+                         agent.programArguments[i]) +
+                 "</string>\n";
   }
   std::string environment;
   for (const auto& [name, value] : agent.environment) {
-    environment += "    <key>" + escaped(name) + "</key>\n";
-    environment += "    <string>" + escaped(value) + "</string>\n";
+    environment +=
+        "    <key>" + escaped("a variable's name", name) + "</key>\n";
+    environment += "    <string>" + escaped(name, value) + "</string>\n";
   }
   if (refused) {
     return *refused;

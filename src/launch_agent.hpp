@@ -37,12 +37,14 @@ struct AgentDefinition {
 // `text` escaped for XML character data and attribute values ("&", "<",
 // ">", quotes; tab, line feed and carriage return as character references,
 // so that a parser gives them back unchanged). An error for a text XML 1.0
-// cannot carry: another control character, or bytes that are not UTF-8.
+// cannot carry: another control character below U+0020, U+FFFE or U+FFFF,
+// or bytes that are not UTF-8.
 Expected<std::string> xmlEscaped(std::string_view text);
 
 // The agent's property list (an XML plist): Label, ProgramArguments,
 // StartInterval, RunAtLoad and EnvironmentVariables. An error when a text
-// cannot be carried (xmlEscaped).
+// cannot be carried (xmlEscaped), in one line naming what holds it (the
+// program's path, or the variable) and the text.
 Expected<std::string> agentPlist(const AgentDefinition& agent);
 
 // <home>/Library/LaunchAgents/network.orvo.node-watch.plist

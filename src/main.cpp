@@ -16,6 +16,7 @@
 #include "docker_probes.hpp"
 #include "expected.hpp"
 #include "files.hpp"
+#include "health.hpp"
 #include "installer.hpp"
 #include "launch_agent.hpp"
 #include "notify.hpp"

@@ -94,9 +94,21 @@ Expected<void> appendToLog(const std::string& path, std::string_view line) {
   return replaceFile(path, kept, 0600);
 }
 
-std::optional<WatchRecord> readRecordFile(const std::string& path) {
+// The record kept by the check before, and whether a file was there that
+// could not be read as one.
+struct KeptRecord {
+  std::optional<WatchRecord> record;
+  bool refused = false;
+};
+
+KeptRecord readRecordFile(const std::string& path) {
   const Expected<std::string> text = readWhole(path);
-  return text ? readRecord(text.value()) : std::nullopt;
+  if (!text) {
+    struct stat info {};
+    return {std::nullopt, ::lstat(path.c_str(), &info) == 0 || errno != ENOENT};
+  }
+  const std::optional<WatchRecord> record = readRecord(text.value());
+  return {record, !record};
 }
 
 // Posts the notice; launchd's agent has no terminal, so a failure is only
@@ -126,38 +138,6 @@ std::string notifyLogPath(const std::string& stateDir) {
 
 std::string watchRecordPath(const std::string& stateDir) {
   return joinPath(stateDir, "watch-record");
-}
-
-std::string reasonOf(HealthProblem kind, const StatusFacts& facts) {
-  switch (kind) {
-    case HealthProblem::None: {
-      const bool answered = facts.localHeight && facts.localHeight->hasValue();
-      return answered ? format("healthy, local height %s",
-                               escapeControls(facts.localHeight->value()))
-                      : "healthy";
-    }
-    case HealthProblem::DockerNotInstalled:
-      return "Docker isn't installed: no docker on the search path.";
-    case HealthProblem::DockerNotAnswering:
-      return "Docker does not answer.";
-    case HealthProblem::DockerQuestionFailed:
-      return format("A question to Docker failed: %s.",
-                    escapeControls(facts.containerError.value_or("")));
-    case HealthProblem::NoRunningContainer:
-      return format("No '%s' container is running.", containerName);
-    case HealthProblem::RpcNotAnswering:
-      return format("The node does not answer on port %s (%s).", rpcPort,
-                    facts.localHeight && !facts.localHeight->hasValue()
-                        ? escapeControls(facts.localHeight->error().text)
-                        : "");
-    case HealthProblem::TooFarBehind: {
-      const std::optional<std::uint64_t> behind = blocksBehind(facts);
-      return format("The node is %s blocks behind the network (more than %s).",
-                    behind ? std::to_string(*behind) : "many",
-                    std::to_string(facts.maxBehind));
-    }
-  }
-  return "unknown";
 }
 
 ArgumentList noticeArgs(std::string_view body, std::string_view title,
@@ -191,12 +171,14 @@ int runNotify(const NotifyPlace& place, std::uint64_t maxBehind) {
   const HealthProblem kind = std::chrono::steady_clock::now() >= deadline
                                  ? HealthProblem::DockerNotAnswering
                                  : healthProblem(facts);
+  const CheckFinding found{kind, blocksBehind(facts)};
   const std::string reason = reasonOf(kind, facts);
   const WallTime now = place.clock();
 
   const std::string recordPath = watchRecordPath(place.stateDir);
-  const std::optional<WatchRecord> last = readRecordFile(recordPath);
-  NoticeDecision decision = decideNotice(last, kind, now);
+  const KeptRecord previous = readRecordFile(recordPath);
+  const std::optional<WatchRecord>& last = previous.record;
+  NoticeDecision decision = decideNotice(last, found, now);
   std::string posted;
   if (decision.notice != Notice::None) {
     const Expected<void> sent = post(decision.notice, reason);
@@ -210,16 +192,36 @@ int runNotify(const NotifyPlace& place, std::uint64_t maxBehind) {
     }
   }
 
-  const std::string line =
-      logTime(now) + " " +
-      (kind == HealthProblem::None
-           ? reason
-           : format("unhealthy (%s): %s", kindName(kind), reason)) +
-      (posted.empty() ? "" : "; notified: " + posted) + "\n";
-  print("    %s", line);
+  std::string said;
+  if (decision.record.lastCatchingUp) {
+    // Catching up needs both distances, this check's and the last one's.
+    said = format(
+        "catching up, %s blocks behind (%s at the last check)",
+        std::to_string(found.blocksBehind.value_or(0)),
+        std::to_string(last && last->blocksBehind ? *last->blocksBehind : 0));
+  } else if (kind == HealthProblem::None) {
+    said = reason;
+  } else {
+    said = format("unhealthy (%s): %s", kindName(kind), reason);
+  }
+  std::string lines;
+  std::string printed;
+  if (previous.refused) {
+    const std::string refusal =
+        logTime(now) + " the check's record " + escapeControls(recordPath) +
+        " is not one this program reads, so this check goes on without it\n";
+    lines += refusal;
+    printed += "    " + refusal;
+  }
+  const std::string line = logTime(now) + " " + said +
+                           (posted.empty() ? "" : "; notified: " + posted) +
+                           "\n";
+  lines += line;
+  printed += "    " + line;
+  writeOut(printed);
   bool kept = true;
   if (const Expected<void> logged =
-          appendToLog(notifyLogPath(place.stateDir), line);
+          appendToLog(notifyLogPath(place.stateDir), lines);
       !logged) {
     print("    Could not write the check's log: %v\n", logged.error());
     kept = false;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "command_runner.hpp"
+#include "health.hpp"
 #include "notice_rule.hpp"
 #include "settings.hpp"
 #include "status_report.hpp"
@@ -38,10 +39,6 @@ std::string watchRecordPath(const std::string& stateDir);
 // grows past it.
 inline constexpr std::size_t notifyLogLimit = std::size_t{256} * 1024;
 
-// Why the facts are unhealthy, in a sentence (outside texts escaped as the
-// report escapes them); for a healthy node, what it found.
-std::string reasonOf(HealthProblem kind, const StatusFacts& facts);
-
 // The osascript call that posts a notification with `body`, `title` and
 // `subtitle`: the three texts are arguments of the script's run handler,
 // never part of its source.
@@ -51,8 +48,10 @@ ArgumentList noticeArgs(std::string_view body, std::string_view title,
 // One check: gathers the facts (judged by `maxBehind`), appends its line to
 // the log (cutting it when it grew past notifyLogLimit), applies the rule
 // to the record, posts a notification when the rule says so, and writes
-// the record whole. Prints what it found and what it posted. The exit
-// status: as --status's, or 1 when the record or the log cannot be kept.
+// the record whole. Prints what it found and what it posted. A record that
+// is there but refused (readRecord) is a line before the check's, and the
+// check goes on as without one. The exit status: as --status's, or 1 when
+// the record or the log cannot be kept.
 int runNotify(const NotifyPlace& place, std::uint64_t maxBehind);
 
 }  // namespace orvo

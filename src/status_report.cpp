@@ -11,6 +11,7 @@
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
 #include "docker_refusal.hpp"
+#include "health.hpp"
 #include "heights.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
@@ -213,33 +214,6 @@ std::optional<std::uint64_t> blocksBehind(const StatusFacts& facts) {
   }
   return blocksBehind(
       {.local = facts.localHeight->value(), .live = facts.liveHeight->value()});
-}
-
-HealthProblem healthProblem(const StatusFacts& facts) {
-  if (!facts.dockerInstalled) {
-    return HealthProblem::DockerNotInstalled;
-  }
-  if (!facts.dockerRunning.value_or(false)) {
-    return HealthProblem::DockerNotAnswering;
-  }
-  if (facts.containerError) {
-    return HealthProblem::DockerQuestionFailed;
-  }
-  if (!facts.containerStatus || facts.containerStatus->empty()) {
-    return HealthProblem::NoRunningContainer;
-  }
-  if (!facts.localHeight || !*facts.localHeight) {
-    return HealthProblem::RpcNotAnswering;
-  }
-  const std::optional<std::uint64_t> behind = blocksBehind(facts);
-  if (behind && *behind > facts.maxBehind) {
-    return HealthProblem::TooFarBehind;
-  }
-  return HealthProblem::None;
-}
-
-bool isHealthy(const StatusFacts& facts) {
-  return healthProblem(facts) == HealthProblem::None;
 }
 
 namespace {

@@ -98,34 +98,6 @@ JsonReport printStatusJson(std::uint64_t maxBehind = defaultMaxBehind);
 // heights): nullopt when either height is missing or no number.
 std::optional<std::uint64_t> blocksBehind(const StatusFacts& facts);
 
-// What keeps a node from being healthy, the first that the report found;
-// None for a healthy one. Each kind is a different thing for its owner to
-// do, so callers (the exit status, a notification) can tell them apart.
-enum class HealthProblem {
-  None,
-  DockerNotInstalled,    // no docker on the search path
-  DockerNotAnswering,    // docker info failed: the engine is down
-  DockerQuestionFailed,  // a question to a running engine failed (docker ps)
-  NoRunningContainer,    // docker ps lists no running orvo-node
-  RpcNotAnswering,       // the container runs, its JSON-RPC does not answer
-  TooFarBehind,          // more than facts.maxBehind blocks behind the live
-                         // network
-};
-
-// The judgment of the facts: healthy when the container runs, its JSON-RPC
-// answered, and the blocks behind are unknown (a live network not reached
-// or a height that is no number is not judged, so that a public endpoint
-// that is down raises no alarm) or at most facts.maxBehind. Facts of a
-// report that ended early give the problem that ended it.
-HealthProblem healthProblem(const StatusFacts& facts);
-
-// healthProblem(facts) is None.
-bool isHealthy(const StatusFacts& facts);
-
-// The exit status of a check that found the node not healthy, as service
-// status checks have it (LSB: 3, program is not running).
-inline constexpr int unhealthyExitStatus = 3;
-
 // The lines of the text report for `step`, from the facts it filled; empty
 // when the step shows nothing. Outside texts in them are made unable to
 // drive the terminal (escapeControls); error texts are shown as they are.

@@ -269,12 +269,80 @@ TEST_F(Watch, UnwatchRemovesTheAgentOrSaysThereWasNone) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), kBootout), 4);
 }
 
+TEST_F(Watch, TextsXmlCannotCarryAreRefusedInOneLineAndNothingIsWritten) {
+  struct Case {
+    std::string holder;  // what holds the text: the program's path or a
+                         // variable of the agent's environment
+    std::string text;
+    std::string line;
+  };
+  const std::string noncharacter = "\xef\xbf\xbe";  // U+FFFE
+  for (const Case& c : {
+           Case{"program", "/opt/orvo\xef\xbf\xbe/orvo-node-installer",
+                "the program's path (/opt/orvo" + noncharacter +
+                    "/orvo-node-installer) cannot go into the agent: it "
+                    "holds U+FFFE, which XML cannot carry"},
+           Case{"DOCKER_HOST", "tcp://a\xef\xbf\xbe:2375",
+                "DOCKER_HOST (tcp://a" + noncharacter +
+                    ":2375) cannot go into the agent: it holds U+FFFE, which "
+                    "XML cannot carry"},
+           Case{"DOCKER_HOST", "unix:///x\xef\xbf\xbf",
+                "DOCKER_HOST (unix:///x\xef\xbf\xbf) cannot go into the "
+                "agent: it holds U+FFFF, which XML cannot carry"},
+           Case{"DOCKER_CONTEXT", "colima\x01",
+                "DOCKER_CONTEXT (colima\\x01) cannot go into the agent: it "
+                "holds a control character (\\x01)"},
+           Case{"DOCKER_CONTEXT", "colima\xff",
+                "DOCKER_CONTEXT (colima\xff) cannot go into the agent: it is "
+                "not valid UTF-8"},
+           // The agent's PATH names the directory docker is found in.
+           Case{"PATH", home_ / "tools\xef\xbf\xbe",
+                "PATH (" + home_ / "bin:" + home_ / "tools" + noncharacter +
+                    ":/usr/bin:/bin:/usr/sbin:/sbin) cannot go into the "
+                    "agent: it holds U+FFFE, which XML cannot carry"},
+       }) {
+    SCOPED_TRACE(c.holder + " " + escapeControls(c.text));
+    const FakeTools fakes{"docker", "launchctl"};
+    if (c.holder == "PATH") {
+      std::filesystem::create_directory(c.text);
+      test::writeScript(c.text + "/docker", "exit 0");
+    }
+    const ScopedEnv path("PATH", c.holder == "PATH" ? c.text : fakes.binDir());
+    const bool isProgram = c.holder == "program";
+    const ScopedEnv host("DOCKER_HOST", c.holder == "DOCKER_HOST"
+                                            ? std::optional<std::string>(c.text)
+                                            : std::nullopt);
+    const ScopedEnv context("DOCKER_CONTEXT",
+                            c.holder == "DOCKER_CONTEXT"
+                                ? std::optional<std::string>(c.text)
+                                : std::nullopt);
+    const std::string program = place_.programPath;
+    if (isProgram) {
+      place_.programPath = c.text;
+    }
+    bool loaded = true;
+    const std::string out = watch({10, std::nullopt}, loaded);
+    place_.programPath = program;
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(out,
+              "==> Watching the ORVO node\n    Could not write the agent: " +
+                  c.line + "\n");
+    EXPECT_FALSE(test::exists(home_ / "Library"));
+    EXPECT_EQ(fakes.calls(), Calls{});
+  }
+}
+
 TEST(WatchAgent, TextsXmlCannotCarryAreRefused) {
   EXPECT_EQ(xmlEscaped("a&b<c>\"d'e\tf\ng\rh").value(),
             "a&amp;b&lt;c&gt;&quot;d&apos;e&#9;f&#10;g&#13;h");
   EXPECT_EQ(xmlEscaped("caf\xc3\xa9").value(), "caf\xc3\xa9");
+  // The characters around the two XML excludes, and the controls it takes.
+  EXPECT_EQ(xmlEscaped("\xef\xbf\xbd\xf0\x90\x80\x80\x7f\xc2\x85").value(),
+            "\xef\xbf\xbd\xf0\x90\x80\x80\x7f\xc2\x85");
   for (const std::string& text :
-       {std::string("a\x01"), std::string("\x1b[0m"), std::string("\xff")}) {
+       {std::string("a\x01"), std::string("\x1b[0m"), std::string("\xff"),
+        std::string("\x7f\x1f"), std::string("a\xef\xbf\xbe"),
+        std::string("\xef\xbf\xbfz")}) {
     EXPECT_FALSE(xmlEscaped(text)) << escapeControls(text);
     AgentDefinition agent;
     agent.programArguments = {"/bin/orvo", text};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "private_network.hpp"
@@ -106,7 +107,7 @@ class Notify : public ::testing::Test {
     if (situation != Situation::RpcDown) {
       test::RpcServerOptions local;
       local.port = 8000;
-      local.body = heightReply("0x10");
+      local.body = heightReply(localHeight_);
       local_ = std::make_unique<test::RpcTestServer>(local);
     }
     if (situation == Situation::FarBehind) {
@@ -164,6 +165,7 @@ class Notify : public ::testing::Test {
 
   FakeTools fakes_{"docker", "osascript"};
   TempDir state_;
+  std::string localHeight_ = "0x10";
   std::string liveHeight_ = "0x100";
   ScopedEnv path_{"PATH", fakes_.binDir()};
   std::unique_ptr<test::RpcTestServer> local_;
@@ -250,18 +252,110 @@ TEST_F(Notify, AnUnreadableRecordCountsAsNoneAndIsWrittenAfresh) {
   become(Situation::NoContainer);
   const std::string record = watchRecordPath(state_.path());
   test::writeFile(record, "orvo-node-watch 1\nlast no-running-container\n");
-  EXPECT_EQ(check(minutes(0)), unhealthyExitStatus);
+  std::string out;
+  EXPECT_EQ(check(minutes(0), &out), unhealthyExitStatus);
   EXPECT_EQ(notices(), std::vector<std::string>{});
+  const std::string refused =
+      "2027-01-15T08:00:00+0000 the check's record " + record +
+      " is not one this program reads, so this check goes on without it";
+  const std::string found =
+      "2027-01-15T08:00:00+0000 unhealthy (no-running-container): No "
+      "'orvo-node' container is running.";
+  EXPECT_EQ(out,
+            "==> ORVO node check\n    " + refused + "\n    " + found + "\n");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{refused, found}));
   EXPECT_EQ(readFile(record),
-            "orvo-node-watch 1\nlast no-running-container\nnoticed -\n");
+            "orvo-node-watch 2\nlast no-running-container\nbehind -\n"
+            "catching-up-since -\nnoticed -\n");
   struct stat info {};
   ASSERT_EQ(::stat(record.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777U, 0600U);
   EXPECT_EQ(check(minutes(10)), unhealthyExitStatus);
   EXPECT_EQ(notices().size(), 1U);
   EXPECT_EQ(readFile(record),
-            "orvo-node-watch 1\nlast no-running-container\n"
-            "noticed 1800000600\n");
+            "orvo-node-watch 2\nlast no-running-container\nbehind -\n"
+            "catching-up-since -\nnoticed 1800000600\n");
+  EXPECT_EQ(logLines().size(), 3U);
+
+  // A tampered time: refused as a record, the notice it held forgotten.
+  test::writeFile(record,
+                  "orvo-node-watch 1\nlast no-running-container\n"
+                  "noticed 9223372036854775807\n");
+  EXPECT_EQ(check(minutes(20), &out), unhealthyExitStatus);
+  EXPECT_NE(out.find(" is not one this program reads"), std::string::npos)
+      << out;
+  EXPECT_EQ(notices().size(), 1U);
+}
+
+TEST_F(Notify, ANodeCatchingUpAfterAWakeRaisesNoNotice) {
+  // In sync before the Mac slept; 600 behind when it wakes, closing in.
+  liveHeight_ = "0x268";
+  localHeight_ = liveHeight_;
+  become(Situation::FarBehind);
+  EXPECT_EQ(check(minutes(0)), 0);
+  std::string out;
+  for (const auto& [local, line] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"0x10",
+            "08:10:00+0000 unhealthy (too-far-behind): The node is 600 "
+            "blocks behind the network (more than 30)."},
+           {"0x74",
+            "08:20:00+0000 catching up, 500 blocks behind (600 at the "
+            "last check)"},
+           {"0x13c",
+            "08:30:00+0000 catching up, 300 blocks behind (500 at the "
+            "last check)"},
+           {"0x00000000000001f0",
+            "08:40:00+0000 catching up, 120 blocks "
+            "behind (300 at the last check)"},
+       }) {
+    localHeight_ = local;
+    become(Situation::FarBehind);
+    const int minute = 10 * static_cast<int>(logLines().size());
+    EXPECT_EQ(check(minutes(minute), &out), unhealthyExitStatus);
+    EXPECT_EQ(out, "==> ORVO node check\n    2027-01-15T" + line + "\n");
+  }
+  localHeight_ = liveHeight_;
+  become(Situation::FarBehind);
+  EXPECT_EQ(check(minutes(50)), 0);
+  EXPECT_EQ(notices(), std::vector<std::string>{});
+  EXPECT_EQ(logLines().size(), 6U);
+}
+
+TEST_F(Notify, ANodeThatStaysBehindOrFallsFurtherIsTold) {
+  liveHeight_ = "0x268";
+  for (const std::string later : {"0x10", "0x9"}) {
+    SCOPED_TRACE(later);
+    std::filesystem::remove_all(state_.path());
+    std::filesystem::create_directory(state_.path());
+    std::filesystem::remove(fakes_.dir() + "/calls");
+    localHeight_ = "0x10";
+    become(Situation::FarBehind);
+    EXPECT_EQ(check(minutes(0)), unhealthyExitStatus);
+    localHeight_ = later;
+    become(Situation::FarBehind);
+    EXPECT_EQ(check(minutes(10)), unhealthyExitStatus);
+    EXPECT_EQ(notices().size(), 1U);
+  }
+}
+
+TEST_F(Notify, ARecordOfTheFirstFormatIsRead) {
+  const std::string record = watchRecordPath(state_.path());
+  test::writeFile(record,
+                  "orvo-node-watch 1\nlast too-far-behind\nnoticed -\n");
+  liveHeight_ = "0x268";
+  localHeight_ = "0x74";
+  become(Situation::FarBehind);
+  std::string out;
+  // No distance to compare: two checks too far behind in a row.
+  EXPECT_EQ(check(minutes(0), &out), unhealthyExitStatus);
+  EXPECT_EQ(out,
+            "==> ORVO node check\n    2027-01-15T08:00:00+0000 unhealthy "
+            "(too-far-behind): The node is 500 blocks behind the network "
+            "(more than 30).; notified: The ORVO node needs a look\n");
+  EXPECT_EQ(readFile(record),
+            "orvo-node-watch 2\nlast too-far-behind\nbehind 500\n"
+            "catching-up-since -\nnoticed 1800000000\n");
 }
 
 TEST_F(Notify, ANoticeThatCouldNotBePostedIsToldAtTheNextCheck) {

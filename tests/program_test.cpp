@@ -506,9 +506,13 @@ std::vector<Situation> situations() {
                  {"blocksBehind", "4503599627370495"},
                  {"maxBehind", "1000"}},
                 {"--max-behind", "1000"}),
+      // Padding changes no value.
+      comparing("padded", "0x00000000000001", "0x5000",
+                tooFar("0x5000", "20479", "30"),
+                {{"healthy", unhealthy}, {"blocksBehind", "20479"}}),
       // What is not read exactly is not judged.
-      comparing("14 digits", "0x0", "0x10000000000000",
-                format(kCatchingUp, "0x10000000000000"), {}),
+      comparing("2^53", "0x0", "0x20000000000000",
+                format(kCatchingUp, "0x20000000000000"), {}),
       comparing("not numbers", "1000", "9999", format(kCatchingUp, "9999"),
                 {{"maxBehind", "0"}}, {"--max-behind", "0"}),
       comparing(

@@ -326,58 +326,5 @@ TEST(StatusJson, OneLineWithEveryKey) {
   }
 }
 
-TEST(HealthProblem, TheFirstMissingPieceOrTheDistance) {
-  struct Case {
-    const char* label;
-    StatusFacts facts;
-    HealthProblem problem;
-  };
-  StatusFacts engineDown;
-  engineDown.dockerInstalled = true;
-  engineDown.dockerRunning = false;
-  StatusFacts noContainer = engineDown;
-  noContainer.dockerRunning = true;
-  noContainer.containerStatus = "";
-  StatusFacts psFailed = noContainer;
-  psFailed.containerError = "exit status 1";
-  StatusFacts silent = fullReport();
-  silent.localHeight = Error{"refused"};
-  silent.containerCommand.reset();
-  silent.liveHeight.reset();
-  const auto heights = [](const std::string& local, const std::string& live,
-                          std::uint64_t maxBehind) {
-    StatusFacts facts = fullReport();
-    facts.localHeight = local;
-    facts.liveHeight = live;
-    facts.maxBehind = maxBehind;
-    return facts;
-  };
-  StatusFacts offline = fullReport();
-  offline.localHeight = std::string("0x1");
-  offline.liveHeight = Error{"timed out"};
-  offline.maxBehind = 0;
-  const std::vector<Case> cases = {
-      {"no docker", StatusFacts{}, HealthProblem::DockerNotInstalled},
-      {"engine down", engineDown, HealthProblem::DockerNotAnswering},
-      {"no container", noContainer, HealthProblem::NoRunningContainer},
-      {"docker ps failed", psFailed, HealthProblem::DockerQuestionFailed},
-      {"silent node", silent, HealthProblem::RpcNotAnswering},
-      {"in sync", fullReport(), HealthProblem::None},
-      {"30 behind", heights("0x1", "0x1f", 30), HealthProblem::None},
-      {"31 behind", heights("0x1", "0x20", 30), HealthProblem::TooFarBehind},
-      {"1 behind, none allowed", heights("0x1", "0x2", 0),
-       HealthProblem::TooFarBehind},
-      {"ahead", heights("0x100", "0x1", 0), HealthProblem::None},
-      // What cannot be measured is not judged.
-      {"live unreachable", offline, HealthProblem::None},
-      {"no number", heights("1", "0x100", 0), HealthProblem::None},
-      {"14 digits", heights("0x1", "0x10000000000000", 0), HealthProblem::None},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(healthProblem(c.facts), c.problem) << c.label;
-    EXPECT_EQ(isHealthy(c.facts), c.problem == HealthProblem::None) << c.label;
-  }
-}
-
 }  // namespace
 }  // namespace orvo
