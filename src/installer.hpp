@@ -8,6 +8,7 @@
 // ends the process at once through fail().
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
 // then up to readinessAttempts probes of the local node, "==> Node is up..."
 // at the first answer. Returns when that answer came; none when none did.
 std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc();
+// The same with the probe and the pause between attempts given, and the
+// time of the answer read from `now`.
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
+    const std::function<bool()>& nodeAnswers,
+    const std::function<void()>& pause,
+    const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // "==> Container 'orvo-node' is running." and the closing hints.
 void printNodeRunning();

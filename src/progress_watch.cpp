@@ -153,13 +153,19 @@ std::optional<std::string> localHeightNow() {
 }
 
 ProgressJudgment watchStartedNode(
-    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes) {
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
+    const HeightSources& sources, const WatchClock& clock) {
   print("==> Watching %s's height (up to %s)...\n", nodes.watched,
         windowText(progressWatchWindow));
-  const ProgressSeen seen =
-      watchProgress(nodeRpcSources(), systemClock(), progressWatchWindow);
+  const ProgressSeen seen = watchProgress(sources, clock, progressWatchWindow);
   return judgeProgress(seen, beforeHeight, defaultMaxBehind,
                        progressWatchWindow, nodes);
+}
+
+ProgressJudgment watchStartedNode(
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes) {
+  return watchStartedNode(beforeHeight, nodes, nodeRpcSources(),
+                          systemClock());
 }
 
 }  // namespace orvo

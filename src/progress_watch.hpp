@@ -98,5 +98,9 @@ std::optional<std::string> localHeightNow();
 // judged by defaultMaxBehind.
 ProgressJudgment watchStartedNode(
     const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes);
+// The same over the sources and the clock given.
+ProgressJudgment watchStartedNode(
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
+    const HeightSources& sources, const WatchClock& clock);
 
 }  // namespace orvo
