@@ -316,9 +316,9 @@ std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
 
 std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc() {
   ReadinessClient client;
-  return waitForNodeRpc(
-      [&] { return readinessProbe(client, localRpcUrl()); },
-      pauseBetweenAttempts, [] { return std::chrono::steady_clock::now(); });
+  return waitForNodeRpc([&] { return readinessProbe(client, localRpcUrl()); },
+                        pauseBetweenAttempts,
+                        [] { return std::chrono::steady_clock::now(); });
 }
 
 void printNodeRunning() {

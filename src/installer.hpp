@@ -3,7 +3,7 @@
 // Installing and starting the node, in three phases: make sure a Docker
 // engine answers and settle the node's choices; build the node image from a
 // recipe written into a fresh temporary directory; replace the container and
-// wait a bounded time for the node's JSON-RPC. The update (update.hpp) goes
+// wait a bounded time for the node's JSON-RPC. The update (swap.hpp) goes
 // through the same phases, each a function of its own here. A fatal failure
 // ends the process at once through fail().
 

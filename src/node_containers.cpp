@@ -95,10 +95,10 @@ std::optional<std::string> whyNotSteady(SwapEngine& engine) {
   if (!now) {
     return "is gone: " + now.error().text;
   }
-  if (now.value().empty() || !runsSteadily(now.value().front())) {
-    return "is not running steadily: " +
-           (now.value().empty() ? std::string()
-                                : unsteadiness(now.value().front()));
+  // One name asked, one container's facts answered.
+  const ContainerFacts& facts = now.value().at(0);
+  if (!runsSteadily(facts)) {
+    return "is not running steadily: " + unsteadiness(facts);
   }
   return std::nullopt;
 }
@@ -141,13 +141,18 @@ SwapCall nameContainer(SwapEngine& engine, const Survey& survey,
   });
 }
 
-SwapCall removeStopped(SwapEngine& engine, const std::string& id,
-                       const std::string& imageId) {
-  SwapCall removed =
-      judgedCall(engine, engine.remove(id),
-                 [&](const Survey& again) { return again.withId(id) == nullptr; });
-  if (removed.effect == Effect::Done && !imageId.empty()) {
-    engine.removeImage(imageId);
+SwapCall removeStopped(SwapEngine& engine, const std::string& id) {
+  return judgedCall(engine, engine.remove(id), [&](const Survey& again) {
+    return again.withId(id) == nullptr;
+  });
+}
+
+SwapCall removeStoppedWithImage(SwapEngine& engine,
+                                const ContainerFacts& container) {
+  const std::string image = container.image;
+  SwapCall removed = removeStopped(engine, container.id);
+  if (removed.effect == Effect::Done && !image.empty()) {
+    engine.removeImage(image);
   }
   return removed;
 }

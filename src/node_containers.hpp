@@ -88,11 +88,14 @@ SwapCall startContainer(SwapEngine& engine, const ContainerFacts& facts);
 SwapCall nameContainer(SwapEngine& engine, const Survey& survey,
                        const std::string& id, std::string_view name);
 
-// Removes the stopped container `id` and, once it is gone, its image
-// `imageId` (by id, unless empty; the engine keeps an image that another
-// container uses).
-SwapCall removeStopped(SwapEngine& engine, const std::string& id,
-                       const std::string& imageId);
+// Removes the stopped container `id`; whether it went is read again when
+// the call fails.
+SwapCall removeStopped(SwapEngine& engine, const std::string& id);
+
+// The same for `container`, and once it is gone its image too (by id; the
+// engine keeps an image that another container uses).
+SwapCall removeStoppedWithImage(SwapEngine& engine,
+                                const ContainerFacts& container);
 
 // After a stop that failed: the containers of `survey` read again, what is
 // still paused (but `spared`, an id) unpaused, so that nothing is left
@@ -114,7 +117,8 @@ struct ReplacedNode {
 };
 Expected<void> stopProgramContainers(
     SwapEngine& engine, const Survey& survey, const std::string& spared,
-    const ReplacedNode& old, std::optional<SwapEngine::Clock::time_point>& down);
+    const ReplacedNode& old,
+    std::optional<SwapEngine::Clock::time_point>& down);
 
 // "validator 0xAbC123" or "sync only", escaped.
 std::string validatorText(const ContainerFacts& facts);

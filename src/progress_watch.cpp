@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "console.hpp"
 #include "heights.hpp"
-#include "node_rpc.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -55,16 +53,6 @@ std::string courseOf(const std::string& first, const std::string& last) {
 }
 
 }  // namespace
-
-WatchClock systemClock() {
-  return {[] { return Clock::now(); },
-          [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
-}
-
-HeightSources nodeRpcSources() {
-  return {[] { return blockHeight(localRpcUrl()); },
-          [] { return blockHeight(liveRpcUrl()); }};
-}
 
 ProgressSeen watchProgress(const HeightSources& sources,
                            const WatchClock& clock, Clock::duration window) {
@@ -148,10 +136,6 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
                  watched, course, liveCourse, beforeNote)};
 }
 
-std::optional<std::string> localHeightNow() {
-  return valueOf(blockHeight(localRpcUrl()));
-}
-
 ProgressJudgment watchStartedNode(
     const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
     const HeightSources& sources, const WatchClock& clock) {
@@ -160,12 +144,6 @@ ProgressJudgment watchStartedNode(
   const ProgressSeen seen = watchProgress(sources, clock, progressWatchWindow);
   return judgeProgress(seen, beforeHeight, defaultMaxBehind,
                        progressWatchWindow, nodes);
-}
-
-ProgressJudgment watchStartedNode(
-    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes) {
-  return watchStartedNode(beforeHeight, nodes, nodeRpcSources(),
-                          systemClock());
 }
 
 }  // namespace orvo

@@ -37,11 +37,11 @@ struct RollbackRun {
 
 // Whether nothing of the program's but the kept node runs.
 bool othersAreStopped(const RollbackRun& run) {
-  return std::ranges::none_of(
-      run.survey.containers, [&](const ContainerFacts& facts) {
-        return facts.id != run.book.record.keptId &&
-               runsRestartsOrPauses(facts);
-      });
+  return std::ranges::none_of(run.survey.containers,
+                              [&](const ContainerFacts& facts) {
+                                return facts.id != run.book.record.keptId &&
+                                       runsRestartsOrPauses(facts);
+                              });
 }
 
 // Stopped the way the update stops what runs; the kept node is left to its
@@ -68,8 +68,8 @@ SwapCall stopTheOthers(RollbackRun& run) {
 // the kept node's orvo-node.
 std::array<std::pair<std::string, std::string_view>, 2> asideNames(
     const SwapRecord& record) {
-  return {{{record.currentId, asideContainerName},
-           {record.keptId, containerName}}};
+  return {
+      {{record.currentId, asideContainerName}, {record.keptId, containerName}}};
 }
 
 bool movedAside(const RollbackRun& run) {
@@ -81,7 +81,7 @@ bool movedAside(const RollbackRun& run) {
 
 SwapCall moveAside(RollbackRun& run) {
   for (const auto& [id, name] : asideNames(run.book.record)) {
-    const SwapCall named = nameContainer(run.engine, run.survey, id, name);
+    SwapCall named = nameContainer(run.engine, run.survey, id, name);
     if (named.effect != Effect::Done) {
       return named;
     }
@@ -111,7 +111,7 @@ SwapCall startThePreviousNode(RollbackRun& run) {
   const ContainerFacts previous = *kept;
   run.engine.tag(previous.image);
   print("==> Starting the previous node...\n");
-  const SwapCall started = startContainer(run.engine, previous);
+  SwapCall started = startContainer(run.engine, previous);
   if (started.effect == Effect::NotDone) {
     return {Effect::NotDone,
             "the previous node could not be started: " + started.error};
@@ -122,19 +122,13 @@ SwapCall startThePreviousNode(RollbackRun& run) {
 // The readiness wait, the judgment at its end and the watch. The rollback
 // is the user's own choice: what the watch finds is said, never undone.
 SwapCall waitAndWatch(RollbackRun& run) {
-  SwapEngine& engine = run.engine;
-  (void)waitForNodeRpc([&] { return engine.nodeAnswers(); },
-                       [&] { engine.pause(waitPause); },
-                       [&] { return engine.now(); });
-  if (const std::optional<std::string> unsteady = whyNotSteady(engine)) {
+  (void)waitForNodeRpc(run.engine);
+  if (const std::optional<std::string> unsteady = whyNotSteady(run.engine)) {
     return {Effect::NotDone, "the previous node " + *unsteady};
   }
   printNodeRunning();
-  run.progress = watchStartedNode(
-      run.currentHeight, {"the previous node", "the replaced node"},
-      {[&] { return engine.nodeHeight(); }, [&] { return engine.liveHeight(); }},
-      {[&] { return engine.now(); },
-       [&](Clock::duration length) { engine.pause(length); }});
+  run.progress = watchStartedNode(run.engine, run.currentHeight,
+                                  {"the previous node", "the replaced node"});
   print("==> %s.\n", run.progress.seen);
   return {};
 }
@@ -151,7 +145,7 @@ SwapCall removeTheNodeAside(RollbackRun& run) {
   if (aside == nullptr) {
     return {};
   }
-  const SwapCall removed = removeStopped(run.engine, aside->id, aside->image);
+  SwapCall removed = removeStoppedWithImage(run.engine, *aside);
   if (removed.effect == Effect::NotDone) {
     run.left = format(
         " The node it went back from could not be removed (%s); it is kept, "

@@ -139,11 +139,6 @@ std::string settleImage(SwapEngine& engine, const SwapRecord& record,
   return phases.buildImage();
 }
 
-// The fallback's id as the record holds it: the node an undo puts back.
-const std::string& recordedFallbackId(const SwapRecord& record) {
-  return record.fallback == Fallback::Kept ? record.keptId : record.currentId;
-}
-
 // The update a record holds, finished with what it recorded.
 Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
                                      const Survey& survey,
@@ -165,10 +160,9 @@ Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
   }
   choices.netFlags = std::move(netFlags).value();
   if (survey.withId(resumed.newId) == nullptr) {
-    const ContainerFacts* old = survey.withId(recordedFallbackId(resumed));
-    const std::string oldImage = old != nullptr ? old->image : std::string();
+    const ContainerFacts* old = survey.withId(fallbackId(resumed));
     resumed.imageId = settleImage(engine, resumed, phases);
-    phases.checkEngineSeesDataDir(resumed.dataDir, oldImage, resumed.imageId);
+    phases.checkEngineSeesDataDir(resumed.dataDir, old, resumed.imageId);
     writeStep(book, resumed.step);
   }
   return swapForUpdate(engine, book, choices);
@@ -205,7 +199,7 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
 
   // The old node runs on while the image is built and checked.
   const std::string built = phases.buildImage();
-  phases.checkEngineSeesDataDir(dataDir.value(), old.image, built);
+  phases.checkEngineSeesDataDir(dataDir.value(), &old, built);
 
   book.record = SwapRecord{};
   SwapRecord& fresh = book.record;
@@ -239,8 +233,9 @@ std::string buildImageById() {
 // The data directory check before the swap, the image's name moved back on
 // the old node's image, and the image `built` removed by its id, when it
 // fails. Fatal.
-void checkSeen(const std::string& dataDir, const std::string& oldImage,
+void checkSeen(const std::string& dataDir, const ContainerFacts* old,
                const std::string& built) {
+  const std::string oldImage = old != nullptr ? old->image : std::string();
   if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
     if (!oldImage.empty() && built != oldImage) {

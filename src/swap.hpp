@@ -36,8 +36,9 @@ struct SwapPhases {
   // Builds the node image while the old node runs; the built image's id.
   std::function<std::string()> buildImage;
   // The engine's view of the data directory checked (checkEngineSeesDataDir),
-  // with `oldImage`'s name put back and `built` removed when it fails.
-  std::function<void(const std::string& dataDir, const std::string& oldImage,
+  // with the node image's name put back on the image of `old` (if any) and
+  // the image `built` removed when it fails.
+  std::function<void(const std::string& dataDir, const ContainerFacts* old,
                      const std::string& built)>
       checkEngineSeesDataDir;
 };

@@ -4,6 +4,7 @@
 
 #include "command_runner.hpp"
 #include "console.hpp"
+#include "installer.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
 #include "white_space.hpp"
@@ -87,8 +88,7 @@ class DockerSwapEngine final : public SwapEngine {
   Expected<void> unpause(const std::string& id) override {
     return callDockerForNothing(unpauseContainerArgs(id));
   }
-  Expected<void> rename(const std::string& id,
-                        std::string_view name) override {
+  Expected<void> rename(const std::string& id, std::string_view name) override {
     return callDockerForNothing(renameContainerArgs(id, name));
   }
   Expected<void> remove(const std::string& id) override {
@@ -121,6 +121,24 @@ class DockerSwapEngine final : public SwapEngine {
 };
 
 }  // namespace
+
+std::optional<SwapEngine::Clock::time_point> waitForNodeRpc(
+    SwapEngine& engine) {
+  return waitForNodeRpc([&] { return engine.nodeAnswers(); },
+                        [&] { engine.pause(waitPause); },
+                        [&] { return engine.now(); });
+}
+
+ProgressJudgment watchStartedNode(
+    SwapEngine& engine, const std::optional<std::string>& beforeHeight,
+    const WatchedNodes& nodes) {
+  return watchStartedNode(
+      beforeHeight, nodes,
+      {[&] { return engine.nodeHeight(); },
+       [&] { return engine.liveHeight(); }},
+      {[&] { return engine.now(); },
+       [&](SwapEngine::Clock::duration length) { engine.pause(length); }});
+}
 
 std::unique_ptr<SwapEngine> dockerSwapEngine() {
   return std::make_unique<DockerSwapEngine>();

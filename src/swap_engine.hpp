@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "docker_commands.hpp"
 #include "expected.hpp"
+#include "progress_watch.hpp"
 
 namespace orvo {
 
@@ -63,6 +65,16 @@ class SwapEngine {
   virtual Clock::time_point now() = 0;
   virtual void pause(Clock::duration length) = 0;
 };
+
+// The readiness wait of installer.hpp (waitForNodeRpc) over `engine`'s
+// probe and clock: when the node first answered; none when it did not.
+std::optional<SwapEngine::Clock::time_point> waitForNodeRpc(SwapEngine& engine);
+
+// The watch of a node just started (progress_watch.hpp: watchStartedNode)
+// over `engine`'s heights and clock.
+ProgressJudgment watchStartedNode(
+    SwapEngine& engine, const std::optional<std::string>& beforeHeight,
+    const WatchedNodes& nodes);
 
 // The engine the docker client points at, the node's RPC and the live
 // network's, and the steady clock; one for each run.

@@ -78,6 +78,10 @@ std::string_view swapStepName(SwapStep step) {
   return "unknown";
 }
 
+const std::string& fallbackId(const SwapRecord& record) {
+  return record.fallback == Fallback::Kept ? record.keptId : record.currentId;
+}
+
 std::string swapRecordText(const SwapRecord& record) {
   boost::json::object object;
   object["record"] = kMark;

@@ -71,6 +71,9 @@ struct SwapRecord {
   bool currentRan = false;
 };
 
+// The id of the node an undone update puts back, as `record` holds it.
+const std::string& fallbackId(const SwapRecord& record);
+
 // The record's text, as writeSwapRecord writes it.
 std::string swapRecordText(const SwapRecord& record);
 // The record in `text`; an error saying what is wrong with it when it is

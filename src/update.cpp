@@ -26,16 +26,11 @@ struct UpdateRun {
   SwapStep resumedAt = SwapStep::Begun;
   // The containers as last read, kept up to date by the steps.
   Survey survey;
-  std::optional<Clock::time_point> down;  // the first stop of a node
-  std::optional<std::string> oldHeight;   // the old node's, while it ran
+  std::optional<Clock::time_point> down;      // the first stop of a node
+  std::optional<std::string> oldHeight;       // the old node's, while it ran
   std::optional<Clock::time_point> answered;  // the new node's first answer
   ProgressJudgment progress;
 };
-
-// The fallback's id: the node the undo puts back.
-const std::string& fallbackId(const SwapRecord& record) {
-  return record.fallback == Fallback::Kept ? record.keptId : record.currentId;
-}
 
 // The node removed once the new one has started: the one not the fallback.
 const std::string& otherId(const SwapRecord& record) {
@@ -147,15 +142,15 @@ SwapCall stopAndStart(UpdateRun& run) {
     chooseFallback(record, before.value());
     writeStep(run.book, SwapStep::Stopping);
   }
-  if (const Expected<void> stopped = stopProgramContainers(
-          run.engine, before.value(), record.newId,
-          {record.currentId, "the old node"}, run.down);
+  if (const Expected<void> stopped =
+          stopProgramContainers(run.engine, before.value(), record.newId,
+                                {record.currentId, "the old node"}, run.down);
       !stopped) {
     return {Effect::NotDone, stopped.error().text};
   }
 
   print("==> Starting node...\n");
-  const SwapCall started = judgedCall(
+  SwapCall started = judgedCall(
       run.engine, run.engine.start(record.newId), [&](const Survey& again) {
         const ContainerFacts* now = again.withId(record.newId);
         return now != nullptr && runsRestartsOrPauses(*now);
@@ -186,7 +181,7 @@ SwapCall removeTheOther(UpdateRun& run) {
     print("==> Removing the node kept by the last update ('%s')...\n",
           escapeControls(other.name));
   }
-  const SwapCall removed = removeStopped(run.engine, other.id, other.image);
+  SwapCall removed = removeStoppedWithImage(run.engine, other);
   if (removed.effect == Effect::Done) {
     // What the engine said after the start, less what was removed since.
     std::erase_if(run.survey.containers, [&](const ContainerFacts& facts) {
@@ -214,7 +209,7 @@ bool namesAreGiven(const UpdateRun& run) {
 // The one kept goes aside first: the new node takes its name.
 SwapCall giveTheNames(UpdateRun& run) {
   for (const auto& [id, name] : finalNames(run.book.record)) {
-    const SwapCall named = nameContainer(run.engine, run.survey, id, name);
+    SwapCall named = nameContainer(run.engine, run.survey, id, name);
     if (named.effect != Effect::Done) {
       return named;
     }
@@ -225,19 +220,13 @@ SwapCall giveTheNames(UpdateRun& run) {
 
 // The readiness wait, the judgment at its end and the watch.
 SwapCall waitAndWatch(UpdateRun& run) {
-  SwapEngine& engine = run.engine;
-  run.answered = waitForNodeRpc([&] { return engine.nodeAnswers(); },
-                                [&] { engine.pause(waitPause); },
-                                [&] { return engine.now(); });
-  if (const std::optional<std::string> unsteady = whyNotSteady(engine)) {
+  run.answered = waitForNodeRpc(run.engine);
+  if (const std::optional<std::string> unsteady = whyNotSteady(run.engine)) {
     return {Effect::NotDone, "the new node " + *unsteady};
   }
   printNodeRunning();
-  run.progress = watchStartedNode(
-      run.oldHeight, {"the new node", "the old node"},
-      {[&] { return engine.nodeHeight(); }, [&] { return engine.liveHeight(); }},
-      {[&] { return engine.now(); },
-       [&](Clock::duration length) { engine.pause(length); }});
+  run.progress = watchStartedNode(run.engine, run.oldHeight,
+                                  {"the new node", "the old node"});
   if (run.progress.progress == Progress::OffTheChain) {
     return {Effect::NotDone, run.progress.seen};
   }
@@ -298,7 +287,7 @@ std::optional<Survey> removeNewNode(SwapEngine& engine, SwapBook& book,
   if (runsRestartsOrPauses(*created)) {
     (void)engine.stop(created->id);
   }
-  if (const SwapCall removed = removeStopped(engine, created->id, "");
+  if (const SwapCall removed = removeStopped(engine, created->id);
       removed.effect != Effect::Done) {
     sayNotDone(book, removed, "remove the new node");
     return std::nullopt;

@@ -6,6 +6,8 @@
 // runs to its end. After every row the engine and the record must hold to
 // the rules in kRules.
 
+#include "swap.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +26,6 @@
 #include "fake_swap_engine.hpp"
 #include "node_containers.hpp"
 #include "settings.hpp"
-#include "swap.hpp"
 #include "swap_record.hpp"
 #include "test_support.hpp"
 #include "unique_fd.hpp"
@@ -51,16 +52,32 @@ void addImage(FakeSwapEngine& engine, const std::string& id) {
   engine.state.images.insert(id);
   engine.state.namedImage = id;
 }
-FakeContainer node(std::string id, std::string_view name,
-                   ContainerState state, std::string image) {
-  return {std::move(id), std::string(name), state, 0, std::move(image),
-          std::string(kDataDir), true, false};
+FakeContainer node(std::string id, std::string_view name, ContainerState state,
+                   std::string image) {
+  return {std::move(id),    std::string(name),     state, 0,
+          std::move(image), std::string(kDataDir), true,  false};
 }
 void addStranger(FakeSwapEngine& engine) {
-  engine.state.containers.push_back({"db1", std::string(kStranger),
-                                     ContainerState::Running, 0,
-                                     "sha256:postgres", "/srv/db", false,
-                                     false});
+  engine.state.containers.push_back(
+      {"db1", std::string(kStranger), ContainerState::Running, 0,
+       "sha256:postgres", "/srv/db", false, false});
+}
+
+// The node before the last update, kept, stopped, and the current node,
+// each with an image of its own.
+void keptAndCurrent(FakeSwapEngine& engine, FakeContainer kept,
+                    FakeContainer current) {
+  addImage(engine, kept.image);
+  addImage(engine, current.image);
+  engine.state.containers.push_back(std::move(kept));
+  engine.state.containers.push_back(std::move(current));
+}
+FakeContainer keptNode() {
+  return node("kept", previousContainerName, ContainerState::Exited,
+              "sha256:zero");
+}
+FakeContainer currentNode(ContainerState state = ContainerState::Running) {
+  return node("cur", containerName, state, "sha256:one");
 }
 
 // The set-ups: the engine before the first run. A new one is a row here.
@@ -73,64 +90,40 @@ const std::array kSetUps = {
     Scene{"a single node",
           [](FakeSwapEngine& engine) {
             addImage(engine, "sha256:one");
-            engine.state.containers.push_back(node(
-                "cur", containerName, ContainerState::Running, "sha256:one"));
+            engine.state.containers.push_back(currentNode());
           },
           false},
     Scene{"a kept node",
           [](FakeSwapEngine& engine) {
-            addImage(engine, "sha256:zero");
-            addImage(engine, "sha256:one");
-            engine.state.containers.push_back(node("kept", previousContainerName,
-                                                   ContainerState::Exited,
-                                                   "sha256:zero"));
-            engine.state.containers.push_back(node(
-                "cur", containerName, ContainerState::Running, "sha256:one"));
+            keptAndCurrent(engine, keptNode(), currentNode());
           },
           true},
     Scene{"the old node stopped",
           [](FakeSwapEngine& engine) {
-            addImage(engine, "sha256:zero");
-            addImage(engine, "sha256:one");
-            engine.state.containers.push_back(node("kept", previousContainerName,
-                                                   ContainerState::Exited,
-                                                   "sha256:zero"));
-            engine.state.containers.push_back(node(
-                "cur", containerName, ContainerState::Exited, "sha256:one"));
+            keptAndCurrent(engine, keptNode(),
+                           currentNode(ContainerState::Exited));
           },
           true},
     Scene{"a current node that restarts",
           [](FakeSwapEngine& engine) {
-            addImage(engine, "sha256:zero");
-            addImage(engine, "sha256:one");
-            engine.state.containers.push_back(node("kept", previousContainerName,
-                                                   ContainerState::Exited,
-                                                   "sha256:zero"));
-            FakeContainer current = node(
-                "cur", containerName, ContainerState::Restarting, "sha256:one");
+            FakeContainer current = currentNode(ContainerState::Restarting);
             current.restartCount = 3;
             current.diesAtStart = true;
-            engine.state.containers.push_back(current);
+            keptAndCurrent(engine, keptNode(), current);
           },
           true},
     Scene{"a release that dies at start",
           [](FakeSwapEngine& engine) {
             addImage(engine, "sha256:one");
-            engine.state.containers.push_back(node(
-                "cur", containerName, ContainerState::Running, "sha256:one"));
+            engine.state.containers.push_back(currentNode());
             engine.newNodesDieAtStart = true;
           },
           false},
     Scene{"a rollback whose kept node dies",
           [](FakeSwapEngine& engine) {
-            addImage(engine, "sha256:zero");
-            addImage(engine, "sha256:one");
-            FakeContainer kept = node("kept", previousContainerName,
-                                      ContainerState::Exited, "sha256:zero");
+            FakeContainer kept = keptNode();
             kept.diesAtStart = true;
-            engine.state.containers.push_back(kept);
-            engine.state.containers.push_back(node(
-                "cur", containerName, ContainerState::Running, "sha256:one"));
+            keptAndCurrent(engine, kept, currentNode());
           },
           true},
 };
@@ -144,11 +137,15 @@ struct Ran {
   std::optional<std::string> recordAfter;  // the record's text, if any
 };
 
+// How the node stood before a row's first run.
+struct Before {
+  bool nodeRan = false;          // orvo-node ran, restarted or was paused
+  bool nodeRanSteadily = false;  // orvo-node ran, never restarted
+};
+
 // What a row left, for the rules to judge.
 struct RowEnd {
-  const Scene& setUp;
-  bool nodeRanBefore = false;
-  bool nodeRanSteadilyBefore = false;
+  Before before;
   std::vector<Ran> runs;  // in their order; the last ran to its end
   const FakeSwapEngine& engine;
 };
@@ -222,10 +219,10 @@ const std::array<std::pair<std::string_view, Rule>, 5> kRules = {{
        if (now == nullptr) {
          return "no orvo-node at the end";
        }
-       if (end.nodeRanBefore && !holdsData(*now)) {
+       if (end.before.nodeRan && !holdsData(*now)) {
          return "orvo-node does not run at the end";
        }
-       if (end.nodeRanSteadilyBefore &&
+       if (end.before.nodeRanSteadily &&
            (now->state != ContainerState::Running || now->restartCount != 0)) {
          return "orvo-node does not run steadily at the end";
        }
@@ -328,14 +325,17 @@ class SwapTable : public ::testing::Test {
   // The phases before the swap: nothing to check, and a build that makes a
   // new image under the node image's name.
   SwapPhases phases(FakeSwapEngine& engine) {
-    return {[](const std::string&) {},
-            [] { return ArgumentList{"--network", "host"}; },
-            [this, &engine] {
-              const std::string id = "sha256:built" + std::to_string(++builds_);
-              addImage(engine, id);
-              return id;
-            },
-            [](const std::string&, const std::string&, const std::string&) {}};
+    return {
+        [](const std::string&) {},
+        [] {
+          return ArgumentList{"--network", "host"};
+        },
+        [this, &engine] {
+          const std::string id = "sha256:built" + std::to_string(++builds_);
+          addImage(engine, id);
+          return id;
+        },
+        [](const std::string&, const ContainerFacts*, const std::string&) {}};
   }
 
   // One run of `road`, cut at `cut`; what it said, caught in a file.
@@ -347,9 +347,9 @@ class SwapTable : public ::testing::Test {
     const std::string out = dir_ + "/out";
     {
       SwapBook book{
-          RunLock{StateDirectory{dir_, UniqueFd(::open(
-                                           dir_.c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC))},
+          RunLock{StateDirectory{dir_, UniqueFd(::open(dir_.c_str(),
+                                                       O_RDONLY | O_DIRECTORY |
+                                                           O_CLOEXEC))},
                   UniqueFd()},
           {},
           false};
@@ -400,18 +400,16 @@ class SwapTable : public ::testing::Test {
     setRecord(saved.record);
   }
 
-  // The rows that go on from `saved` (the runs before in `before`): each
+  // The rows that go on from `saved` (the runs before in `runsBefore`): each
   // road run to its end, and judged.
   void lastRoads(FakeSwapEngine& engine, const Saved& saved,
-                 const std::vector<Ran>& before, const std::string& label,
-                 const Scene& setUp, bool nodeRanBefore,
-                 bool nodeRanSteadilyBefore) {
+                 const std::vector<Ran>& runsBefore, const std::string& label,
+                 const Before& before) {
     for (const Road last : {Road::Update, Road::Rollback}) {
       restore(engine, saved);
-      std::vector<Ran> runs = before;
+      std::vector<Ran> runs = runsBefore;
       runs.push_back(run(engine, last, std::nullopt));
-      const RowEnd end{setUp, nodeRanBefore, nodeRanSteadilyBefore, runs,
-                       engine};
+      const RowEnd end{before, runs, engine};
       ++rows_;
       for (const auto& [rule, judge] : kRules) {
         if (const std::optional<std::string> wrong = judge(end)) {
@@ -419,8 +417,8 @@ class SwapTable : public ::testing::Test {
             seen_.insert(known);
             continue;
           }
-          ADD_FAILURE() << label << ", then " << roadName(last) << ": "
-                        << rule << ": " << *wrong;
+          ADD_FAILURE() << label << ", then " << roadName(last) << ": " << rule
+                        << ": " << *wrong;
         }
       }
     }
@@ -445,8 +443,7 @@ std::string cutText(int call, Cut cut, const std::string& words) {
   const bool after = cut == Cut::FailAfter || cut == Cut::KillAfter;
   const bool kill = cut == Cut::KillBefore || cut == Cut::KillAfter;
   return format("%s at call %s (%s)%s", kill ? "killed" : "failed",
-                std::to_string(call), words,
-                after ? ", after its effect" : "");
+                std::to_string(call), words, after ? ", after its effect" : "");
 }
 
 TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
@@ -460,10 +457,10 @@ TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
       setUp.make(engine);
       setRecord(std::nullopt);
       const FakeContainer* current = namedNode(engine);
-      const bool nodeRanBefore = current != nullptr && holdsData(*current);
-      const bool nodeRanSteadilyBefore =
-          current != nullptr && current->state == ContainerState::Running &&
-          current->restartCount == 0;
+      const Before before{current != nullptr && holdsData(*current),
+                          current != nullptr &&
+                              current->state == ContainerState::Running &&
+                              current->restartCount == 0};
       const Saved fresh = save(engine);
       // The calls of the first road uninterrupted.
       (void)run(engine, first, std::nullopt);
@@ -473,16 +470,15 @@ TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
         const std::string& words = calls.at(static_cast<std::size_t>(call - 1));
         for (const bool kills : {true, false}) {
           for (const Cut cut : cutsOf(words, kills)) {
-            const std::string label = format(
-                "%s: %s %s", setUp.name, roadName(first),
-                cutText(call, cut, words));
+            const std::string label =
+                format("%s: %s %s", setUp.name, roadName(first),
+                       cutText(call, cut, words));
             restore(engine, fresh);
             engine.faults.clear();
             const Ran cutRun = run(engine, first, std::pair{call, cut});
             const Saved left = save(engine);
             if (!cutRun.killed) {
-              lastRoads(engine, left, {cutRun}, label, setUp, nodeRanBefore,
-                            nodeRanSteadilyBefore);
+              lastRoads(engine, left, {cutRun}, label, before);
               continue;
             }
             // Taken up by either road, killed again at each of its calls,
@@ -506,8 +502,7 @@ TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
                            ? " " + cutText(second, again, engine.calls.back())
                            : std::string(" to its end"));
                   lastRoads(engine, save(engine), {cutRun, resumedRun},
-                            resumedLabel, setUp, nodeRanBefore,
-                            nodeRanSteadilyBefore);
+                            resumedLabel, before);
                   if (ranThrough) {
                     break;
                   }

@@ -73,9 +73,9 @@ Expected<void> FakeSwapEngine::call(const std::string& words,
                                     const Effect& effect) {
   calls.push_back(words);
   const int place = static_cast<int>(calls.size());
-  const std::optional<Cut> cut =
-      cut_ && cut_->first == place ? std::optional<Cut>(cut_->second)
-                                   : std::nullopt;
+  const std::optional<Cut> cut = cut_ && cut_->first == place
+                                     ? std::optional<Cut>(cut_->second)
+                                     : std::nullopt;
   if (cut == Cut::KillBefore) {
     throw RunKilled{};
   }
@@ -158,9 +158,10 @@ Expected<std::vector<ContainerFacts>> FakeSwapEngine::inspect(
     for (const std::string& name : names) {
       const FakeContainer* container = find(name);
       if (container == nullptr) {
-        return Error{"docker inspect failed: exit status 1 (No such "
-                     "container: " +
-                     name + ")"};
+        return Error{
+            "docker inspect failed: exit status 1 (No such "
+            "container: " +
+            name + ")"};
       }
       found.push_back(factsOf(*container));
     }

@@ -35,9 +35,9 @@ struct FakeContainer {
   std::string name;
   ContainerState state = ContainerState::Created;
   std::int64_t restartCount = 0;
-  std::string image;     // its id
-  std::string dataDir;   // bound at /data; empty for none
-  bool own = true;       // launched by the program (its label)
+  std::string image;         // its id
+  std::string dataDir;       // bound at /data; empty for none
+  bool own = true;           // launched by the program (its label)
   bool diesAtStart = false;  // started, it restarts under its policy
 };
 
