@@ -37,11 +37,12 @@ struct RollbackRun {
 
 // Whether nothing of the program's but the kept node runs.
 bool othersAreStopped(const RollbackRun& run) {
-  return std::ranges::none_of(run.survey.containers,
-                              [&](const ContainerFacts& facts) {
-                                return facts.id != run.book.record.keptId &&
-                                       runsRestartsOrPauses(facts);
-                              });
+  return std::none_of(run.survey.containers.begin(),
+                      run.survey.containers.end(),
+                      [&](const ContainerFacts& facts) {
+                        return facts.id != run.book.record.keptId &&
+                               runsRestartsOrPauses(facts);
+                      });
 }
 
 // Stopped the way the update stops what runs; the kept node is left to its

@@ -114,8 +114,9 @@ bool newNodeRunsAlone(const UpdateRun& run) {
       !runsRestartsOrPauses(*created)) {
     return false;
   }
-  return std::ranges::none_of(
-      run.survey.containers, [&](const ContainerFacts& facts) {
+  return std::none_of(
+      run.survey.containers.begin(), run.survey.containers.end(),
+      [&](const ContainerFacts& facts) {
         return facts.id != record.newId && runsRestartsOrPauses(facts);
       });
 }
@@ -200,7 +201,8 @@ std::array<std::pair<std::string, std::string_view>, 2> finalNames(
 }
 
 bool namesAreGiven(const UpdateRun& run) {
-  return std::ranges::all_of(finalNames(run.book.record), [&](const auto& to) {
+  const auto names = finalNames(run.book.record);
+  return std::all_of(names.begin(), names.end(), [&](const auto& to) {
     const ContainerFacts* facts = run.survey.withId(to.first);
     return facts == nullptr || facts->name == to.second;
   });

@@ -280,9 +280,10 @@ const KnownFault* knownFault(const std::string& label, std::string_view rule) {
   for (const KnownFault& fault : kKnownFaults) {
     const bool matches =
         rule.starts_with(fault.rule) &&
-        std::ranges::all_of(fault.rows, [&](std::string_view words) {
-          return label.find(words) != std::string::npos;
-        });
+        std::all_of(fault.rows.begin(), fault.rows.end(),
+                    [&](std::string_view words) {
+                      return label.find(words) != std::string::npos;
+                    });
     if (matches) {
       return &fault;
     }

@@ -274,8 +274,8 @@ void FakeSwapEngine::tag(const std::string& imageId) {
 
 void FakeSwapEngine::removeImage(const std::string& imageId) {
   (void)call("rmi " + imageId, [&]() -> Expected<void> {
-    const bool used = std::ranges::any_of(
-        state.containers,
+    const bool used = std::any_of(
+        state.containers.begin(), state.containers.end(),
         [&](const FakeContainer& one) { return one.image == imageId; });
     if (!used) {
       state.images.erase(imageId);
