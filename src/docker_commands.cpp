@@ -1,6 +1,7 @@
 #include "docker_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <vector>
@@ -228,6 +229,7 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   found.command = std::move(command).value();
   found.binds = std::move(binds).value();
   found.status = status->as_string();
+  found.state = containerStateOf(found.status);
   found.restartCount = restarts->as_int64();
   found.image = image->as_string();
   found.id = id->as_string();
@@ -241,9 +243,26 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   return found;
 }
 
-bool isRunning(const ContainerFacts& facts) {
-  return facts.status == "running" || facts.status == "restarting" ||
-         facts.status == "paused";
+ContainerState containerStateOf(std::string_view status) {
+  struct StateWord {
+    std::string_view word;
+    ContainerState state;
+  };
+  static constexpr std::array kWords = {
+      StateWord{"created", ContainerState::Created},
+      StateWord{"running", ContainerState::Running},
+      StateWord{"paused", ContainerState::Paused},
+      StateWord{"restarting", ContainerState::Restarting},
+      StateWord{"removing", ContainerState::Removing},
+      StateWord{"exited", ContainerState::Exited},
+      StateWord{"dead", ContainerState::Dead},
+  };
+  for (const StateWord& entry : kWords) {
+    if (entry.word == status) {
+      return entry.state;
+    }
+  }
+  return ContainerState::Other;
 }
 
 bool isOwnContainer(const ContainerFacts& facts) {

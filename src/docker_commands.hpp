@@ -186,10 +186,23 @@ ArgumentList containerFactsArgs(std::string_view name);
 // order of `names`; failure when any of them is not there.
 ArgumentList containerFactsArgs(const ArgumentList& names);
 
+// A container's state as Docker names it (.State.Status), read once.
+enum class ContainerState {
+  Created,
+  Running,
+  Paused,
+  Restarting,
+  Removing,
+  Exited,
+  Dead,
+  Other,  // a word this program does not know
+};
+
 struct ContainerFacts {
   ArgumentList command;  // the arguments after the image, as launched
   ArgumentList binds;    // the -v arguments, exactly as given at launch
   std::string status;    // "running", "restarting", "exited", "created", ...
+  ContainerState state = ContainerState::Other;  // `status`, read
   std::int64_t restartCount = 0;  // restarts under the restart policy
   std::string image;              // the image's id ("sha256:...")
   std::string id;                 // the container's full id
@@ -203,9 +216,8 @@ struct ContainerFacts {
 // object.
 Expected<ContainerFacts> containerFactsFrom(std::string_view text);
 
-// Whether Docker runs the container's program, is about to restart it, or
-// holds it paused: a container that holds its data directory.
-bool isRunning(const ContainerFacts& facts);
+// The state Docker's word `status` names; Other for a word it does not.
+ContainerState containerStateOf(std::string_view status);
 
 // Whether the container is one this program launched: it has ownerLabel,
 // or, launched before the label was, it binds containerDataPath and runs

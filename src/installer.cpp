@@ -18,7 +18,7 @@
 #include "platform.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
-#include "update.hpp"
+#include "swap_record.hpp"
 #include "utf8.hpp"
 #include "white_space.hpp"
 
@@ -298,19 +298,27 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
   return run(dockerProgram, launch);
 }
 
-std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc() {
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
+    const std::function<bool()>& nodeAnswers,
+    const std::function<void()>& pause,
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
   print("==> Waiting for RPC to come up...\n");
-  ReadinessClient client;
   for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
-    if (readinessProbe(client, localRpcUrl())) {
-      const std::chrono::steady_clock::time_point answered =
-          std::chrono::steady_clock::now();
+    if (nodeAnswers()) {
+      const std::chrono::steady_clock::time_point answered = now();
       print("==> Node is up. RPC responding on port %s.\n", rpcPort);
       return answered;
     }
-    pauseBetweenAttempts();
+    pause();
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc() {
+  ReadinessClient client;
+  return waitForNodeRpc([&] { return readinessProbe(client, localRpcUrl()); },
+                        pauseBetweenAttempts,
+                        [] { return std::chrono::steady_clock::now(); });
 }
 
 void printNodeRunning() {

@@ -3,11 +3,12 @@
 // Installing and starting the node, in three phases: make sure a Docker
 // engine answers and settle the node's choices; build the node image from a
 // recipe written into a fresh temporary directory; replace the container and
-// wait a bounded time for the node's JSON-RPC. The update (update.hpp) goes
+// wait a bounded time for the node's JSON-RPC. The update (swap.hpp) goes
 // through the same phases, each a function of its own here. A fatal failure
 // ends the process at once through fail().
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
 // then up to readinessAttempts probes of the local node, "==> Node is up..."
 // at the first answer. Returns when that answer came; none when none did.
 std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc();
+// The same with the probe and the pause between attempts given, and the
+// time of the answer read from `now`.
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
+    const std::function<bool()>& nodeAnswers,
+    const std::function<void()>& pause,
+    const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // "==> Container 'orvo-node' is running." and the closing hints.
 void printNodeRunning();

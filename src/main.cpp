@@ -23,7 +23,7 @@
 #include "platform.hpp"
 #include "state_dir.hpp"
 #include "status_report.hpp"
-#include "update.hpp"
+#include "swap.hpp"
 #include "usage.hpp"
 
 namespace {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "console.hpp"
 #include "heights.hpp"
-#include "node_rpc.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -55,16 +53,6 @@ std::string courseOf(const std::string& first, const std::string& last) {
 }
 
 }  // namespace
-
-WatchClock systemClock() {
-  return {[] { return Clock::now(); },
-          [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
-}
-
-HeightSources nodeRpcSources() {
-  return {[] { return blockHeight(localRpcUrl()); },
-          [] { return blockHeight(liveRpcUrl()); }};
-}
 
 ProgressSeen watchProgress(const HeightSources& sources,
                            const WatchClock& clock, Clock::duration window) {
@@ -148,16 +136,12 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
                  watched, course, liveCourse, beforeNote)};
 }
 
-std::optional<std::string> localHeightNow() {
-  return valueOf(blockHeight(localRpcUrl()));
-}
-
 ProgressJudgment watchStartedNode(
-    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes) {
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
+    const HeightSources& sources, const WatchClock& clock) {
   print("==> Watching %s's height (up to %s)...\n", nodes.watched,
         windowText(progressWatchWindow));
-  const ProgressSeen seen =
-      watchProgress(nodeRpcSources(), systemClock(), progressWatchWindow);
+  const ProgressSeen seen = watchProgress(sources, clock, progressWatchWindow);
   return judgeProgress(seen, beforeHeight, defaultMaxBehind,
                        progressWatchWindow, nodes);
 }

@@ -31,12 +31,6 @@ struct WatchClock {
   std::function<void(std::chrono::steady_clock::duration)> pause;
 };
 
-// The steady clock and a real sleep.
-WatchClock systemClock();
-
-// The real sources: blockHeight of localRpcUrl() and of liveRpcUrl().
-HeightSources nodeRpcSources();
-
 // What the watch saw. Heights are the texts the endpoints sent.
 struct ProgressSeen {
   std::optional<std::string> firstHeight;  // the node's first answer
@@ -89,14 +83,12 @@ ProgressJudgment judgeProgress(const ProgressSeen& seen,
                                std::chrono::steady_clock::duration window,
                                const WatchedNodes& nodes);
 
-// The local node's height text now, when it answers (one query).
-std::optional<std::string> localHeightNow();
-
 // The watch of a node just started, as the update and the rollback run it:
 // "==> Watching <watched>'s height (up to 120 s)...", then watchProgress
-// over the node's JSON-RPC with the steady clock and progressWatchWindow,
-// judged by defaultMaxBehind.
+// over `sources` with `clock` and progressWatchWindow, judged by
+// defaultMaxBehind.
 ProgressJudgment watchStartedNode(
-    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes);
+    const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
+    const HeightSources& sources, const WatchClock& clock);
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "console.hpp"
+#include "files.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -48,6 +51,18 @@ constexpr std::array kStepNames = {
     StepName{SwapStep::Undoing, "undoing"},
 };
 
+std::string_view fallbackName(Fallback fallback) {
+  switch (fallback) {
+    case Fallback::Current:
+      return "current";
+    case Fallback::Kept:
+      return "kept";
+    case Fallback::Undecided:
+      break;
+  }
+  return "";
+}
+
 std::string systemError(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -63,6 +78,10 @@ std::string_view swapStepName(SwapStep step) {
   return "unknown";
 }
 
+const std::string& fallbackId(const SwapRecord& record) {
+  return record.fallback == Fallback::Kept ? record.keptId : record.currentId;
+}
+
 std::string swapRecordText(const SwapRecord& record) {
   boost::json::object object;
   object["record"] = kMark;
@@ -73,7 +92,7 @@ std::string swapRecordText(const SwapRecord& record) {
   object["kept"] = record.keptId;
   object["new"] = record.newId;
   object["image"] = record.imageId;
-  object["fallback"] = record.fallback;
+  object["fallback"] = fallbackName(record.fallback);
   object["validator"] = record.validatorAddress;
   object["dataDir"] = record.dataDir;
   object["currentRan"] = record.currentRan;
@@ -105,12 +124,13 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
   const boost::json::string* road = textOf("road");
   const boost::json::string* step = textOf("step");
   const boost::json::value* ran = object->if_contains("currentRan");
+  std::string fallback;
   std::array<std::pair<std::string_view, std::string*>, 7> texts = {{
       {"current", &record.currentId},
       {"kept", &record.keptId},
       {"new", &record.newId},
       {"image", &record.imageId},
-      {"fallback", &record.fallback},
+      {"fallback", &fallback},
       {"validator", &record.validatorAddress},
       {"dataDir", &record.dataDir},
   }};
@@ -135,6 +155,9 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
     return Error{"a member is missing or not of its kind"};
   }
   record.road = *road == "update" ? SwapRoad::Update : SwapRoad::Rollback;
+  record.fallback = fallback == "current" ? Fallback::Current
+                    : fallback == "kept"  ? Fallback::Kept
+                                          : Fallback::Undecided;
   record.currentRan = ran->as_bool();
   return record;
 }
@@ -215,6 +238,75 @@ Expected<void> removeSwapRecord(int directory) {
     return Error{systemError("could not sync the state directory")};
   }
   return {};
+}
+
+void writeStep(SwapBook& book, SwapStep step) {
+  book.record.step = std::max(book.record.step, step);
+  if (const Expected<void> written =
+          writeSwapRecord(book.lock.directory.fd.get(), book.record);
+      !written) {
+    print("==> could not keep the record of the swap in %s: %v\n",
+          escapeControls(book.lock.directory.path), written.error());
+    return;
+  }
+  book.kept = true;
+}
+
+void dropRecord(SwapBook& book) {
+  if (const Expected<void> removed =
+          removeSwapRecord(book.lock.directory.fd.get());
+      !removed) {
+    print("==> could not remove the record of the swap in %s: %v\n",
+          escapeControls(book.lock.directory.path), removed.error());
+  }
+  book.kept = false;
+}
+
+std::string recordPath(const StateDirectory& directory) {
+  return escapeControls(joinPath(directory.path, swapRecordFileName));
+}
+
+std::string nextRunText(const SwapBook& book) {
+  if (book.record.road == SwapRoad::Update) {
+    return format(
+        "the record of the update is kept in %s: orvo-node-installer "
+        "--update finishes the update, --rollback puts the old node back",
+        recordPath(book.lock.directory));
+  }
+  return format(
+      "the record of the rollback is kept in %s: orvo-node-installer "
+      "--rollback finishes it, --update puts back the node it moved aside "
+      "and updates that",
+      recordPath(book.lock.directory));
+}
+
+std::string unfinishedText(const SwapRecord& record) {
+  return format("The last %s did not finish (it stopped at its step \"%s\")",
+                record.road == SwapRoad::Update ? "update" : "rollback",
+                swapStepName(record.step));
+}
+
+Error unreadableRecord(const std::string& path, const Error& why) {
+  return Error{
+      format("the record of the last update or rollback, %s, cannot be read: "
+             "%v; remove it (rm '%s') to go on without it; nothing was changed",
+             path, why, path)};
+}
+
+void refuseBesideAnUnfinishedSwap(const RunLock& lock) {
+  const Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(lock.directory.fd.get());
+  if (!read) {
+    fail("%v", unreadableRecord(recordPath(lock.directory), read.error()));
+  }
+  if (const std::optional<SwapRecord>& record = read.value()) {
+    fail(
+        "%s: orvo-node-installer --update %s, --rollback %s; nothing was "
+        "changed",
+        unfinishedText(*record),
+        record->road == SwapRoad::Update ? "finishes it" : "undoes it first",
+        record->road == SwapRoad::Update ? "undoes it" : "finishes it");
+  }
 }
 
 }  // namespace orvo

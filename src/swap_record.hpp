@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "expected.hpp"
+#include "state_dir.hpp"
 
 namespace orvo {
 
@@ -42,6 +43,13 @@ enum class SwapStep {
 // The step's name in the record and in messages ("moving aside").
 std::string_view swapStepName(SwapStep step);
 
+// The node an undone update puts back.
+enum class Fallback {
+  Undecided,  // not chosen yet: chosen on the states read before the stop
+  Current,    // the node the update replaces
+  Kept,       // the node the last update kept
+};
+
 struct SwapRecord {
   SwapRoad road = SwapRoad::Update;
   SwapStep step = SwapStep::Begun;
@@ -50,11 +58,11 @@ struct SwapRecord {
   std::string currentId;
   std::string keptId;
   // Update: the container it creates (empty until it exists), the image it
-  // built, and which node is the fallback once decided ("current", "kept",
-  // or empty: not decided yet).
+  // built, and which node is the fallback ("current", "kept", or empty in
+  // the file).
   std::string newId;
   std::string imageId;
-  std::string fallback;
+  Fallback fallback = Fallback::Undecided;
   // What the new (or brought back) node runs with.
   std::string validatorAddress;
   std::string dataDir;
@@ -62,6 +70,9 @@ struct SwapRecord {
   // whatever is put back is started again only then.
   bool currentRan = false;
 };
+
+// The id of the node an undone update puts back, as `record` holds it.
+const std::string& fallbackId(const SwapRecord& record);
 
 // The record's text, as writeSwapRecord writes it.
 std::string swapRecordText(const SwapRecord& record);
@@ -82,5 +93,43 @@ Expected<std::optional<SwapRecord>> readSwapRecord(int directory);
 
 // Removes the record; no record is fine.
 Expected<void> removeSwapRecord(int directory);
+
+// The record of the swap in progress, where it is kept, and the run's
+// lock, which is held for as long as the record is being changed.
+struct SwapBook {
+  RunLock lock;
+  SwapRecord record;
+  bool kept = false;  // a record of this swap is in the state directory
+};
+
+// Writes the record with its step at `step`, or where it stands when that
+// is further: the step only ever moves forward, so that the next run is
+// told the furthest step reached. A record that cannot be written is said
+// once, and the swap goes on: stopping halfway would leave more to undo
+// than a stale record, which the next run drops.
+void writeStep(SwapBook& book, SwapStep step);
+
+// Removes the record, the swap having ended; a failure is said.
+void dropRecord(SwapBook& book);
+
+// The record file's path, as lines name it (escaped).
+std::string recordPath(const StateDirectory& directory);
+
+// What the next run does with the record `book` leaves: "the record of the
+// update is kept in <path>: ...".
+std::string nextRunText(const SwapBook& book);
+
+// "The last update did not finish (it stopped at its step "stopping")".
+std::string unfinishedText(const SwapRecord& record);
+
+// The refusal of a record that cannot be read, at `path`, for `why`:
+// nothing is guessed of it.
+Error unreadableRecord(const std::string& path, const Error& why);
+
+// The plain installer's look at the record of a swap that did not end: it
+// neither finishes nor undoes it, and points to the two roads that do, in
+// one line (fail()). A record that cannot be read is refused alike.
+// Nothing is asked of Docker.
+void refuseBesideAnUnfinishedSwap(const RunLock& lock);
 
 }  // namespace orvo

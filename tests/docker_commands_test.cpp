@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "node_containers.hpp"
 #include "platform.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
@@ -261,7 +262,8 @@ TEST(ContainerFacts, AnythingElseIsAnError) {
   EXPECT_EQ(facts.value().restartCount, 2);
   EXPECT_EQ(facts.value().id, "c1");
   EXPECT_EQ(facts.value().name, "orvo-node-previous");
-  EXPECT_FALSE(isRunning(facts.value()));
+  EXPECT_FALSE(runsRestartsOrPauses(facts.value()));
+  EXPECT_EQ(facts.value().state, ContainerState::Exited);
   EXPECT_FALSE(facts.value().hasOwnerLabel);
   EXPECT_EQ(facts.value().entrypoint, Args{});
   const std::string head =

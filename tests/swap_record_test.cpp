@@ -28,7 +28,7 @@ SwapRecord anUpdate() {
   record.keptId = "";
   record.newId = "n3w";
   record.imageId = "sha256:ab";
-  record.fallback = "kept";
+  record.fallback = Fallback::Kept;
   record.validatorAddress = "0x a \"]b\n";
   record.dataDir = "/Users/me/node/data";
   record.currentRan = true;

@@ -1,0 +1,234 @@
+#include "node_containers.hpp"
+
+#include <utility>
+
+#include "console.hpp"
+#include "settings.hpp"
+
+namespace orvo {
+
+bool runsRestartsOrPauses(const ContainerFacts& facts) {
+  return facts.state == ContainerState::Running ||
+         facts.state == ContainerState::Restarting ||
+         facts.state == ContainerState::Paused;
+}
+
+bool runsSteadily(const ContainerFacts& facts) {
+  return facts.state == ContainerState::Running && facts.restartCount == 0;
+}
+
+bool canBeFallenBackOn(const ContainerFacts& facts) {
+  return facts.restartCount == 0 && (facts.state == ContainerState::Running ||
+                                     facts.state == ContainerState::Exited);
+}
+
+std::string unsteadiness(const ContainerFacts& facts) {
+  return format("%s, restarted %s times", escapeControls(facts.status),
+                std::to_string(facts.restartCount));
+}
+
+const ContainerFacts* Survey::named(std::string_view name) const {
+  for (const ContainerFacts& facts : containers) {
+    if (facts.name == name) {
+      return &facts;
+    }
+  }
+  return nullptr;
+}
+
+const ContainerFacts* Survey::withId(const std::string& id) const {
+  for (const ContainerFacts& facts : containers) {
+    if (!id.empty() && facts.id == id) {
+      return &facts;
+    }
+  }
+  return nullptr;
+}
+
+Expected<Survey> surveyContainers(SwapEngine& engine) {
+  const Expected<std::vector<std::string>> names = engine.containerNames();
+  if (!names) {
+    return names.error();
+  }
+  Survey survey;
+  for (const std::string& name : names.value()) {
+    Expected<std::vector<ContainerFacts>> facts = engine.inspect({name});
+    if (!facts) {
+      return facts.error();
+    }
+    for (ContainerFacts& one : std::move(facts).value()) {
+      survey.containers.push_back(std::move(one));
+    }
+  }
+  return survey;
+}
+
+Expected<Survey> readAgain(SwapEngine& engine, const Survey& known) {
+  if (known.containers.empty()) {
+    return known;
+  }
+  ArgumentList ids;
+  for (const ContainerFacts& facts : known.containers) {
+    ids.push_back(facts.id);
+  }
+  Expected<std::vector<ContainerFacts>> again = engine.inspect(ids);
+  if (!again) {
+    return surveyContainers(engine);
+  }
+  return Survey{std::move(again).value()};
+}
+
+void renamed(Survey& survey, const std::string& id, std::string_view name) {
+  for (ContainerFacts& facts : survey.containers) {
+    if (facts.id == id) {
+      facts.name = name;
+    }
+  }
+}
+
+std::optional<std::string> whyNotSteady(SwapEngine& engine) {
+  const ArgumentList node = {std::string(containerName)};
+  Expected<std::vector<ContainerFacts>> now = engine.inspect(node);
+  if (!now) {
+    now = engine.inspect(node);
+  }
+  if (!now) {
+    return "is gone: " + now.error().text;
+  }
+  // One name asked, one container's facts answered.
+  const ContainerFacts& facts = now.value().at(0);
+  if (!runsSteadily(facts)) {
+    return "is not running steadily: " + unsteadiness(facts);
+  }
+  return std::nullopt;
+}
+
+SwapCall judgedCall(SwapEngine& engine, const Expected<void>& called,
+                    const std::function<bool(const Survey&)>& tookEffect) {
+  if (called) {
+    return {};
+  }
+  const Expected<Survey> again = surveyContainers(engine);
+  if (!again) {
+    return {Effect::Unknown, again.error().text};
+  }
+  if (tookEffect(again.value())) {
+    return {};
+  }
+  return {Effect::NotDone, called.error().text};
+}
+
+SwapCall startContainer(SwapEngine& engine, const ContainerFacts& facts) {
+  if (runsRestartsOrPauses(facts)) {
+    return {};
+  }
+  const std::string id = facts.id;
+  return judgedCall(engine, engine.start(id), [&](const Survey& again) {
+    const ContainerFacts* now = again.withId(id);
+    return now != nullptr && runsRestartsOrPauses(*now);
+  });
+}
+
+SwapCall nameContainer(SwapEngine& engine, const Survey& survey,
+                       const std::string& id, std::string_view name) {
+  const ContainerFacts* facts = survey.withId(id);
+  if (facts == nullptr || facts->name == name) {
+    return {};
+  }
+  return judgedCall(engine, engine.rename(id, name), [&](const Survey& again) {
+    const ContainerFacts* now = again.withId(id);
+    return now != nullptr && now->name == name;
+  });
+}
+
+SwapCall removeStopped(SwapEngine& engine, const std::string& id) {
+  return judgedCall(engine, engine.remove(id), [&](const Survey& again) {
+    return again.withId(id) == nullptr;
+  });
+}
+
+SwapCall removeStoppedWithImage(SwapEngine& engine,
+                                const ContainerFacts& container) {
+  const std::string image = container.image;
+  SwapCall removed = removeStopped(engine, container.id);
+  if (removed.effect == Effect::Done && !image.empty()) {
+    engine.removeImage(image);
+  }
+  return removed;
+}
+
+Expected<void> lookAgainAfterStops(SwapEngine& engine, const Survey& survey,
+                                   const std::string& spared) {
+  Expected<Survey> again = readAgain(engine, survey);
+  if (!again) {
+    return again.error();
+  }
+  bool unpaused = false;
+  for (const ContainerFacts& facts : again.value().containers) {
+    if (facts.id != spared && facts.state == ContainerState::Paused) {
+      print("==> '%s' is still paused; unpausing it...\n",
+            escapeControls(facts.name));
+      (void)engine.unpause(facts.id);
+      unpaused = true;
+    }
+  }
+  if (unpaused) {
+    again = readAgain(engine, again.value());
+    if (!again) {
+      return again.error();
+    }
+  }
+  for (const ContainerFacts& facts : again.value().containers) {
+    if (facts.id != spared && runsRestartsOrPauses(facts)) {
+      return Error{format("'%s' could not be stopped: it is %s",
+                          escapeControls(facts.name),
+                          escapeControls(facts.status))};
+    }
+  }
+  return {};
+}
+
+Expected<void> stopProgramContainers(
+    SwapEngine& engine, const Survey& survey, const std::string& spared,
+    const ReplacedNode& old,
+    std::optional<SwapEngine::Clock::time_point>& down) {
+  bool failed = false;
+  for (const ContainerFacts& facts : survey.containers) {
+    if (facts.id == spared || !runsRestartsOrPauses(facts)) {
+      continue;
+    }
+    if (facts.id == old.id) {
+      print("==> Stopping %s (Docker gives it up to %s s)...\n", old.words,
+            nodeStopTimeout);
+    } else {
+      print("==> Stopping '%s', which %s too (Docker gives it up to %s s)...\n",
+            escapeControls(facts.name),
+            facts.state == ContainerState::Paused ? "is paused" : "runs",
+            nodeStopTimeout);
+    }
+    if (!down) {
+      down = engine.now();
+    }
+    // Whether a stop that failed took after all is read afterwards, with
+    // the others.
+    if (!engine.stop(facts.id)) {
+      failed = true;
+    }
+  }
+  return failed ? lookAgainAfterStops(engine, survey, spared)
+                : Expected<void>{};
+}
+
+std::string validatorText(const ContainerFacts& facts) {
+  const std::optional<std::string> address = validatorOf(facts.command);
+  return address && !address->empty() ? "validator " + escapeControls(*address)
+                                      : std::string("sync only");
+}
+
+std::string dataDirectoryText(const std::string& dataDir) {
+  return dataDir.starts_with('/')
+             ? escapeControls(dataDir)
+             : format("Docker's volume '%s'", escapeControls(dataDir));
+}
+
+}  // namespace orvo

@@ -1,0 +1,386 @@
+#include "swap.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "command_runner.hpp"
+#include "console.hpp"
+#include "data_dir_check.hpp"
+#include "installer.hpp"
+#include "node_containers.hpp"
+#include "settings.hpp"
+#include "state_dir.hpp"
+
+namespace orvo {
+
+namespace {
+
+// The refusal, before anything is touched, of a container that this
+// program did not launch: one of the user's own under one of the program's
+// names (from an image of theirs) is no node to replace, keep, remove or
+// start.
+Error foreignContainer(const ContainerFacts& facts) {
+  const std::string name = escapeControls(facts.name);
+  return Error{format(
+      "the '%s' container was not made by orvo-node-installer (its image is "
+      "%s): rename it aside (%s rename %s another-name) or remove it (%s rm "
+      "-f %s), then run this again; nothing was changed",
+      name, escapeControls(facts.imageName), dockerProgram, name, dockerProgram,
+      name)};
+}
+
+// The program's containers, refused when the engine cannot be asked or a
+// container under one of the names is not the program's: only before
+// anything is touched.
+Expected<Survey> surveyOwn(SwapEngine& engine) {
+  Expected<Survey> survey = surveyContainers(engine);
+  if (!survey) {
+    return survey.error();
+  }
+  for (const ContainerFacts& facts : survey.value().containers) {
+    if (!isOwnContainer(facts)) {
+      return foreignContainer(facts);
+    }
+  }
+  return survey;
+}
+
+// The record in the state directory, or the refusal when there is one that
+// cannot be read. A record none of whose containers is there any more is
+// dropped with a line.
+Expected<std::optional<SwapRecord>> readRecord(SwapBook& book,
+                                               const Survey& survey) {
+  Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(book.lock.directory.fd.get());
+  if (!read) {
+    return unreadableRecord(recordPath(book.lock.directory), read.error());
+  }
+  const std::optional<SwapRecord>& record = read.value();
+  if (!record) {
+    return read;
+  }
+  if (survey.withId(record->currentId) == nullptr &&
+      survey.withId(record->keptId) == nullptr &&
+      survey.withId(record->newId) == nullptr) {
+    print(
+        "==> The record of the last %s names no container that is still "
+        "there; dropping it.\n",
+        record->road == SwapRoad::Update ? "update" : "rollback");
+    book.record = *record;
+    dropRecord(book);
+    return std::optional<SwapRecord>();
+  }
+  book.kept = true;
+  return read;
+}
+
+// The validator address of the new node, and the line that says it: the
+// old node's unless `given` names another.
+std::string settleValidator(const std::optional<std::string>& launched,
+                            const std::string& given) {
+  std::string kept = launched.value_or("");
+  if (given.empty() || given == kept) {
+    if (kept.empty()) {
+      print("==> Validator: none, the node only syncs (kept)\n");
+    } else {
+      print("==> Validator: %s (kept)\n", escapeControls(kept));
+    }
+    return kept;
+  }
+  print("==> Validator: from %s to %s\n",
+        kept.empty() ? std::string("sync only") : escapeControls(kept),
+        escapeControls(given));
+  return given;
+}
+
+// The old node's data directory, as it was bound, and the line that says
+// it. Refused when there is none: the new node would start over.
+Expected<std::string> keptDataDirectory(const ContainerFacts& old,
+                                        const SwapPhases& phases) {
+  const std::optional<std::string> dataDir = dataBindingOf(old.binds);
+  if (!dataDir) {
+    return Error{
+        format("the '%s' container has no data directory bound at %s, so the "
+               "update could not keep the node's state; nothing was changed",
+               containerName, containerDataPath)};
+  }
+  // Checked before it is named as kept: a refusal follows no line that
+  // says the directory is taken on.
+  if (Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
+    return usable.error();
+  }
+  phases.checkNobodyElseControls(*dataDir);
+  print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
+  return *dataDir;
+}
+
+// The check of the validator address and the network flags, before
+// anything is touched.
+Expected<ArgumentList> checkBeforeTheSwap(const NodeChoices& choices,
+                                          const SwapPhases& phases) {
+  if (Expected<void> intact = checkValidatorAddress(choices.validatorAddress);
+      !intact) {
+    return intact.error();
+  }
+  return phases.chooseNetFlags();
+}
+
+// The image the update launches: the one the record names when it is still
+// there (its name put back on it), else a new build. Returns its id.
+std::string settleImage(SwapEngine& engine, const SwapRecord& record,
+                        const SwapPhases& phases) {
+  if (engine.imageIsThere(record.imageId)) {
+    print("==> The image the last update built is there; no new build.\n");
+    engine.tag(record.imageId);
+    return record.imageId;
+  }
+  return phases.buildImage();
+}
+
+// The update a record holds, finished with what it recorded.
+Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
+                                     const Survey& survey,
+                                     const SwapPhases& phases) {
+  SwapRecord& resumed = book.record;
+  print("==> %s; going on with it.\n", unfinishedText(resumed));
+  print("==> Validator: %s\n", resumed.validatorAddress.empty()
+                                   ? std::string("none, the node only syncs")
+                                   : escapeControls(resumed.validatorAddress));
+  if (Expected<void> usable = checkDataDirectory(resumed.dataDir); !usable) {
+    return usable.error();
+  }
+  phases.checkNobodyElseControls(resumed.dataDir);
+  print("==> Data directory: %s\n", dataDirectoryText(resumed.dataDir));
+  NodeChoices choices{resumed.validatorAddress, {}};
+  Expected<ArgumentList> netFlags = checkBeforeTheSwap(choices, phases);
+  if (!netFlags) {
+    return netFlags.error();
+  }
+  choices.netFlags = std::move(netFlags).value();
+  if (survey.withId(resumed.newId) == nullptr) {
+    const ContainerFacts* old = survey.withId(fallbackId(resumed));
+    resumed.imageId = settleImage(engine, resumed, phases);
+    phases.checkEngineSeesDataDir(resumed.dataDir, old, resumed.imageId);
+    writeStep(book, resumed.step);
+  }
+  return swapForUpdate(engine, book, choices);
+}
+
+// A new update of the node `survey` holds.
+Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
+                                  const Survey& survey,
+                                  const SwapPhases& phases,
+                                  const std::string& validatorAddress) {
+  const ContainerFacts* current = survey.named(containerName);
+  if (current == nullptr) {
+    print(
+        "There is no '%s' container to update; orvo-node-installer "
+        "without --update installs one.\n",
+        containerName);
+    return UpdateOutcome::NoNode;
+  }
+  const ContainerFacts old = *current;
+  const ContainerFacts* kept = survey.named(previousContainerName);
+
+  NodeChoices choices;
+  choices.validatorAddress =
+      settleValidator(validatorOf(old.command), validatorAddress);
+  Expected<std::string> dataDir = keptDataDirectory(old, phases);
+  if (!dataDir) {
+    return dataDir.error();
+  }
+  Expected<ArgumentList> netFlags = checkBeforeTheSwap(choices, phases);
+  if (!netFlags) {
+    return netFlags.error();
+  }
+  choices.netFlags = std::move(netFlags).value();
+
+  // The old node runs on while the image is built and checked.
+  const std::string built = phases.buildImage();
+  phases.checkEngineSeesDataDir(dataDir.value(), &old, built);
+
+  book.record = SwapRecord{};
+  SwapRecord& fresh = book.record;
+  fresh.road = SwapRoad::Update;
+  fresh.currentId = old.id;
+  fresh.keptId = kept != nullptr ? kept->id : "";
+  fresh.imageId = built;
+  fresh.validatorAddress = choices.validatorAddress;
+  fresh.dataDir = std::move(dataDir).value();
+  fresh.currentRan = runsRestartsOrPauses(old);
+  writeStep(book, SwapStep::Begun);
+  return swapForUpdate(engine, book, choices);
+}
+
+// The image built for an update by installer's phase two, known by its id
+// alone from then on: the name may be moved to another image meanwhile.
+// Fatal without it.
+std::string buildImageById() {
+  const BuiltImage built = buildNodeImage();
+  std::error_code ignored;
+  std::filesystem::remove_all(built.workDir, ignored);
+  if (built.id.empty()) {
+    fail(
+        "%s build wrote no image id, so this update could not tell its image "
+        "from another; nothing of the node was changed",
+        dockerProgram);
+  }
+  return built.id;
+}
+
+// The data directory check before the swap, the image's name moved back on
+// the old node's image, and the image `built` removed by its id, when it
+// fails. Fatal.
+void checkSeen(const std::string& dataDir, const ContainerFacts* old,
+               const std::string& built) {
+  const std::string oldImage = old != nullptr ? old->image : std::string();
+  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
+      !seen) {
+    if (!oldImage.empty() && built != oldImage) {
+      (void)runSilent(dockerProgram, tagNodeImageArgs(oldImage));
+      if (!built.empty()) {
+        (void)runSilent(dockerProgram, removeImageArgs(built));
+      }
+    }
+    fail("%v", seen.error());
+  }
+}
+
+// The installer's phases, as a real run has them.
+SwapPhases installerPhases() {
+  return {[](const std::string& dataDir) { checkNobodyElseControls(dataDir); },
+          chooseNetFlags, buildImageById, checkSeen};
+}
+
+}  // namespace
+
+Expected<UpdateOutcome> updateRoad(SwapEngine& engine, SwapBook& book,
+                                   const SwapPhases& phases,
+                                   const std::string& validatorAddress) {
+  Expected<Survey> survey = surveyOwn(engine);
+  if (!survey) {
+    return survey.error();
+  }
+  Expected<std::optional<SwapRecord>> found = readRecord(book, survey.value());
+  if (!found) {
+    return found.error();
+  }
+  std::optional<SwapRecord> record = std::move(found).value();
+  if (record && record->road == SwapRoad::Rollback) {
+    book.record = *record;
+    if (!undoRollback(engine, book,
+                      unfinishedText(*record) +
+                          "; putting back the node it was moving aside "
+                          "first")) {
+      return UpdateOutcome::NotUndone;
+    }
+    record.reset();
+    survey = surveyOwn(engine);
+    if (!survey) {
+      return survey.error();
+    }
+  }
+  if (record) {
+    book.record = *record;
+    return resumeUpdate(engine, book, survey.value(), phases);
+  }
+  return newUpdate(engine, book, survey.value(), phases, validatorAddress);
+}
+
+Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
+                                       const SwapPhases& phases) {
+  const Expected<Survey> read = surveyOwn(engine);
+  if (!read) {
+    return read.error();
+  }
+  const Survey& survey = read.value();
+  const Expected<std::optional<SwapRecord>> found = readRecord(book, survey);
+  if (!found) {
+    return found.error();
+  }
+  if (const std::optional<SwapRecord>& record = found.value()) {
+    book.record = *record;
+    if (record->road == SwapRoad::Update) {
+      // Going back from an update that did not end is undoing it.
+      return undoUpdate(engine, book, unfinishedText(*record)) ==
+                     UpdateOutcome::Undone
+                 ? RollbackOutcome::RolledBack
+                 : RollbackOutcome::Failed;
+    }
+    const ContainerFacts* kept = survey.withId(record->keptId);
+    const std::string dataDir = dataDirectoryText(
+        kept != nullptr ? dataBindingOf(kept->binds).value_or("") : "");
+    print("==> %s; going on with it.\n", unfinishedText(*record));
+    return swapForRollback(engine, book, dataDir);
+  }
+  const ContainerFacts* kept = survey.named(previousContainerName);
+  if (kept == nullptr) {
+    print(
+        "There is no '%s' to go back to: only an update keeps the node "
+        "before it.\n",
+        previousContainerName);
+    return RollbackOutcome::NothingToGoBackTo;
+  }
+  const ContainerFacts* current = survey.named(containerName);
+  // The kept node goes back to its own binding: refused, before anything
+  // is touched, when someone else could change it.
+  const std::optional<std::string> binding = dataBindingOf(kept->binds);
+  // Started as the node, it would keep no state of the node's.
+  if (!binding) {
+    return Error{
+        format("the '%s' container has no data directory bound at %s, so it "
+               "is no node to go back to; nothing was changed",
+               previousContainerName, containerDataPath)};
+  }
+  phases.checkNobodyElseControls(*binding);
+  const std::string dataDir = dataDirectoryText(*binding);
+  if (current == nullptr) {
+    print("==> Going back to the node before the last update.\n");
+  } else {
+    print(
+        "==> Going back to the node before the last update: the current '%s' "
+        "is moved aside as '%s' until the previous node runs, then removed "
+        "with its image; the data directory %s is kept.\n",
+        containerName, asideContainerName, dataDir);
+  }
+  book.record = SwapRecord{};
+  SwapRecord& record = book.record;
+  record.road = SwapRoad::Rollback;
+  record.currentId = current != nullptr ? current->id : "";
+  record.keptId = kept->id;
+  record.currentRan = current != nullptr && runsRestartsOrPauses(*current);
+  writeStep(book, SwapStep::Begun);
+  return swapForRollback(engine, book, dataDir);
+}
+
+UpdateOutcome runUpdate(const std::string& validatorAddress) {
+  // Held to the end: two updates at once would each act on what they saw
+  // of the containers before the other changed them.
+  SwapBook book{holdRunLock(), {}, false};
+  print("==> ORVO node update\n");
+  (void)makeDockerReady();
+  const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
+  const Expected<UpdateOutcome> outcome =
+      updateRoad(*engine, book, installerPhases(), validatorAddress);
+  if (!outcome) {
+    fail("%v", outcome.error());
+  }
+  return outcome.value();
+}
+
+RollbackOutcome runRollback() {
+  SwapBook book{holdRunLock(), {}, false};
+  print("==> ORVO node rollback\n");
+  (void)makeDockerReady();
+  const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
+  const Expected<RollbackOutcome> outcome =
+      rollbackRoad(*engine, book, installerPhases());
+  if (!outcome) {
+    fail("%v", outcome.error());
+  }
+  return outcome.value();
+}
+
+}  // namespace orvo

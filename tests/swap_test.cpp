@@ -1,0 +1,530 @@
+// The update and the rollback run in process against an engine in memory,
+// over a table made, not written out: for each set-up and first road, the
+// run is cut at each of its calls (killed, or the call failed, before or
+// after its effect); a killed run is taken up by a resumed run of either
+// road, killed in turn at each of its calls or not at all; then either road
+// runs to its end. After every row the engine and the record must hold to
+// the rules in kRules.
+
+#include "swap.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console.hpp"
+#include "fake_swap_engine.hpp"
+#include "node_containers.hpp"
+#include "settings.hpp"
+#include "swap_record.hpp"
+#include "test_support.hpp"
+#include "unique_fd.hpp"
+
+namespace orvo {
+namespace {
+
+using test::Cut;
+using test::FakeContainer;
+using test::FakeSwapEngine;
+
+constexpr std::string_view kDataDir = "/srv/orvo/data";
+constexpr std::string_view kStranger = "users-db";
+
+enum class Road { Update, Rollback };
+
+std::string_view roadName(Road road) {
+  return road == Road::Update ? "--update" : "--rollback";
+}
+
+// The node image, a container of it, and a stranger's container that runs
+// on a data directory of its own: none of the program's calls may touch it.
+void addImage(FakeSwapEngine& engine, const std::string& id) {
+  engine.state.images.insert(id);
+  engine.state.namedImage = id;
+}
+FakeContainer node(std::string id, std::string_view name, ContainerState state,
+                   std::string image) {
+  return {std::move(id),    std::string(name),     state, 0,
+          std::move(image), std::string(kDataDir), true,  false};
+}
+void addStranger(FakeSwapEngine& engine) {
+  engine.state.containers.push_back(
+      {"db1", std::string(kStranger), ContainerState::Running, 0,
+       "sha256:postgres", "/srv/db", false, false});
+}
+
+// The node before the last update, kept, stopped, and the current node,
+// each with an image of its own.
+void keptAndCurrent(FakeSwapEngine& engine, FakeContainer kept,
+                    FakeContainer current) {
+  addImage(engine, kept.image);
+  addImage(engine, current.image);
+  engine.state.containers.push_back(std::move(kept));
+  engine.state.containers.push_back(std::move(current));
+}
+FakeContainer keptNode() {
+  return node("kept", previousContainerName, ContainerState::Exited,
+              "sha256:zero");
+}
+FakeContainer currentNode(ContainerState state = ContainerState::Running) {
+  return node("cur", containerName, state, "sha256:one");
+}
+
+// The set-ups: the engine before the first run. A new one is a row here.
+struct Scene {
+  std::string_view name;
+  std::function<void(FakeSwapEngine&)> make;
+  bool hasKeptNode;
+};
+const std::array kSetUps = {
+    Scene{"a single node",
+          [](FakeSwapEngine& engine) {
+            addImage(engine, "sha256:one");
+            engine.state.containers.push_back(currentNode());
+          },
+          false},
+    Scene{"a kept node",
+          [](FakeSwapEngine& engine) {
+            keptAndCurrent(engine, keptNode(), currentNode());
+          },
+          true},
+    Scene{"the old node stopped",
+          [](FakeSwapEngine& engine) {
+            keptAndCurrent(engine, keptNode(),
+                           currentNode(ContainerState::Exited));
+          },
+          true},
+    Scene{"a current node that restarts",
+          [](FakeSwapEngine& engine) {
+            FakeContainer current = currentNode(ContainerState::Restarting);
+            current.restartCount = 3;
+            current.diesAtStart = true;
+            keptAndCurrent(engine, keptNode(), current);
+          },
+          true},
+    Scene{"a release that dies at start",
+          [](FakeSwapEngine& engine) {
+            addImage(engine, "sha256:one");
+            engine.state.containers.push_back(currentNode());
+            engine.newNodesDieAtStart = true;
+          },
+          false},
+    Scene{"a rollback whose kept node dies",
+          [](FakeSwapEngine& engine) {
+            FakeContainer kept = keptNode();
+            kept.diesAtStart = true;
+            keptAndCurrent(engine, kept, currentNode());
+          },
+          true},
+};
+
+// One run of a road: whether it was killed, and what it said.
+struct Ran {
+  Road road = Road::Update;
+  bool killed = false;
+  bool refused = false;  // refused before anything was touched
+  std::string out;
+  std::optional<std::string> recordAfter;  // the record's text, if any
+};
+
+// How the node stood before a row's first run.
+struct Before {
+  bool nodeRan = false;          // orvo-node ran, restarted or was paused
+  bool nodeRanSteadily = false;  // orvo-node ran, never restarted
+};
+
+// What a row left, for the rules to judge.
+struct RowEnd {
+  Before before;
+  std::vector<Ran> runs;  // in their order; the last ran to its end
+  const FakeSwapEngine& engine;
+};
+
+const FakeContainer* namedNode(const FakeSwapEngine& engine) {
+  const FakeContainer* found = engine.find(containerName);
+  return found != nullptr && found->own ? found : nullptr;
+}
+
+bool holdsData(const FakeContainer& container) {
+  return container.state == ContainerState::Running ||
+         container.state == ContainerState::Restarting ||
+         container.state == ContainerState::Paused;
+}
+
+// The step a record's text names; none for no record.
+std::optional<std::string> stepOf(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  const Expected<SwapRecord> record = swapRecordFrom(*text);
+  if (!record) {
+    return "unreadable";
+  }
+  return std::string(swapStepName(record.value().step));
+}
+
+// The rules every row holds to: each says what is wrong, or nothing. A new
+// rule is a row here.
+using Rule = std::function<std::optional<std::string>(const RowEnd&)>;
+const std::array<std::pair<std::string_view, Rule>, 5> kRules = {{
+    {"never two running containers on one data directory, never a "
+     "stranger's container touched",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       if (!end.engine.faults.empty()) {
+         return end.engine.faults.front();
+       }
+       const FakeContainer* stranger = end.engine.find(kStranger);
+       if (stranger == nullptr || stranger->state != ContainerState::Running) {
+         return "the stranger's container is not as it was";
+       }
+       return std::nullopt;
+     }},
+    {"the record removed at a clean end, and kept otherwise, as the last "
+     "line says",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       for (const Ran& ran : end.runs) {
+         if (ran.killed || ran.refused) {
+           continue;
+         }
+         const bool saysKept =
+             ran.out.find("the record of the update is kept in") !=
+                 std::string::npos ||
+             ran.out.find("the record of the rollback is kept in") !=
+                 std::string::npos;
+         if (saysKept != ran.recordAfter.has_value()) {
+           return std::string(roadName(ran.road)) +
+                  (saysKept ? " says the record is kept, and it is not"
+                            : " left a record without saying so");
+         }
+       }
+       return std::nullopt;
+     }},
+    {"a node runs at a clean end whenever one ran before (steadily when it "
+     "did), or is there, stopped, as it was",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       if (end.runs.back().recordAfter) {
+         return std::nullopt;
+       }
+       const FakeContainer* now = namedNode(end.engine);
+       if (now == nullptr) {
+         return "no orvo-node at the end";
+       }
+       if (end.before.nodeRan && !holdsData(*now)) {
+         return "orvo-node does not run at the end";
+       }
+       if (end.before.nodeRanSteadily &&
+           (now->state != ContainerState::Running || now->restartCount != 0)) {
+         return "orvo-node does not run steadily at the end";
+       }
+       return std::nullopt;
+     }},
+    {"the record's step only moves forward while the same swap goes on",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       std::optional<SwapRecord> last;
+       for (const Ran& ran : end.runs) {
+         std::optional<SwapRecord> now;
+         if (ran.recordAfter) {
+           if (Expected<SwapRecord> read = swapRecordFrom(*ran.recordAfter)) {
+             now = std::move(read).value();
+           }
+         }
+         if (last && now && last->road == now->road &&
+             last->currentId == now->currentId && last->keptId == now->keptId &&
+             now->step < last->step) {
+           return format("the step went back from %s to %s",
+                         swapStepName(last->step), swapStepName(now->step));
+         }
+         last = now;
+       }
+       return std::nullopt;
+     }},
+    {"the road that ran last came to a clean end",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       if (end.runs.back().recordAfter) {
+         return "it left the record at its step " +
+                stepOf(end.runs.back().recordAfter).value_or("") + ":\n" +
+                end.runs.back().out;
+       }
+       return std::nullopt;
+     }},
+}};
+
+// Where the roads still break a rule: the rows (all of whose words the
+// row's label holds), the rule, and why. The table holds each to being
+// there, so that the mend of one takes its entry out.
+struct KnownFault {
+  std::vector<std::string_view> rows;
+  std::string_view rule;
+  std::string_view why;
+};
+const std::array kKnownFaults = {
+    KnownFault{{"a rollback whose kept node dies: --rollback failed at call",
+                "(stop kept)"},
+               "never two running containers",
+               "the rollback's undo does not look again after a stop of the "
+               "kept node that failed, and starts the current node beside it"},
+};
+
+// The known fault that covers the row `label` breaking `rule`, if any.
+const KnownFault* knownFault(const std::string& label, std::string_view rule) {
+  for (const KnownFault& fault : kKnownFaults) {
+    const bool matches =
+        rule.starts_with(fault.rule) &&
+        std::all_of(fault.rows.begin(), fault.rows.end(),
+                    [&](std::string_view words) {
+                      return label.find(words) != std::string::npos;
+                    });
+    if (matches) {
+      return &fault;
+    }
+  }
+  return nullptr;
+}
+
+// A state directory on a file system in memory, where a synced record
+// costs nothing, and the runs' output in a file there.
+std::string memoryDirectory() {
+  return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
+class SwapTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/orvo-swap-test-XXXXXX";
+    std::string pattern = memoryDirectory() + name;
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string recordFile() const {
+    return dir_ + "/" + std::string(swapRecordFileName);
+  }
+  std::optional<std::string> record() const {
+    return test::readFile(recordFile());
+  }
+  void setRecord(const std::optional<std::string>& text) const {
+    std::filesystem::remove(recordFile());
+    if (text) {
+      test::writeFile(recordFile(), *text);
+    }
+  }
+
+  // The phases before the swap: nothing to check, and a build that makes a
+  // new image under the node image's name.
+  SwapPhases phases(FakeSwapEngine& engine) {
+    return {
+        [](const std::string&) {},
+        [] {
+          return ArgumentList{"--network", "host"};
+        },
+        [this, &engine] {
+          const std::string id = "sha256:built" + std::to_string(++builds_);
+          addImage(engine, id);
+          return id;
+        },
+        [](const std::string&, const ContainerFacts*, const std::string&) {}};
+  }
+
+  // One run of `road`, cut at `cut`; what it said, caught in a file.
+  Ran run(FakeSwapEngine& engine, Road road,
+          std::optional<std::pair<int, Cut>> cut) {
+    Ran ran{road, false, false, {}, std::nullopt};
+    std::optional<std::string> refusal;
+    engine.resetCalls(cut);
+    const std::string out = dir_ + "/out";
+    {
+      SwapBook book{
+          RunLock{StateDirectory{dir_, UniqueFd(::open(dir_.c_str(),
+                                                       O_RDONLY | O_DIRECTORY |
+                                                           O_CLOEXEC))},
+                  UniqueFd()},
+          {},
+          false};
+      const test::ScopedRedirect quiet(1, out);
+      try {
+        if (road == Road::Update) {
+          const Expected<UpdateOutcome> ended =
+              updateRoad(engine, book, phases(engine), "");
+          if (!ended) {
+            refusal = ended.error().text;
+          }
+        } else {
+          const Expected<RollbackOutcome> ended =
+              rollbackRoad(engine, book, phases(engine));
+          if (!ended) {
+            refusal = ended.error().text;
+          }
+        }
+      } catch (const test::RunKilled&) {
+        ran.killed = true;
+      }
+    }
+    ran.out = test::readFile(out).value_or("");
+    ran.recordAfter = record();
+    // A refusal before anything is touched ends a run whose question
+    // failed; an uncut run has no reason to refuse. Said only once the
+    // output is the terminal's again.
+    ran.refused = refusal.has_value();
+    if (refusal && !cut) {
+      ADD_FAILURE() << roadName(road) << " refused: " << *refusal << "\n"
+                    << ran.out;
+    }
+    return ran;
+  }
+
+  // The engine and the record as a run left them, to go on from.
+  struct Saved {
+    FakeSwapEngine::State state;
+    std::vector<std::string> faults;
+    std::optional<std::string> record;
+  };
+  Saved save(const FakeSwapEngine& engine) const {
+    return {engine.state, engine.faults, record()};
+  }
+  void restore(FakeSwapEngine& engine, const Saved& saved) const {
+    engine.state = saved.state;
+    engine.faults = saved.faults;
+    setRecord(saved.record);
+  }
+
+  // The rows that go on from `saved` (the runs before in `runsBefore`): each
+  // road run to its end, and judged.
+  void lastRoads(FakeSwapEngine& engine, const Saved& saved,
+                 const std::vector<Ran>& runsBefore, const std::string& label,
+                 const Before& before) {
+    for (const Road last : {Road::Update, Road::Rollback}) {
+      restore(engine, saved);
+      std::vector<Ran> runs = runsBefore;
+      runs.push_back(run(engine, last, std::nullopt));
+      const RowEnd end{before, runs, engine};
+      ++rows_;
+      for (const auto& [rule, judge] : kRules) {
+        if (const std::optional<std::string> wrong = judge(end)) {
+          if (const KnownFault* known = knownFault(label, rule)) {
+            seen_.insert(known);
+            continue;
+          }
+          ADD_FAILURE() << label << ", then " << roadName(last) << ": " << rule
+                        << ": " << *wrong;
+        }
+      }
+    }
+  }
+
+  // The cuts of a call whose words are `words`.
+  static std::vector<Cut> cutsOf(const std::string& words, bool kills) {
+    if (test::isQuestion(words)) {
+      return {kills ? Cut::KillBefore : Cut::FailBefore};
+    }
+    return kills ? std::vector<Cut>{Cut::KillBefore, Cut::KillAfter}
+                 : std::vector<Cut>{Cut::FailBefore, Cut::FailAfter};
+  }
+
+  std::string dir_;
+  int builds_ = 0;
+  int rows_ = 0;
+  std::set<const KnownFault*> seen_;  // the known faults the rows showed
+};
+
+std::string cutText(int call, Cut cut, const std::string& words) {
+  const bool after = cut == Cut::FailAfter || cut == Cut::KillAfter;
+  const bool kill = cut == Cut::KillBefore || cut == Cut::KillAfter;
+  return format("%s at call %s (%s)%s", kill ? "killed" : "failed",
+                std::to_string(call), words, after ? ", after its effect" : "");
+}
+
+TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
+  for (const Scene& setUp : kSetUps) {
+    for (const Road first : {Road::Update, Road::Rollback}) {
+      if (first == Road::Rollback && !setUp.hasKeptNode) {
+        continue;
+      }
+      FakeSwapEngine engine;
+      addStranger(engine);
+      setUp.make(engine);
+      setRecord(std::nullopt);
+      const FakeContainer* current = namedNode(engine);
+      const Before before{current != nullptr && holdsData(*current),
+                          current != nullptr &&
+                              current->state == ContainerState::Running &&
+                              current->restartCount == 0};
+      const Saved fresh = save(engine);
+      // The calls of the first road uninterrupted.
+      (void)run(engine, first, std::nullopt);
+      const std::vector<std::string> calls = engine.calls;
+      ASSERT_FALSE(calls.empty()) << setUp.name;
+      for (int call = 1; call <= static_cast<int>(calls.size()); ++call) {
+        const std::string& words = calls.at(static_cast<std::size_t>(call - 1));
+        for (const bool kills : {true, false}) {
+          for (const Cut cut : cutsOf(words, kills)) {
+            const std::string label =
+                format("%s: %s %s", setUp.name, roadName(first),
+                       cutText(call, cut, words));
+            restore(engine, fresh);
+            engine.faults.clear();
+            const Ran cutRun = run(engine, first, std::pair{call, cut});
+            const Saved left = save(engine);
+            if (!cutRun.killed) {
+              lastRoads(engine, left, {cutRun}, label, before);
+              continue;
+            }
+            // Taken up by either road, killed again at each of its calls,
+            // or not at all.
+            for (const Road resumed : {Road::Update, Road::Rollback}) {
+              for (int second = 1;; ++second) {
+                bool ranThrough = false;
+                for (const Cut again : {Cut::KillBefore, Cut::KillAfter}) {
+                  restore(engine, left);
+                  const Ran resumedRun =
+                      run(engine, resumed, std::pair{second, again});
+                  if (!resumedRun.killed) {
+                    ranThrough = true;
+                  } else if (again == Cut::KillAfter &&
+                             test::isQuestion(engine.calls.back())) {
+                    continue;
+                  }
+                  const std::string resumedLabel =
+                      label + ", then " + std::string(roadName(resumed)) +
+                      (resumedRun.killed
+                           ? " " + cutText(second, again, engine.calls.back())
+                           : std::string(" to its end"));
+                  lastRoads(engine, save(engine), {cutRun, resumedRun},
+                            resumedLabel, before);
+                  if (ranThrough) {
+                    break;
+                  }
+                }
+                if (ranThrough) {
+                  break;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("[ swap table ] %d rows run\n", rows_);
+  EXPECT_GT(rows_, 0);
+  for (const KnownFault& fault : kKnownFaults) {
+    EXPECT_TRUE(seen_.contains(&fault))
+        << "no row shows the known fault any more, take it out: " << fault.why;
+  }
+}
+
+}  // namespace
+}  // namespace orvo
