@@ -96,6 +96,11 @@ std::string swapRecordText(const SwapRecord& record) {
   object["validator"] = record.validatorAddress;
   object["dataDir"] = record.dataDir;
   object["currentRan"] = record.currentRan;
+  if (record.currentHeight) {
+    object["currentHeight"] = *record.currentHeight;
+  } else if (record.heightRecorded) {
+    object["currentHeight"] = nullptr;
+  }
   return boost::json::serialize(object) + "\n";
 }
 
@@ -159,6 +164,16 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
                     : fallback == "kept"  ? Fallback::Kept
                                           : Fallback::Undecided;
   record.currentRan = ran->as_bool();
+  // An earlier build wrote no height: its record is read all the same.
+  if (const boost::json::value* height = object->if_contains("currentHeight")) {
+    if (const boost::json::string* known = height->if_string()) {
+      record.currentHeight = std::string(known->data(), known->size());
+    } else if (!height->is_null()) {
+      return Error{"a member is missing or not of its kind"};
+    }
+  } else {
+    record.heightRecorded = false;
+  }
   return record;
 }
 

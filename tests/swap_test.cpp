@@ -267,13 +267,7 @@ struct KnownFault {
   std::string_view rule;
   std::string_view why;
 };
-const std::array kKnownFaults = {
-    KnownFault{{"a rollback whose kept node dies: --rollback failed at call",
-                "(stop kept)"},
-               "never two running containers",
-               "the rollback's undo does not look again after a stop of the "
-               "kept node that failed, and starts the current node beside it"},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 // The known fault that covers the row `label` breaking `rule`, if any.
 const KnownFault* knownFault(const std::string& label, std::string_view rule) {

@@ -847,7 +847,7 @@ TEST_F(Update, TheFallbackIsANodeThatRan) {
   EXPECT_EQ(result.exitStatus, 1) << result.out;
   EXPECT_TRUE(result.out.ends_with(
       "update undone: the node kept by the last update runs again as "
-      "'orvo-node', as before the update\n"))
+      "'orvo-node'\n"))
       << result.out;
   EXPECT_EQ(names({{kept, "kept"}}), "orvo-node=kept running");
   EXPECT_EQ(record(), "");
