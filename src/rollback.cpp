@@ -298,14 +298,14 @@ bool finishRollback(SwapEngine& engine, SwapBook& book) {
     sayStateUnknown(book, survey.error().text);
     return false;
   }
-  if (const ContainerFacts* aside = survey.value().withId(book.record.currentId);
+  if (const ContainerFacts* aside =
+          survey.value().withId(book.record.currentId);
       aside != nullptr) {
     print("==> Removing the node it went back from ('%s')...\n",
           escapeControls(aside->name));
-    const SwapCall removed =
-        runsRestartsOrPauses(*aside)
-            ? SwapCall{Effect::NotDone, "it runs"}
-            : removeStoppedWithImage(engine, *aside);
+    const SwapCall removed = runsRestartsOrPauses(*aside)
+                                 ? SwapCall{Effect::NotDone, "it runs"}
+                                 : removeStoppedWithImage(engine, *aside);
     if (removed.effect == Effect::Unknown) {
       sayStateUnknown(book, removed.error);
       return false;

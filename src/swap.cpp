@@ -103,9 +103,10 @@ Expected<void> clearLeftovers(SwapEngine& engine, Survey& survey,
     const std::string id = made->id;
     if (const SwapCall removed = removeStopped(engine, id);
         removed.effect != Effect::Done) {
-      return Error{format("'%s' could not be removed: %s; nothing else was "
-                          "changed",
-                          newContainerName, removed.error)};
+      return Error{
+          format("'%s' could not be removed: %s; nothing else was "
+                 "changed",
+                 newContainerName, removed.error)};
     }
     std::erase_if(survey.containers,
                   [&](const ContainerFacts& facts) { return facts.id == id; });
@@ -361,8 +362,7 @@ Expected<UpdateOutcome> updateRoad(SwapEngine& engine, SwapBook& book,
   }
   if (record) {
     book.record = *record;
-    return resumeUpdate(engine, book, survey.value(), phases,
-                        validatorAddress);
+    return resumeUpdate(engine, book, survey.value(), phases, validatorAddress);
   }
   Survey now = std::move(survey).value();
   return newUpdate(engine, book, now, phases, validatorAddress);
@@ -421,8 +421,7 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
         previousContainerName);
     return RollbackOutcome::NothingToGoBackTo;
   }
-  if (Expected<void> cleared = clearLeftovers(engine, survey, true);
-      !cleared) {
+  if (Expected<void> cleared = clearLeftovers(engine, survey, true); !cleared) {
     return cleared.error();
   }
   kept = survey.named(previousContainerName);

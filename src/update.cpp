@@ -325,10 +325,14 @@ std::optional<Survey> removeNewNode(SwapEngine& engine, SwapBook& book,
 
 UpdateOutcome swapForUpdate(SwapEngine& engine, SwapBook& book,
                             const NodeChoices& choices) {
-  UpdateRun run{engine, book,
-                choices, book.record.step,
-                {},      {},
-                book.record.currentHeight, {},
+  UpdateRun run{engine,
+                book,
+                choices,
+                book.record.step,
+                {},
+                {},
+                book.record.currentHeight,
+                {},
                 {}};
   Expected<Survey> survey = surveyContainers(engine);
   if (!survey) {
@@ -423,7 +427,7 @@ UpdateOutcome undoUpdate(SwapEngine& engine, SwapBook& book,
   // The image this update built, by its id: Docker keeps it while a
   // container uses it.
   if (!record.imageId.empty() && record.imageId != fallback.image) {
-    engine.removeImage(record.imageId);
+    removeImageUnlessTagged(engine, record.imageId);
   }
   dropRecord(book);
   const std::string_view which = fallback.id == record.currentId

@@ -791,7 +791,21 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
         }
       });
     }
+    // Before the second, a tag of the user's own on the kept image: it
+    // keeps the image when its node goes.
+    std::string keptImage;
+    if (update == 1) {
+      keptImage = docker(
+          {"inspect", "orvo-node-previous", "--format", "{{.Image}}"});
+      docker({"tag", keptImage, "mine:backup"});
+    }
     const ProgramResult again = start({"--update"});
+    if (update == 1) {
+      EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}",
+                        "mine:backup"}),
+                keptImage);
+      docker({"rmi", "mine:backup"});
+    }
     if (startsTheKeptNode.joinable()) {
       startsTheKeptNode.join();
       const std::size_t stopped = again.out.find(
