@@ -584,6 +584,31 @@ TEST_F(Update, AUsersTagOnTheKeptImageKeepsIt) {
             oldest + "\n");
 }
 
+// A resumed update finishes as it began: another address given to it is
+// said, and not taken up halfway.
+TEST_F(Update, AResumedUpdateGivenAnotherAddressFinishesAsItBegan) {
+  launchOldNode("0xAbC123");
+  Endpoint local(growingNode(1));
+  answerKey("docker.create", "kill -KILL $PROGRAM_PID; exit 0");
+  const ProgramResult killed = start({"--update"});
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+  clearCalls();
+  const ProgramResult resumed =
+      start({"--update", "--validator-address", "0xNew"});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find(
+                "==> The validator address 0xNew is not taken up: the last "
+                "update is finished first as it began; run "
+                "orvo-node-installer --update --validator-address 0xNew "
+                "again once it has.\n==> Validator: 0xAbC123\n"),
+            std::string::npos)
+      << resumed.out;
+  const std::string command = engine_.docker(
+      {"inspect", "--format", "{{json .Config.Cmd}}", "orvo-node"});
+  EXPECT_NE(command.find("\"0xAbC123\""), std::string::npos) << command;
+  EXPECT_EQ(command.find("0xNew"), std::string::npos) << command;
+}
+
 TEST_F(Update, AFailedNewNodeIsUndone) {
   struct Case {
     const char* label;
