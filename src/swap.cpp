@@ -368,6 +368,38 @@ Expected<UpdateOutcome> updateRoad(SwapEngine& engine, SwapBook& book,
   return newUpdate(engine, book, now, phases, validatorAddress);
 }
 
+namespace {
+
+// Going back from the update `book` records: undoing it before its point
+// of no return; past it, finishing it first, then going back from it, one
+// release back, to the node it kept.
+Expected<RollbackOutcome> goBackFromAnUpdate(SwapEngine& engine, SwapBook& book,
+                                             const Survey& survey,
+                                             const SwapPhases& phases) {
+  const SwapRecord record = book.record;
+  if (!updateIsPastItsReturn(record, survey)) {
+    return undoUpdate(engine, book, unfinishedText(record)) ==
+                   UpdateOutcome::Undone
+               ? RollbackOutcome::RolledBack
+               : RollbackOutcome::Failed;
+  }
+  print(
+      "==> %s, past its point of no return: the new node was started; "
+      "finishing it first, then going back.\n",
+      unfinishedText(record));
+  const UpdateOutcome finished =
+      swapForUpdate(engine, book, {record.validatorAddress, {}});
+  if (finished == UpdateOutcome::Undone) {
+    return RollbackOutcome::RolledBack;
+  }
+  if (finished == UpdateOutcome::NotUndone) {
+    return RollbackOutcome::Failed;
+  }
+  return rollbackRoad(engine, book, phases);
+}
+
+}  // namespace
+
 Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
                                        const SwapPhases& phases) {
   Expected<Survey> read = surveyOwn(engine);
@@ -381,31 +413,8 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
   }
   if (const std::optional<SwapRecord>& record = found.value()) {
     book.record = *record;
-    if (record->road == SwapRoad::Update &&
-        updateIsPastItsReturn(*record, survey)) {
-      // The update is finished first, then gone back from: one release
-      // back, to the node it kept.
-      print(
-          "==> %s, past its point of no return: the new node was started; "
-          "finishing it first, then going back.\n",
-          unfinishedText(*record));
-      const UpdateOutcome finished =
-          swapForUpdate(engine, book, {record->validatorAddress, {}});
-      if (finished == UpdateOutcome::Undone) {
-        return RollbackOutcome::RolledBack;
-      }
-      if (finished == UpdateOutcome::NotUndone) {
-        return RollbackOutcome::Failed;
-      }
-      return rollbackRoad(engine, book, phases);
-    }
     if (record->road == SwapRoad::Update) {
-      // Going back from an update that did not reach its point of no
-      // return is undoing it.
-      return undoUpdate(engine, book, unfinishedText(*record)) ==
-                     UpdateOutcome::Undone
-                 ? RollbackOutcome::RolledBack
-                 : RollbackOutcome::Failed;
+      return goBackFromAnUpdate(engine, book, survey, phases);
     }
     const ContainerFacts* kept = survey.withId(record->keptId);
     const std::string dataDir = dataDirectoryText(
