@@ -349,6 +349,25 @@ ArgumentList imageByIdArgs(std::string_view imageId) {
   return {"image", "inspect", "--format", "{{.Id}}", std::string(imageId)};
 }
 
+ArgumentList imageTagsArgs(std::string_view imageId) {
+  return {"image", "inspect", "--format", "{{json .RepoTags}}",
+          std::string(imageId)};
+}
+
+Expected<std::vector<std::string>> imageTagsFrom(std::string_view answer) {
+  const Expected<ArgumentList> tags = commandFrom(trimWhiteSpace(answer));
+  if (!tags) {
+    return Error{"the image's tags are no list: " + tags.error().text};
+  }
+  return tags.value();
+}
+
+bool isNodeImageTag(std::string_view tag) {
+  const std::string name(imageName);
+  return tag == name ||
+         (name.find(':') == std::string::npos && tag == name + ":latest");
+}
+
 ArgumentList renameContainerArgs(std::string_view from, std::string_view to) {
   return {"rename", std::string(from), std::string(to)};
 }

@@ -58,6 +58,8 @@
 //                                           read again
 //   unpauseContainerArgs(n) runQuietApart   nothing: read again
 //   imageByIdArgs(id)       runQuietApart   success: the image is there
+//   imageTagsArgs(id)       runQuietApart   success, and the image's tags
+//                                           as a JSON list (imageTagsFrom)
 //   renameContainerArgs()   runQuietApart   success: renamed
 //   startContainerArgs(n)   runQuietApart   success: started
 //   removeStoppedContainerArgs(n)
@@ -266,6 +268,17 @@ ArgumentList programContainersArgs();
 // "image" "inspect" "--format" "{{.Id}}" and `imageId`: succeeds, printing
 // the id, when that image is there.
 ArgumentList imageByIdArgs(std::string_view imageId);
+
+// "image" "inspect" "--format" "{{json .RepoTags}}" and `imageId`: the
+// image's tags, a JSON list ("[\"mine:backup\"]").
+ArgumentList imageTagsArgs(std::string_view imageId);
+
+// The tags in that answer; an error when it is no list of texts.
+Expected<std::vector<std::string>> imageTagsFrom(std::string_view answer);
+
+// Whether `tag` is the node image's name, as Docker lists it (with the
+// tag ":latest" added to a name without one).
+bool isNodeImageTag(std::string_view tag);
 
 // "rename" `from` `to`.
 ArgumentList renameContainerArgs(std::string_view from, std::string_view to);

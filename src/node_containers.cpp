@@ -1,5 +1,6 @@
 #include "node_containers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "console.hpp"
@@ -152,9 +153,23 @@ SwapCall removeStoppedWithImage(SwapEngine& engine,
   const std::string image = container.image;
   SwapCall removed = removeStopped(engine, container.id);
   if (removed.effect == Effect::Done && !image.empty()) {
-    engine.removeImage(image);
+    removeImageUnlessTagged(engine, image);
   }
   return removed;
+}
+
+void removeImageUnlessTagged(SwapEngine& engine, const std::string& imageId) {
+  const Expected<std::vector<std::string>> tags = engine.imageTags(imageId);
+  if (!tags) {
+    return;
+  }
+  const std::vector<std::string>& on = tags.value();
+  if (std::all_of(on.begin(), on.end(), isNodeImageTag)) {
+    engine.removeImage(imageId);
+  } else if (std::any_of(on.begin(), on.end(), isNodeImageTag)) {
+    // By name, Docker takes off only that tag of an image with others.
+    engine.removeImage(std::string(imageName));
+  }
 }
 
 Expected<void> lookAgainAfterStops(SwapEngine& engine, const Survey& survey,

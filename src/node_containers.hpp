@@ -97,6 +97,12 @@ SwapCall removeStopped(SwapEngine& engine, const std::string& id);
 SwapCall removeStoppedWithImage(SwapEngine& engine,
                                 const ContainerFacts& container);
 
+// Removes the image `imageId`, unless a tag other than the node image's
+// name is on it: a user's own tag keeps it, and only the node image's name
+// is taken off it then. Its tags are read first; an image whose tags
+// cannot be read is kept.
+void removeImageUnlessTagged(SwapEngine& engine, const std::string& imageId);
+
 // After a stop that failed: the containers of `survey` read again, what is
 // still paused (but `spared`, an id) unpaused, so that nothing is left
 // frozen; the error names one that still runs then.

@@ -229,7 +229,17 @@ bool undoRollback(SwapEngine& engine, SwapBook& book,
     if (runsRestartsOrPauses(*kept)) {
       print("==> Stopping the previous node (Docker gives it up to %s s)...\n",
             nodeStopTimeout);
-      (void)engine.stop(kept->id);
+      // A stop that failed may not have taken: the current node is not
+      // started beside a previous node that still runs on the data.
+      if (!engine.stop(kept->id)) {
+        if (const Expected<void> stopped =
+                lookAgainAfterStops(engine, Survey{{*kept}}, "");
+            !stopped) {
+          sayNotDone(book, {Effect::NotDone, stopped.error().text},
+                     "stop the previous node");
+          return false;
+        }
+      }
     }
     if (const SwapCall named = nameContainer(engine, survey.value(), kept->id,
                                              previousContainerName);
@@ -271,6 +281,44 @@ bool undoRollback(SwapEngine& engine, SwapBook& book,
       "node is kept, stopped, as '%s'\n",
       record.currentRan ? "runs again" : "is back, stopped,", containerName,
       previousContainerName);
+  return true;
+}
+
+bool rollbackIsPastItsReturn(const SwapRecord& record) {
+  return record.road == SwapRoad::Rollback && record.step == SwapStep::Removing;
+}
+
+bool finishRollback(SwapEngine& engine, SwapBook& book) {
+  print(
+      "==> %s, past its point of no return: the previous node ran steadily "
+      "in its place; finishing it first.\n",
+      unfinishedText(book.record));
+  const Expected<Survey> survey = surveyContainers(engine);
+  if (!survey) {
+    sayStateUnknown(book, survey.error().text);
+    return false;
+  }
+  if (const ContainerFacts* aside =
+          survey.value().withId(book.record.currentId);
+      aside != nullptr) {
+    print("==> Removing the node it went back from ('%s')...\n",
+          escapeControls(aside->name));
+    const SwapCall removed = runsRestartsOrPauses(*aside)
+                                 ? SwapCall{Effect::NotDone, "it runs"}
+                                 : removeStoppedWithImage(engine, *aside);
+    if (removed.effect == Effect::Unknown) {
+      sayStateUnknown(book, removed.error);
+      return false;
+    }
+    if (removed.effect == Effect::NotDone) {
+      print(
+          "==> The node it went back from could not be removed (%s); it is "
+          "kept as '%s' (docker rm %s removes it).\n",
+          removed.error, escapeControls(aside->name),
+          escapeControls(aside->name));
+    }
+  }
+  dropRecord(book);
   return true;
 }
 

@@ -44,4 +44,14 @@ RollbackOutcome swapForRollback(SwapEngine& engine, SwapBook& book,
 bool undoRollback(SwapEngine& engine, SwapBook& book,
                   const std::string& failure);
 
+// Whether the rollback `record` holds is past its point of no return: the
+// node it went back to ran steadily, and only the node moved aside was
+// left to remove.
+bool rollbackIsPastItsReturn(const SwapRecord& record);
+
+// Finishes such a rollback as it would have ended: the node moved aside
+// removed with its image (one that cannot be removed stays aside, said),
+// and the record removed; whether the containers could be read.
+bool finishRollback(SwapEngine& engine, SwapBook& book);
+
 }  // namespace orvo

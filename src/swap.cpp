@@ -70,10 +70,59 @@ Expected<std::optional<SwapRecord>> readRecord(SwapBook& book,
         record->road == SwapRoad::Update ? "update" : "rollback");
     book.record = *record;
     dropRecord(book);
+    // Forgotten whole: nothing of it (its fallback, its new node) may
+    // steer what this run does.
+    book.record = SwapRecord{};
     return std::optional<SwapRecord>();
   }
   book.kept = true;
   return read;
+}
+
+// What a swap killed before it could keep a record may have left under
+// the names only a swap uses, checked before a new swap acts: a stopped
+// orvo-node-new is no node to take up, and is removed with a line; a
+// running one is named, and the swap refused. An orvo-node-aside may be
+// the node the user was on: it is never removed, only named with the
+// rename that gives it back its name (a rollback, which needs the name,
+// is refused then).
+Expected<void> clearLeftovers(SwapEngine& engine, Survey& survey,
+                              bool needsAsideName) {
+  if (const ContainerFacts* made = survey.named(newContainerName)) {
+    if (runsRestartsOrPauses(*made)) {
+      return Error{format(
+          "'%s' is %s, left by an update that kept no record of it: stop it "
+          "(%s stop %s), then run this again; nothing was changed",
+          newContainerName, escapeControls(made->status), dockerProgram,
+          newContainerName)};
+    }
+    print(
+        "==> Removing '%s', left stopped by an update that kept no record of "
+        "it: it is no node to take up.\n",
+        newContainerName);
+    const std::string id = made->id;
+    if (const SwapCall removed = removeStopped(engine, id);
+        removed.effect != Effect::Done) {
+      return Error{
+          format("'%s' could not be removed: %s; nothing else was "
+                 "changed",
+                 newContainerName, removed.error)};
+    }
+    std::erase_if(survey.containers,
+                  [&](const ContainerFacts& facts) { return facts.id == id; });
+  }
+  if (survey.named(asideContainerName) != nullptr) {
+    const std::string line = format(
+        "'%s' is left by a rollback that kept no record of it, and may be the "
+        "node you were on: it is kept (%s rename %s %s gives it back its "
+        "name, once no other container has it)",
+        asideContainerName, dockerProgram, asideContainerName, containerName);
+    if (needsAsideName) {
+      return Error{line + "; nothing was changed"};
+    }
+    print("==> %s.\n", line);
+  }
+  return {};
 }
 
 // The validator address of the new node, and the line that says it: the
@@ -140,11 +189,22 @@ std::string settleImage(SwapEngine& engine, const SwapRecord& record,
 }
 
 // The update a record holds, finished with what it recorded.
+// An address given to it is not taken up halfway: the recorded update is
+// finished as it began, and the line says how to change the address then.
 Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
                                      const Survey& survey,
-                                     const SwapPhases& phases) {
+                                     const SwapPhases& phases,
+                                     const std::string& validatorAddress) {
   SwapRecord& resumed = book.record;
   print("==> %s; going on with it.\n", unfinishedText(resumed));
+  if (!validatorAddress.empty() &&
+      validatorAddress != resumed.validatorAddress) {
+    print(
+        "==> The validator address %s is not taken up: the last update is "
+        "finished first as it began; run orvo-node-installer --update "
+        "--validator-address %s again once it has.\n",
+        escapeControls(validatorAddress), escapeControls(validatorAddress));
+  }
   print("==> Validator: %s\n", resumed.validatorAddress.empty()
                                    ? std::string("none, the node only syncs")
                                    : escapeControls(resumed.validatorAddress));
@@ -170,10 +230,16 @@ Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
 
 // A new update of the node `survey` holds.
 Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
-                                  const Survey& survey,
-                                  const SwapPhases& phases,
+                                  Survey& survey, const SwapPhases& phases,
                                   const std::string& validatorAddress) {
   const ContainerFacts* current = survey.named(containerName);
+  if (current != nullptr) {
+    if (Expected<void> cleared = clearLeftovers(engine, survey, false);
+        !cleared) {
+      return cleared.error();
+    }
+    current = survey.named(containerName);
+  }
   if (current == nullptr) {
     print(
         "There is no '%s' container to update; orvo-node-installer "
@@ -268,6 +334,18 @@ Expected<UpdateOutcome> updateRoad(SwapEngine& engine, SwapBook& book,
     return found.error();
   }
   std::optional<SwapRecord> record = std::move(found).value();
+  if (record && rollbackIsPastItsReturn(*record)) {
+    // The node the user went back to is the one updated.
+    book.record = *record;
+    if (!finishRollback(engine, book)) {
+      return UpdateOutcome::NotUndone;
+    }
+    record.reset();
+    survey = surveyOwn(engine);
+    if (!survey) {
+      return survey.error();
+    }
+  }
   if (record && record->road == SwapRoad::Rollback) {
     book.record = *record;
     if (!undoRollback(engine, book,
@@ -284,18 +362,51 @@ Expected<UpdateOutcome> updateRoad(SwapEngine& engine, SwapBook& book,
   }
   if (record) {
     book.record = *record;
-    return resumeUpdate(engine, book, survey.value(), phases);
+    return resumeUpdate(engine, book, survey.value(), phases, validatorAddress);
   }
-  return newUpdate(engine, book, survey.value(), phases, validatorAddress);
+  Survey now = std::move(survey).value();
+  return newUpdate(engine, book, now, phases, validatorAddress);
 }
+
+namespace {
+
+// Going back from the update `book` records: undoing it before its point
+// of no return; past it, finishing it first, then going back from it, one
+// release back, to the node it kept.
+Expected<RollbackOutcome> goBackFromAnUpdate(SwapEngine& engine, SwapBook& book,
+                                             const Survey& survey,
+                                             const SwapPhases& phases) {
+  const SwapRecord record = book.record;
+  if (!updateIsPastItsReturn(record, survey)) {
+    return undoUpdate(engine, book, unfinishedText(record)) ==
+                   UpdateOutcome::Undone
+               ? RollbackOutcome::RolledBack
+               : RollbackOutcome::Failed;
+  }
+  print(
+      "==> %s, past its point of no return: the new node was started; "
+      "finishing it first, then going back.\n",
+      unfinishedText(record));
+  const UpdateOutcome finished =
+      swapForUpdate(engine, book, {record.validatorAddress, {}});
+  if (finished == UpdateOutcome::Undone) {
+    return RollbackOutcome::RolledBack;
+  }
+  if (finished == UpdateOutcome::NotUndone) {
+    return RollbackOutcome::Failed;
+  }
+  return rollbackRoad(engine, book, phases);
+}
+
+}  // namespace
 
 Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
                                        const SwapPhases& phases) {
-  const Expected<Survey> read = surveyOwn(engine);
+  Expected<Survey> read = surveyOwn(engine);
   if (!read) {
     return read.error();
   }
-  const Survey& survey = read.value();
+  Survey survey = std::move(read).value();
   const Expected<std::optional<SwapRecord>> found = readRecord(book, survey);
   if (!found) {
     return found.error();
@@ -303,11 +414,7 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
   if (const std::optional<SwapRecord>& record = found.value()) {
     book.record = *record;
     if (record->road == SwapRoad::Update) {
-      // Going back from an update that did not end is undoing it.
-      return undoUpdate(engine, book, unfinishedText(*record)) ==
-                     UpdateOutcome::Undone
-                 ? RollbackOutcome::RolledBack
-                 : RollbackOutcome::Failed;
+      return goBackFromAnUpdate(engine, book, survey, phases);
     }
     const ContainerFacts* kept = survey.withId(record->keptId);
     const std::string dataDir = dataDirectoryText(
@@ -323,6 +430,10 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
         previousContainerName);
     return RollbackOutcome::NothingToGoBackTo;
   }
+  if (Expected<void> cleared = clearLeftovers(engine, survey, true); !cleared) {
+    return cleared.error();
+  }
+  kept = survey.named(previousContainerName);
   const ContainerFacts* current = survey.named(containerName);
   // The kept node goes back to its own binding: refused, before anything
   // is touched, when someone else could change it.

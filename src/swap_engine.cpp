@@ -104,6 +104,15 @@ class DockerSwapEngine final : public SwapEngine {
     return !imageId.empty() && callDocker(imageByIdArgs(imageId)).hasValue();
   }
 
+  Expected<std::vector<std::string>> imageTags(
+      const std::string& imageId) override {
+    const Expected<std::string> answer = callDocker(imageTagsArgs(imageId));
+    if (!answer) {
+      return answer.error();
+    }
+    return imageTagsFrom(answer.value());
+  }
+
   bool nodeAnswers() override { return readinessProbe(client_, localRpcUrl()); }
   Expected<std::string> nodeHeight() override {
     return blockHeight(localRpcUrl());

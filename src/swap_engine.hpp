@@ -56,6 +56,9 @@ class SwapEngine {
   virtual void removeImage(const std::string& imageId) = 0;
   // Whether the image `imageId` is there.
   virtual bool imageIsThere(const std::string& imageId) = 0;
+  // The tags on the image `imageId` (imageTagsArgs).
+  virtual Expected<std::vector<std::string>> imageTags(
+      const std::string& imageId) = 0;
 
   // One readiness probe of the local node: whether its RPC answers.
   virtual bool nodeAnswers() = 0;

@@ -63,6 +63,22 @@ std::string_view fallbackName(Fallback fallback) {
   return "";
 }
 
+// The old node's height as the record holds it: a text, or null for none;
+// a record of an earlier version has no such member, and is read all the
+// same. False when the member is of another kind.
+bool readHeight(const boost::json::object& object, SwapRecord& record) {
+  const boost::json::value* height = object.if_contains("currentHeight");
+  if (height == nullptr) {
+    record.heightRecorded = false;
+    return true;
+  }
+  if (const boost::json::string* known = height->if_string()) {
+    record.currentHeight = std::string(known->data(), known->size());
+    return true;
+  }
+  return height->is_null();
+}
+
 std::string systemError(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -96,6 +112,11 @@ std::string swapRecordText(const SwapRecord& record) {
   object["validator"] = record.validatorAddress;
   object["dataDir"] = record.dataDir;
   object["currentRan"] = record.currentRan;
+  if (record.currentHeight) {
+    object["currentHeight"] = *record.currentHeight;
+  } else if (record.heightRecorded) {
+    object["currentHeight"] = nullptr;
+  }
   return boost::json::serialize(object) + "\n";
 }
 
@@ -159,6 +180,9 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
                     : fallback == "kept"  ? Fallback::Kept
                                           : Fallback::Undecided;
   record.currentRan = ran->as_bool();
+  if (!readHeight(*object, record)) {
+    return Error{"a member is missing or not of its kind"};
+  }
   return record;
 }
 

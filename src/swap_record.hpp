@@ -69,6 +69,12 @@ struct SwapRecord {
   // Whether orvo-node ran (running, restarting or paused) when it began:
   // whatever is put back is started again only then.
   bool currentRan = false;
+  // Update: the old node's last height, read right before its stop, for
+  // the new node to be held to (none when it gave none); and whether the
+  // record holds one at all: a record of an earlier build has no member
+  // for it.
+  std::optional<std::string> currentHeight;
+  bool heightRecorded = true;
 };
 
 // The id of the node an undone update puts back, as `record` holds it.

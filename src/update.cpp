@@ -132,15 +132,24 @@ SwapCall stopAndStart(UpdateRun& run) {
   if (!before) {
     return {Effect::Unknown, before.error().text};
   }
-  // The chain the old node has, for the new one to be held to.
+  // The chain the old node has, for the new one to be held to: written
+  // down with the fallback, before anything stops, so that a run that
+  // finishes this one judges the new node alike.
+  bool learned = false;
   if (const ContainerFacts* running = before.value().withId(record.currentId);
       running != nullptr && runsRestartsOrPauses(*running)) {
     if (const Expected<std::string> height = run.engine.nodeHeight(); height) {
       run.oldHeight = height.value();
+      learned = record.currentHeight != run.oldHeight;
+      record.currentHeight = run.oldHeight;
+      record.heightRecorded = true;
     }
   }
   if (record.fallback == Fallback::Undecided) {
     chooseFallback(record, before.value());
+    learned = true;
+  }
+  if (learned) {
     writeStep(run.book, SwapStep::Stopping);
   }
   if (const Expected<void> stopped =
@@ -227,6 +236,11 @@ SwapCall waitAndWatch(UpdateRun& run) {
     return {Effect::NotDone, "the new node " + *unsteady};
   }
   printNodeRunning();
+  if (!run.oldHeight && !run.book.record.heightRecorded) {
+    print(
+        "==> The old node's last height is not known: the record of the last "
+        "update, written by an earlier version, does not hold it.\n");
+  }
   run.progress = watchStartedNode(run.engine, run.oldHeight,
                                   {"the new node", "the old node"});
   if (run.progress.progress == Progress::OffTheChain) {
@@ -262,6 +276,11 @@ std::string secondsText(Clock::duration elapsed) {
 // The last line of an update whose new node runs: how long the node was
 // down.
 std::string downtimeText(const UpdateRun& run) {
+  if (!run.down && run.book.record.currentRan) {
+    return run.answered ? "The old node was stopped by the run before this one"
+                        : "The old node was stopped by the run before this "
+                          "one, and the new node's RPC has not answered yet";
+  }
   if (!run.down) {
     return run.answered ? "The old node was not running"
                         : "The old node was not running, and the new node's "
@@ -306,7 +325,15 @@ std::optional<Survey> removeNewNode(SwapEngine& engine, SwapBook& book,
 
 UpdateOutcome swapForUpdate(SwapEngine& engine, SwapBook& book,
                             const NodeChoices& choices) {
-  UpdateRun run{engine, book, choices, book.record.step, {}, {}, {}, {}, {}};
+  UpdateRun run{engine,
+                book,
+                choices,
+                book.record.step,
+                {},
+                {},
+                book.record.currentHeight,
+                {},
+                {}};
   Expected<Survey> survey = surveyContainers(engine);
   if (!survey) {
     sayStateUnknown(book, survey.error().text);
@@ -400,15 +427,28 @@ UpdateOutcome undoUpdate(SwapEngine& engine, SwapBook& book,
   // The image this update built, by its id: Docker keeps it while a
   // container uses it.
   if (!record.imageId.empty() && record.imageId != fallback.image) {
-    engine.removeImage(record.imageId);
+    removeImageUnlessTagged(engine, record.imageId);
   }
   dropRecord(book);
   const std::string_view which = fallback.id == record.currentId
                                      ? "the old node"
                                      : "the node kept by the last update";
-  print("update undone: %s %s as '%s', as before the update\n", which,
-        record.currentRan ? "runs again" : "is back, stopped,", containerName);
+  print("update undone: %s %s as '%s'%s\n", which,
+        record.currentRan ? "runs again" : "is back, stopped,", containerName,
+        fallback.id == record.currentId ? ", as before the update" : "");
   return UpdateOutcome::Undone;
+}
+
+bool updateIsPastItsReturn(const SwapRecord& record, const Survey& survey) {
+  const ContainerFacts* created = survey.withId(record.newId);
+  if (record.road != SwapRoad::Update || created == nullptr ||
+      record.step == SwapStep::Undoing) {
+    return false;
+  }
+  return record.step > SwapStep::Stopping ||
+         (record.step == SwapStep::Stopping &&
+          record.fallback != Fallback::Undecided &&
+          runsRestartsOrPauses(*created));
 }
 
 }  // namespace orvo

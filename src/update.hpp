@@ -21,6 +21,7 @@
 #include <string>
 
 #include "docker_commands.hpp"
+#include "node_containers.hpp"
 #include "swap_engine.hpp"
 #include "swap_record.hpp"
 
@@ -52,5 +53,11 @@ UpdateOutcome swapForUpdate(SwapEngine& engine, SwapBook& book,
 // the next run does.
 UpdateOutcome undoUpdate(SwapEngine& engine, SwapBook& book,
                          const std::string& failure);
+
+// Whether the update `record` holds is past its point of no return, the
+// new node's start, with the containers as `survey` holds them: the new
+// node is there, and the record came past the start (or to it, the new
+// node running); an undo under way is not.
+bool updateIsPastItsReturn(const SwapRecord& record, const Survey& survey);
 
 }  // namespace orvo

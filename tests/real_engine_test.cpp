@@ -791,7 +791,21 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
         }
       });
     }
+    // Before the second, a tag of the user's own on the kept image: it
+    // keeps the image when its node goes.
+    std::string keptImage;
+    if (update == 1) {
+      keptImage =
+          docker({"inspect", "orvo-node-previous", "--format", "{{.Image}}"});
+      docker({"tag", keptImage, "mine:backup"});
+    }
     const ProgramResult again = start({"--update"});
+    if (update == 1) {
+      EXPECT_EQ(
+          docker({"image", "inspect", "--format", "{{.Id}}", "mine:backup"}),
+          keptImage);
+      docker({"rmi", "mine:backup"});
+    }
     if (startsTheKeptNode.joinable()) {
       startsTheKeptNode.join();
       const std::size_t stopped = again.out.find(
@@ -960,8 +974,23 @@ TEST_F(RealEngine, ABadReleaseIsUndoneAndTheOldValidatorAnswersAgain) {
       std::regex_replace(startsOver, std::regex("SKIP"), skip);
   ASSERT_EQ(header.size(), startsOver.size()) << header;
   writeFile(served, header + release, 0755);
-  const ProgramResult overStarted = start({"--update"});
+  // Killed once the new node has its name: the next update, which finishes
+  // this one, holds the new node to the old one's height all the same.
+  TempDir wrapper;
+  const std::string realDocker = environment("ORVO_TEST_BIN") + "/docker";
+  writeScript(wrapper / "docker",
+              "'" + realDocker +
+                  "' \"$@\"; status=$?\n"
+                  "[ \"$1 $3\" != 'rename orvo-node' ] || kill -KILL $PPID\n"
+                  "exit $status\n");
+  const ProgramResult killed = start({"--update"}, "", wrapper.path());
   writeFile(served, release, 0755);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+  const ProgramResult overStarted = start({"--update"});
+  EXPECT_NE(overStarted.out.find("==> The last update did not finish (it "
+                                 "stopped at its step \"renaming\")"),
+            std::string::npos)
+      << overStarted.out;
   EXPECT_EQ(overStarted.exitStatus, 1) << overStarted.out;
   EXPECT_TRUE(std::regex_search(
       overStarted.out,
@@ -1062,6 +1091,33 @@ TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
             theirs.substr(theirs.find(' ') + 1));
   docker({"rm", "-f", "orvo-node-previous"});
   docker({"rmi", "mine:own"});
+
+  // A rollback killed at its removal of the node it went back from, past
+  // its point of no return: the next update finishes it, and updates the
+  // node the user went back to.
+  ASSERT_EQ(start({"--update"}).exitStatus, 0);
+  TempDir wrapper;
+  const std::string realDocker = environment("ORVO_TEST_BIN") + "/docker";
+  writeScript(wrapper / "docker",
+              "[ \"$1\" != rm ] || { kill -KILL $PPID; exit 1; }\n"
+              "exec '" +
+                  realDocker + "' \"$@\"\n");
+  const ProgramResult killed = start({"--rollback"}, "", wrapper.path());
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+  ASSERT_EQ(inspect("{{.Id}} {{.State.Status}}"), oldNode + " running");
+  const ProgramResult finished = start({"--update"});
+  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+  EXPECT_NE(finished.out.find("==> The last rollback did not finish (it "
+                              "stopped at its step \"removing\"), past its "
+                              "point of no return"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
+                    "{{.Id}} {{.State.Status}}"}),
+            oldNode + " exited");
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
+            "orvo-node\norvo-node-previous");
+  EXPECT_EQ(unusedUntaggedImages(), "");
 }
 
 // Last, as it leaves the engine without the node image.

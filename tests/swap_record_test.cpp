@@ -132,5 +132,32 @@ TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
   }
 }
 
+// The old node's height reads back, none as none; a record of an earlier
+// version, without the member, is still one, and says it holds none.
+TEST(SwapRecordText, TheOldHeightReadsBackAndAnEarlierRecordStillReads) {
+  SwapRecord record = anUpdate();
+  record.currentHeight = "0x1388";
+  const Expected<SwapRecord> known = swapRecordFrom(swapRecordText(record));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known.value().currentHeight, "0x1388");
+  EXPECT_TRUE(known.value().heightRecorded);
+  record.currentHeight.reset();
+  const Expected<SwapRecord> none = swapRecordFrom(swapRecordText(record));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value().currentHeight);
+  EXPECT_TRUE(none.value().heightRecorded);
+  std::string earlier = swapRecordText(record);
+  earlier.erase(earlier.find(R"(,"currentHeight":null)"),
+                std::string_view(R"(,"currentHeight":null)").size());
+  const Expected<SwapRecord> old = swapRecordFrom(earlier);
+  ASSERT_TRUE(old) << earlier;
+  EXPECT_FALSE(old.value().heightRecorded);
+  std::string number = swapRecordText(record);
+  number.replace(number.find(R"("currentHeight":null)"),
+                 std::string_view(R"("currentHeight":null)").size(),
+                 R"("currentHeight":5)");
+  EXPECT_FALSE(swapRecordFrom(number));
+}
+
 }  // namespace
 }  // namespace orvo

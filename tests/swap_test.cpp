@@ -119,6 +119,19 @@ const std::array kSetUps = {
             engine.newNodesDieAtStart = true;
           },
           false},
+    Scene{"a release that starts on an empty chain",
+          [](FakeSwapEngine& engine) {
+            addImage(engine, "sha256:one");
+            engine.state.containers.push_back(currentNode());
+            engine.newNodesStartOnAnEmptyChain = true;
+          },
+          false},
+    Scene{"a user's tag on the kept image",
+          [](FakeSwapEngine& engine) {
+            keptAndCurrent(engine, keptNode(), currentNode());
+            engine.state.userTagged.insert("sha256:zero");
+          },
+          true},
     Scene{"a rollback whose kept node dies",
           [](FakeSwapEngine& engine) {
             FakeContainer kept = keptNode();
@@ -176,9 +189,9 @@ std::optional<std::string> stepOf(const std::optional<std::string>& text) {
 // The rules every row holds to: each says what is wrong, or nothing. A new
 // rule is a row here.
 using Rule = std::function<std::optional<std::string>(const RowEnd&)>;
-const std::array<std::pair<std::string_view, Rule>, 5> kRules = {{
+const std::array<std::pair<std::string_view, Rule>, 6> kRules = {{
     {"never two running containers on one data directory, never a "
-     "stranger's container touched",
+     "stranger's container touched, nor an image a user's tag names removed",
      [](const RowEnd& end) -> std::optional<std::string> {
        if (!end.engine.faults.empty()) {
          return end.engine.faults.front();
@@ -248,6 +261,18 @@ const std::array<std::pair<std::string_view, Rule>, 5> kRules = {{
        }
        return std::nullopt;
      }},
+    {"no run says the node is updated when it is off the old node's chain",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       const FakeContainer* now = namedNode(end.engine);
+       for (const Ran& ran : end.runs) {
+         if (ran.out.find("==> Updated.") != std::string::npos &&
+             now != nullptr && now->emptyChain) {
+           return std::string(roadName(ran.road)) +
+                  " kept a node on an empty chain:\n" + ran.out;
+         }
+       }
+       return std::nullopt;
+     }},
     {"the road that ran last came to a clean end",
      [](const RowEnd& end) -> std::optional<std::string> {
        if (end.runs.back().recordAfter) {
@@ -267,13 +292,7 @@ struct KnownFault {
   std::string_view rule;
   std::string_view why;
 };
-const std::array kKnownFaults = {
-    KnownFault{{"a rollback whose kept node dies: --rollback failed at call",
-                "(stop kept)"},
-               "never two running containers",
-               "the rollback's undo does not look again after a stop of the "
-               "kept node that failed, and starts the current node beside it"},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 // The known fault that covers the row `label` breaking `rule`, if any.
 const KnownFault* knownFault(const std::string& label, std::string_view rule) {
@@ -341,7 +360,8 @@ class SwapTable : public ::testing::Test {
 
   // One run of `road`, cut at `cut`; what it said, caught in a file.
   Ran run(FakeSwapEngine& engine, Road road,
-          std::optional<std::pair<int, Cut>> cut) {
+          std::optional<std::pair<int, Cut>> cut,
+          const std::string& validatorAddress = "") {
     Ran ran{road, false, false, {}, std::nullopt};
     std::optional<std::string> refusal;
     engine.resetCalls(cut);
@@ -358,7 +378,7 @@ class SwapTable : public ::testing::Test {
       try {
         if (road == Road::Update) {
           const Expected<UpdateOutcome> ended =
-              updateRoad(engine, book, phases(engine), "");
+              updateRoad(engine, book, phases(engine), validatorAddress);
           if (!ended) {
             refusal = ended.error().text;
           }
@@ -379,7 +399,7 @@ class SwapTable : public ::testing::Test {
     // failed; an uncut run has no reason to refuse. Said only once the
     // output is the terminal's again.
     ran.refused = refusal.has_value();
-    if (refusal && !cut) {
+    if (refusal && !cut && !refusalExpected_) {
       ADD_FAILURE() << roadName(road) << " refused: " << *refusal << "\n"
                     << ran.out;
     }
@@ -434,7 +454,25 @@ class SwapTable : public ::testing::Test {
                  : std::vector<Cut>{Cut::FailBefore, Cut::FailAfter};
   }
 
+  // The run of `road` killed at the first call that begins with `words`,
+  // once it has done its work (or before it).
+  Ran killedAfter(FakeSwapEngine& engine, Road road, std::string_view words,
+                  Cut cut = Cut::KillAfter) {
+    const Saved fresh = save(engine);
+    (void)run(engine, road, std::nullopt);
+    const auto at = std::find_if(
+        engine.calls.begin(), engine.calls.end(),
+        [&](const std::string& call) { return call.starts_with(words); });
+    EXPECT_NE(at, engine.calls.end()) << words;
+    const int place = static_cast<int>(at - engine.calls.begin()) + 1;
+    restore(engine, fresh);
+    Ran killed = run(engine, road, std::pair{place, cut});
+    EXPECT_TRUE(killed.killed) << words;
+    return killed;
+  }
+
   std::string dir_;
+  bool refusalExpected_ = false;
   int builds_ = 0;
   int rows_ = 0;
   std::set<const KnownFault*> seen_;  // the known faults the rows showed
@@ -524,6 +562,182 @@ TEST_F(SwapTable, EveryCutOfEveryRoadEndsSound) {
     EXPECT_TRUE(seen_.contains(&fault))
         << "no row shows the known fault any more, take it out: " << fault.why;
   }
+}
+
+bool contains(const std::string& text, std::string_view words) {
+  return text.find(words) != std::string::npos;
+}
+
+// A single node on the engine, with the stranger beside it.
+void singleNode(FakeSwapEngine& engine) {
+  addStranger(engine);
+  addImage(engine, "sha256:one");
+  engine.state.containers.push_back(currentNode());
+}
+
+// A record of an earlier version holds no height of the old node: it is
+// still taken up, and the resume says what it knows.
+TEST_F(SwapTable, ARecordWithoutTheOldHeightIsResumedSayingSo) {
+  FakeSwapEngine engine;
+  singleNode(engine);
+  (void)killedAfter(engine, Road::Update, "rename new1 orvo-node");
+  std::string text = record().value_or("");
+  const std::size_t at = text.find(R"(,"currentHeight":)");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, text.find('}', at) - at);
+  setRecord(text);
+  const Ran resumed = run(engine, Road::Update, std::nullopt);
+  EXPECT_TRUE(contains(resumed.out,
+                       "==> The old node's last height is not known: the "
+                       "record of the last update, written by an earlier "
+                       "version, does not hold it.\n"))
+      << resumed.out;
+  EXPECT_TRUE(contains(resumed.out,
+                       "Updated. The old node was stopped by the run before "
+                       "this one."))
+      << resumed.out;
+  EXPECT_FALSE(resumed.recordAfter);
+}
+
+// The update's point of no return is the new node's start, the rollback's
+// the node gone back to running steadily: past it, the other road
+// finishes the swap first.
+TEST_F(SwapTable, EachRoadPastItsPointOfNoReturnIsFinishedFirst) {
+  FakeSwapEngine engine;
+  addStranger(engine);
+  keptAndCurrent(engine, keptNode(), currentNode());
+  // Killed at the removal of the node moved aside.
+  const Ran rollback =
+      killedAfter(engine, Road::Rollback, "rm cur", Cut::KillBefore);
+  ASSERT_EQ(stepOf(rollback.recordAfter), "removing");
+  const Ran update = run(engine, Road::Update, std::nullopt);
+  EXPECT_TRUE(contains(update.out, "past its point of no return"))
+      << update.out;
+  const FakeContainer* previous = engine.find(previousContainerName);
+  ASSERT_NE(previous, nullptr) << update.out;
+  EXPECT_EQ(previous->id, "kept") << update.out;
+  EXPECT_EQ(engine.find("cur"), nullptr) << update.out;
+  EXPECT_FALSE(update.recordAfter);
+
+  FakeSwapEngine single;
+  singleNode(single);
+  (void)killedAfter(single, Road::Update, "rename new1 orvo-node");
+  const Ran back = run(single, Road::Rollback, std::nullopt);
+  EXPECT_TRUE(contains(back.out,
+                       "past its point of no return: the new node was "
+                       "started; finishing it first, then going back."))
+      << back.out;
+  const FakeContainer* now = namedNode(single);
+  ASSERT_NE(now, nullptr) << back.out;
+  EXPECT_EQ(now->id, "cur");
+  EXPECT_EQ(now->state, ContainerState::Running);
+  EXPECT_EQ(single.find("new1"), nullptr) << back.out;
+  EXPECT_FALSE(back.recordAfter);
+}
+
+// What a swap killed before its record leaves under the swap's own names
+// is never taken up: a stopped new node removed, a running one refused, a
+// node aside kept and named.
+TEST_F(SwapTable, LeftoversWithoutARecordAreNeverTakenUp) {
+  refusalExpected_ = true;
+  const FakeContainer left =
+      node("left", newContainerName, ContainerState::Created, "sha256:old");
+  {
+    FakeSwapEngine engine;
+    singleNode(engine);
+    engine.state.containers.push_back(left);
+    const Ran ran = run(engine, Road::Update, std::nullopt, "0xNEW");
+    EXPECT_TRUE(contains(ran.out,
+                         "==> Removing 'orvo-node-new', left stopped by an "
+                         "update that kept no record of it"))
+        << ran.out;
+    EXPECT_EQ(engine.find("left"), nullptr) << ran.out;
+    const FakeContainer* now = namedNode(engine);
+    ASSERT_NE(now, nullptr) << ran.out;
+    EXPECT_NE(now->id, "left");
+    EXPECT_EQ(now->image, "sha256:built" + std::to_string(builds_));
+  }
+  {
+    FakeSwapEngine engine;
+    singleNode(engine);
+    FakeContainer running = left;
+    running.state = ContainerState::Running;
+    running.dataDir = "/srv/elsewhere";
+    engine.state.containers.push_back(running);
+    const FakeSwapEngine::State before = engine.state;
+    const Ran ran = run(engine, Road::Update, std::nullopt);
+    EXPECT_TRUE(ran.refused) << ran.out;
+    EXPECT_TRUE(
+        std::all_of(engine.calls.begin(), engine.calls.end(), test::isQuestion))
+        << ran.out;
+    EXPECT_EQ(engine.find("left")->state, ContainerState::Running);
+  }
+  for (const Road road : {Road::Update, Road::Rollback}) {
+    FakeSwapEngine engine;
+    addStranger(engine);
+    keptAndCurrent(engine, keptNode(), currentNode());
+    engine.state.containers.push_back(node(
+        "aside", asideContainerName, ContainerState::Exited, "sha256:aside"));
+    const Ran ran = run(engine, road, std::nullopt);
+    EXPECT_NE(engine.find("aside"), nullptr) << roadName(road) << ran.out;
+    if (road == Road::Update) {
+      EXPECT_TRUE(contains(ran.out,
+                           "'orvo-node-aside' is left by a rollback that kept "
+                           "no record of it, and may be the node you were on: "
+                           "it is kept (docker rename orvo-node-aside "
+                           "orvo-node gives it back its name"))
+          << ran.out;
+    } else {
+      EXPECT_TRUE(ran.refused) << ran.out;
+      EXPECT_TRUE(std::all_of(engine.calls.begin(), engine.calls.end(),
+                              test::isQuestion))
+          << ran.out;
+    }
+  }
+}
+
+// A record none of whose containers is there is dropped, and nothing of
+// it steers the update that follows.
+TEST_F(SwapTable, ADroppedRecordIsForgottenWhole) {
+  FakeSwapEngine engine;
+  addStranger(engine);
+  keptAndCurrent(engine, keptNode(), currentNode());
+  SwapRecord elsewhere;
+  elsewhere.step = SwapStep::Clearing;
+  elsewhere.currentId = "other-engine-1";
+  elsewhere.keptId = "other-engine-2";
+  elsewhere.newId = "other-engine-3";
+  elsewhere.imageId = "sha256:other";
+  elsewhere.fallback = Fallback::Kept;
+  elsewhere.dataDir = std::string(kDataDir);
+  elsewhere.currentRan = true;
+  setRecord(swapRecordText(elsewhere));
+  const Ran ran = run(engine, Road::Update, std::nullopt);
+  EXPECT_TRUE(contains(ran.out, "names no container that is still there"))
+      << ran.out;
+  const FakeContainer* previous = engine.find(previousContainerName);
+  ASSERT_NE(previous, nullptr) << ran.out;
+  EXPECT_EQ(previous->id, "cur") << ran.out;
+  EXPECT_EQ(engine.find("kept"), nullptr) << ran.out;
+  EXPECT_FALSE(ran.recordAfter);
+}
+
+// A resumed update is finished as it began, whatever address it is given,
+// and says so.
+TEST_F(SwapTable, AResumedUpdateGivenAnotherAddressFinishesTheRecordedOne) {
+  FakeSwapEngine engine;
+  singleNode(engine);
+  (void)killedAfter(engine, Road::Update, "create");
+  const Ran resumed = run(engine, Road::Update, std::nullopt, "0xNEW");
+  EXPECT_TRUE(contains(resumed.out,
+                       "==> The validator address 0xNEW is not taken up: the "
+                       "last update is finished first as it began; run "
+                       "orvo-node-installer --update --validator-address "
+                       "0xNEW again once it has.\n"))
+      << resumed.out;
+  EXPECT_TRUE(contains(resumed.out, "==> Validator: none, the node only syncs"))
+      << resumed.out;
+  EXPECT_TRUE(contains(resumed.out, "==> Updated."));
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ std::string factsCall(std::string_view name) {
   return line;
 }
 
+// The call log's line of an image's tags, read before its removal.
+std::string tagsCall(std::string_view image) {
+  std::string line = "docker";
+  for (const std::string& arg : imageTagsArgs(image)) {
+    line += " [" + arg + "]";
+  }
+  return line;
+}
+
 class Update : public Program {
  protected:
   // An old node as the installer launched it, its data under another
@@ -550,15 +559,54 @@ TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {
         return call.starts_with("docker [start]");
       });
   ASSERT_NE(started, calls.end());
-  EXPECT_EQ(
-      Calls(started + 2, started + 5),
-      (Calls{"docker [rm] [" + kept + "]", "docker [rmi] [" + oldest + "]",
-             "docker [rename] [" + current + "] [orvo-node-previous]"}));
+  EXPECT_EQ(Calls(started + 2, started + 6),
+            (Calls{"docker [rm] [" + kept + "]", tagsCall(oldest),
+                   "docker [rmi] [" + oldest + "]",
+                   "docker [rename] [" + current + "] [orvo-node-previous]"}));
   // One previous node and one previous image: the last update's.
   EXPECT_EQ(imageOf("orvo-node-previous"), older);
   EXPECT_EQ(engine_.docker(
                 {"inspect", "--type", "image", "--format", "{{.Id}}", oldest}),
             "");
+}
+
+// A tag of the user's own on the kept image keeps it when its node goes.
+TEST_F(Update, AUsersTagOnTheKeptImageKeepsIt) {
+  keepPreviousNode();
+  const std::string oldest = imageOf("orvo-node-previous");
+  engine_.docker({"tag", oldest, "mine:backup"});
+  Endpoint local(growingNode(1));
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(fakes_.call("docker [rmi]"), "<no call: docker [rmi]>");
+  EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
+                            "mine:backup"}),
+            oldest + "\n");
+}
+
+// A resumed update finishes as it began: another address given to it is
+// said, and not taken up halfway.
+TEST_F(Update, AResumedUpdateGivenAnotherAddressFinishesAsItBegan) {
+  launchOldNode("0xAbC123");
+  Endpoint local(growingNode(1));
+  answerKey("docker.create", "kill -KILL $PROGRAM_PID; exit 0");
+  const ProgramResult killed = start({"--update"});
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+  clearCalls();
+  const ProgramResult resumed =
+      start({"--update", "--validator-address", "0xNew"});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find(
+                "==> The validator address 0xNew is not taken up: the last "
+                "update is finished first as it began; run "
+                "orvo-node-installer --update --validator-address 0xNew "
+                "again once it has.\n==> Validator: 0xAbC123\n"),
+            std::string::npos)
+      << resumed.out;
+  const std::string command = engine_.docker(
+      {"inspect", "--format", "{{json .Config.Cmd}}", "orvo-node"});
+  EXPECT_NE(command.find("\"0xAbC123\""), std::string::npos) << command;
+  EXPECT_EQ(command.find("0xNew"), std::string::npos) << command;
 }
 
 TEST_F(Update, AFailedNewNodeIsUndone) {
@@ -667,7 +715,7 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
               surveyCalls({"orvo-node-previous"}),
               {"docker [rename] [" + oldNode + "] [orvo-node]",
                "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
-               "docker [start] [" + oldNode + "]",
+               "docker [start] [" + oldNode + "]", tagsCall(builtImage),
                "docker [rmi] [" + builtImage + "]"}}));
   EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
                             builtImage}),
@@ -847,7 +895,7 @@ TEST_F(Update, TheFallbackIsANodeThatRan) {
   EXPECT_EQ(result.exitStatus, 1) << result.out;
   EXPECT_TRUE(result.out.ends_with(
       "update undone: the node kept by the last update runs again as "
-      "'orvo-node', as before the update\n"))
+      "'orvo-node'\n"))
       << result.out;
   EXPECT_EQ(names({{kept, "kept"}}), "orvo-node=kept running");
   EXPECT_EQ(record(), "");
@@ -1240,7 +1288,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
                "docker [start] [" + previous + "]", "rpc [local]",
                factsCall("orvo-node"), "rpc [local]", "rpc [local]"},
               surveyCalls({"orvo-node", "orvo-node-aside"}),
-              {"docker [rm] [" + current + "]",
+              {"docker [rm] [" + current + "]", tagsCall(currentImage),
                "docker [rmi] [" + currentImage + "]"}}));
   // The same container under its old name, on its image, which has the
   // name again; the other node and its image gone.
@@ -1485,6 +1533,7 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
   const int firstOfTheSwap = placeOf("docker [run] [--rm]") + 1;
   ASSERT_GT(total, firstOfTheSwap);
   const int firstStop = placeOf("docker [stop]");
+  const int firstStart = placeOf("docker [start]");
   // The last row: killed during the watch of the new node, after the last
   // call.
   const int duringTheWatch = total + 1;
@@ -1551,12 +1600,17 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
           << label;
       EXPECT_EQ(record(), "") << label;
 
-      // Undone: the node before it back, running.
+      // Gone back to the node before it, running: undone before the new
+      // node's start; past it, finished first and then gone back from.
       restore(left);
       next = start({"--rollback"});
       EXPECT_EQ(next.exitStatus, 0) << label << "\n" << next.out;
-      EXPECT_NE(next.out.find("update undone: the old node runs again as "
-                              "'orvo-node', as before the update\n"),
+      const bool pastTheStart =
+          call > firstStart || (call == firstStart && afterEffect);
+      EXPECT_NE(next.out.find(pastTheStart
+                                  ? "finishing it first, then going back.\n"
+                                  : "update undone: the old node runs again as "
+                                    "'orvo-node', as before the update\n"),
                 std::string::npos)
           << label << "\n"
           << next.out;

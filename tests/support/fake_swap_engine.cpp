@@ -53,6 +53,8 @@ bool isQuestion(std::string_view call) {
 void FakeSwapEngine::resetCalls(std::optional<std::pair<int, Cut>> cut) {
   calls.clear();
   cut_ = cut;
+  // Each run finds a node on an empty chain near its start again.
+  emptyChainHeight_ = 0;
 }
 
 FakeContainer* FakeSwapEngine::find(std::string_view nameOrId) {
@@ -183,7 +185,8 @@ Expected<std::string> FakeSwapEngine::create(const NodeChoices& /*choices*/,
     id = "new" + std::to_string(++state.created);
     state.containers.push_back({id, std::string(newContainerName),
                                 ContainerState::Created, 0, state.namedImage,
-                                dataDir, true, newNodesDieAtStart});
+                                dataDir, true, newNodesDieAtStart,
+                                newNodesStartOnAnEmptyChain});
     return {};
   });
   if (!called) {
@@ -274,10 +277,21 @@ void FakeSwapEngine::tag(const std::string& imageId) {
 
 void FakeSwapEngine::removeImage(const std::string& imageId) {
   (void)call("rmi " + imageId, [&]() -> Expected<void> {
+    // By the node image's name, with another tag on it: untagged only.
+    if (imageId == imageName) {
+      if (state.userTagged.contains(state.namedImage)) {
+        state.namedImage.clear();
+      }
+      return {};
+    }
+
     const bool used = std::any_of(
         state.containers.begin(), state.containers.end(),
         [&](const FakeContainer& one) { return one.image == imageId; });
     if (!used) {
+      if (state.userTagged.contains(imageId)) {
+        faults.push_back("removed an image a user's tag names: " + imageId);
+      }
       state.images.erase(imageId);
       if (state.namedImage == imageId) {
         state.namedImage.clear();
@@ -297,6 +311,28 @@ bool FakeSwapEngine::imageIsThere(const std::string& imageId) {
   return called && there;
 }
 
+Expected<std::vector<std::string>> FakeSwapEngine::imageTags(
+    const std::string& imageId) {
+  std::vector<std::string> tags;
+  const Expected<void> called =
+      call("image inspect tags " + imageId, [&]() -> Expected<void> {
+        if (!state.images.contains(imageId)) {
+          return failed("image inspect");
+        }
+        if (state.namedImage == imageId) {
+          tags.emplace_back(imageName);
+        }
+        if (state.userTagged.contains(imageId)) {
+          tags.emplace_back("mine:backup");
+        }
+        return {};
+      });
+  if (!called) {
+    return called.error();
+  }
+  return tags;
+}
+
 bool FakeSwapEngine::nodeAnswers() {
   const FakeContainer* node = find(containerName);
   return node != nullptr && node->state == ContainerState::Running &&
@@ -307,11 +343,12 @@ Expected<std::string> FakeSwapEngine::nodeHeight() {
   if (!nodeAnswers()) {
     return Error{"connection refused"};
   }
-  ++height_;
+  const std::uint64_t height =
+      find(containerName)->emptyChain ? ++emptyChainHeight_ : ++height_;
   return format("0x%s", [&] {
     static constexpr std::string_view kDigits = "0123456789abcdef";
     std::string text;
-    for (std::uint64_t left = height_; left != 0; left /= 16) {
+    for (std::uint64_t left = height; left != 0; left /= 16) {
       text.insert(text.begin(), kDigits.at(left % 16));
     }
     return text;

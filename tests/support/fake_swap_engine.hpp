@@ -39,6 +39,7 @@ struct FakeContainer {
   std::string dataDir;       // bound at /data; empty for none
   bool own = true;           // launched by the program (its label)
   bool diesAtStart = false;  // started, it restarts under its policy
+  bool emptyChain = false;   // its heights start over from 1
 };
 
 // The calls that change nothing: a kill or failure after their effect is
@@ -51,12 +52,15 @@ class FakeSwapEngine final : public SwapEngine {
   struct State {
     std::vector<FakeContainer> containers;
     std::set<std::string> images;
-    std::string namedImage;  // the image under the node image's name
-    int created = 0;         // containers made so far, for their ids
+    std::string namedImage;            // the image under the node image's name
+    std::set<std::string> userTagged;  // images a user's own tag names
+    int created = 0;                   // containers made so far, for their ids
   };
   State state;
   // Containers created from now on die at start.
   bool newNodesDieAtStart = false;
+  // Containers created from now on start on an empty chain.
+  bool newNodesStartOnAnEmptyChain = false;
 
   // The calls made since the last resetCalls, "start c1", "rename c1
   // orvo-node-aside", ..., and the cut at one of them.
@@ -82,6 +86,8 @@ class FakeSwapEngine final : public SwapEngine {
   void tag(const std::string& imageId) override;
   void removeImage(const std::string& imageId) override;
   bool imageIsThere(const std::string& imageId) override;
+  Expected<std::vector<std::string>> imageTags(
+      const std::string& imageId) override;
   bool nodeAnswers() override;
   Expected<std::string> nodeHeight() override;
   Expected<std::string> liveHeight() override;
@@ -100,6 +106,7 @@ class FakeSwapEngine final : public SwapEngine {
 
   std::optional<std::pair<int, Cut>> cut_;
   std::uint64_t height_ = 0x100;
+  std::uint64_t emptyChainHeight_ = 0;
   Clock::time_point now_{};
 };
 
