@@ -10,11 +10,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/crc.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "command_runner.hpp"
 #include "console.hpp"
+#include "docker_commands.hpp"
 #include "files.hpp"
 #include "unique_fd.hpp"
 
@@ -27,8 +31,9 @@ namespace {
 constexpr std::string_view kMark = "orvo-node-installer swap record";
 constexpr std::int64_t kVersion = 1;
 
-// The new record's name while it is written; renamed over the record.
-constexpr std::string_view kNewFileName = "swap.json.new";
+// The new record's name while it is written, after the record's own;
+// renamed over the record.
+constexpr std::string_view kNewSuffix = ".new";
 
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kLongestRecord = std::size_t{64} * 1024;
@@ -69,6 +74,37 @@ std::string systemError(std::string_view what) {
 
 }  // namespace
 
+EngineName engineNameFrom(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    return {std::string(line), ""};
+  }
+  return {std::string(line.substr(0, blank)),
+          std::string(line.substr(blank + 1))};
+}
+
+std::string engineText(const EngineName& engine) {
+  if (engine.context.empty() && engine.endpoint.empty()) {
+    return "an engine it did not name";
+  }
+  return escapeControls(engine.context) + " (" +
+         escapeControls(engine.endpoint) + ")";
+}
+
+std::string swapRecordFileFor(const EngineName& engine) {
+  // A context's name holds no line feed, so the two cannot run together.
+  boost::crc_32_type digest;
+  const std::string named = engine.context + "\n" + engine.endpoint;
+  digest.process_bytes(named.data(), named.size());
+  std::array<char, 9> hex{};
+  (void)std::snprintf(hex.data(), hex.size(), "%08x",
+                      static_cast<unsigned>(digest.checksum()));
+  return "swap-" + std::string(hex.data()) + ".json";
+}
+
 std::string_view swapStepName(SwapStep step) {
   for (const StepName& entry : kStepNames) {
     if (entry.step == step) {
@@ -96,6 +132,8 @@ std::string swapRecordText(const SwapRecord& record) {
   object["validator"] = record.validatorAddress;
   object["dataDir"] = record.dataDir;
   object["currentRan"] = record.currentRan;
+  object["engine"] = {{"context", record.engine.context},
+                      {"endpoint", record.engine.endpoint}};
   return boost::json::serialize(object) + "\n";
 }
 
@@ -159,13 +197,28 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
                     : fallback == "kept"  ? Fallback::Kept
                                           : Fallback::Undecided;
   record.currentRan = ran->as_bool();
+  // The earlier build wrote no engine: its record still reads, naming none.
+  if (const boost::json::value* engine = object->if_contains("engine")) {
+    const boost::json::object* named = engine->if_object();
+    const boost::json::value* context =
+        named != nullptr ? named->if_contains("context") : nullptr;
+    const boost::json::value* endpoint =
+        named != nullptr ? named->if_contains("endpoint") : nullptr;
+    if (context == nullptr || !context->is_string() || endpoint == nullptr ||
+        !endpoint->is_string()) {
+      return Error{"a member is missing or not of its kind"};
+    }
+    record.engine = {std::string(context->get_string()),
+                     std::string(endpoint->get_string())};
+  }
   return record;
 }
 
-Expected<void> writeSwapRecord(int directory, const SwapRecord& record) {
+Expected<void> writeSwapRecord(int directory, std::string_view fileName,
+                               const SwapRecord& record) {
   const std::string text = swapRecordText(record);
-  const std::string newName(kNewFileName);
-  const std::string name(swapRecordFileName);
+  const std::string name(fileName);
+  const std::string newName = name + std::string(kNewSuffix);
   // A new file left by a run that was killed while writing is replaced.
   (void)::unlinkat(directory, newName.c_str(), 0);
   UniqueFd file(::openat(directory, newName.c_str(),
@@ -194,8 +247,9 @@ Expected<void> writeSwapRecord(int directory, const SwapRecord& record) {
   return {};
 }
 
-Expected<std::optional<SwapRecord>> readSwapRecord(int directory) {
-  const std::string name(swapRecordFileName);
+Expected<std::optional<SwapRecord>> readSwapRecord(int directory,
+                                                   std::string_view fileName) {
+  const std::string name(fileName);
   const UniqueFd file(
       ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.isOpen()) {
@@ -229,8 +283,8 @@ Expected<std::optional<SwapRecord>> readSwapRecord(int directory) {
   return std::optional<SwapRecord>(std::move(record).value());
 }
 
-Expected<void> removeSwapRecord(int directory) {
-  const std::string name(swapRecordFileName);
+Expected<void> removeSwapRecord(int directory, std::string_view fileName) {
+  const std::string name(fileName);
   if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
     return Error{systemError("could not remove " + name)};
   }
@@ -240,10 +294,43 @@ Expected<void> removeSwapRecord(int directory) {
   return {};
 }
 
+SwapBook openSwapBook() {
+  SwapBook book{holdRunLock(), {}, false};
+  // Standard output alone: a warning of the client's must not pass for
+  // the context.
+  const CapturedRun context =
+      runQuietStdout(dockerProgram, engineContextArgs());
+  if (context.outcome) {
+    book.engine = engineNameFrom(context.text);
+  }
+  book.fileName = swapRecordFileFor(book.engine);
+  const int directory = book.lock.directory.fd.get();
+  const std::string earlier(swapRecordFileName);
+  struct stat found {};
+  if (::fstatat(directory, book.fileName.c_str(), &found,
+                AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT ||
+      ::fstatat(directory, earlier.c_str(), &found, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+    return book;
+  }
+  // Renamed whole, unread: a record that cannot be read is refused under
+  // its new name as it would have been under the old one.
+  if (::renameat(directory, earlier.c_str(), directory,
+                 book.fileName.c_str()) != 0 ||
+      ::fsync(directory) != 0) {
+    print("==> could not take over the record %s as the record of %s: %s\n",
+          escapeControls(joinPath(book.lock.directory.path, earlier)),
+          engineText(book.engine), std::strerror(errno));
+  }
+  return book;
+}
+
 void writeStep(SwapBook& book, SwapStep step) {
   book.record.step = std::max(book.record.step, step);
-  if (const Expected<void> written =
-          writeSwapRecord(book.lock.directory.fd.get(), book.record);
+  book.record.engine = book.engine;
+  if (const Expected<void> written = writeSwapRecord(
+          book.lock.directory.fd.get(), book.fileName, book.record);
       !written) {
     print("==> could not keep the record of the swap in %s: %v\n",
           escapeControls(book.lock.directory.path), written.error());
@@ -254,7 +341,7 @@ void writeStep(SwapBook& book, SwapStep step) {
 
 void dropRecord(SwapBook& book) {
   if (const Expected<void> removed =
-          removeSwapRecord(book.lock.directory.fd.get());
+          removeSwapRecord(book.lock.directory.fd.get(), book.fileName);
       !removed) {
     print("==> could not remove the record of the swap in %s: %v\n",
           escapeControls(book.lock.directory.path), removed.error());
@@ -262,8 +349,8 @@ void dropRecord(SwapBook& book) {
   book.kept = false;
 }
 
-std::string recordPath(const StateDirectory& directory) {
-  return escapeControls(joinPath(directory.path, swapRecordFileName));
+std::string recordPath(const SwapBook& book) {
+  return escapeControls(joinPath(book.lock.directory.path, book.fileName));
 }
 
 std::string nextRunText(const SwapBook& book) {
@@ -271,13 +358,13 @@ std::string nextRunText(const SwapBook& book) {
     return format(
         "the record of the update is kept in %s: orvo-node-installer "
         "--update finishes the update, --rollback puts the old node back",
-        recordPath(book.lock.directory));
+        recordPath(book));
   }
   return format(
       "the record of the rollback is kept in %s: orvo-node-installer "
       "--rollback finishes it, --update puts back the node it moved aside "
       "and updates that",
-      recordPath(book.lock.directory));
+      recordPath(book));
 }
 
 std::string unfinishedText(const SwapRecord& record) {
@@ -293,11 +380,11 @@ Error unreadableRecord(const std::string& path, const Error& why) {
              path, why, path)};
 }
 
-void refuseBesideAnUnfinishedSwap(const RunLock& lock) {
+void refuseBesideAnUnfinishedSwap(const SwapBook& book) {
   const Expected<std::optional<SwapRecord>> read =
-      readSwapRecord(lock.directory.fd.get());
+      readSwapRecord(book.lock.directory.fd.get(), book.fileName);
   if (!read) {
-    fail("%v", unreadableRecord(recordPath(lock.directory), read.error()));
+    fail("%v", unreadableRecord(recordPath(book), read.error()));
   }
   if (const std::optional<SwapRecord>& record = read.value()) {
     fail(

@@ -37,12 +37,12 @@ SwapRecord anUpdate() {
 
 TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   ASSERT_TRUE(fd_.isOpen());
-  const Expected<std::optional<SwapRecord>> none = readSwapRecord(fd_.get());
+  const Expected<std::optional<SwapRecord>> none = readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none.value().has_value());
 
   const SwapRecord written = anUpdate();
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), written));
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, written));
   // Private to the user, and no new file left beside it.
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -50,7 +50,7 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);
-  const Expected<std::optional<SwapRecord>> read = readSwapRecord(fd_.get());
+  const Expected<std::optional<SwapRecord>> read = readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(read) << read.error().text;
   ASSERT_TRUE(read.value().has_value());
   const SwapRecord& back = *read.value();
@@ -68,19 +68,19 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   // Rewritten whole at the next step.
   SwapRecord next = written;
   next.step = SwapStep::Waiting;
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), next));
-  EXPECT_EQ(readSwapRecord(fd_.get()).value()->step, SwapStep::Waiting);
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, next));
+  EXPECT_EQ(readSwapRecord(fd_.get(), swapRecordFileName).value()->step, SwapStep::Waiting);
 
-  ASSERT_TRUE(removeSwapRecord(fd_.get()));
+  ASSERT_TRUE(removeSwapRecord(fd_.get(), swapRecordFileName));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_TRUE(removeSwapRecord(fd_.get()));
+  EXPECT_TRUE(removeSwapRecord(fd_.get(), swapRecordFileName));
 }
 
 TEST_F(SwapRecordFile, ANewFileLeftByAKilledWriteIsReplaced) {
   test::writeFile(dir_ / "swap.json.new", "{\"record\":");
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), anUpdate()));
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, anUpdate()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "swap.json.new"));
-  EXPECT_TRUE(readSwapRecord(fd_.get()));
+  EXPECT_TRUE(readSwapRecord(fd_.get(), swapRecordFileName));
 }
 
 TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
