@@ -1,18 +1,20 @@
 #include "swap_record.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/crc.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/crc.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "console.hpp"
 #include "docker_commands.hpp"
 #include "files.hpp"
+#include "platform.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -310,8 +313,7 @@ SwapBook openSwapBook() {
   if (::fstatat(directory, book.fileName.c_str(), &found,
                 AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT ||
-      ::fstatat(directory, earlier.c_str(), &found, AT_SYMLINK_NOFOLLOW) !=
-          0) {
+      ::fstatat(directory, earlier.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
     return book;
   }
   // Renamed whole, unread: a record that cannot be read is refused under
@@ -394,6 +396,65 @@ void refuseBesideAnUnfinishedSwap(const SwapBook& book) {
         record->road == SwapRoad::Update ? "finishes it" : "undoes it first",
         record->road == SwapRoad::Update ? "undoes it" : "finishes it");
   }
+}
+
+std::vector<FoundRecord> findSwapRecords() {
+  std::vector<FoundRecord> found;
+  const Expected<StateLocation> location = stateLocation(
+      buildPlatform, {.home = std::getenv("HOME"),
+                      .xdgStateHome = std::getenv("XDG_STATE_HOME")});
+  if (!location) {
+    return found;
+  }
+  const UniqueFd directory(::open(location.value().path.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.isOpen()) {
+    return found;
+  }
+  // A second descriptor for the listing, which closedir closes.
+  DIR* listing = ::fdopendir(::dup(directory.get()));
+  if (listing == nullptr) {
+    return found;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == swapRecordFileName ||
+        (name.starts_with("swap-") && name.ends_with(".json"))) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    Expected<std::optional<SwapRecord>> read =
+        readSwapRecord(directory.get(), name);
+    const std::string path =
+        escapeControls(joinPath(location.value().path, name));
+    if (!read) {
+      found.push_back({path, read.error()});
+    } else if (read.value()) {
+      found.push_back({path, std::move(*read.value())});
+    }
+  }
+  return found;
+}
+
+std::string unfinishedSwapLine(const FoundRecord& found) {
+  if (!found.record) {
+    return format(
+        "    Swap:       the record of the last update or rollback, %s, "
+        "cannot be read: %v; orvo-node-installer --update and --rollback "
+        "refuse to go on beside it\n",
+        found.path, found.record.error());
+  }
+  const SwapRecord& record = found.record.value();
+  const bool update = record.road == SwapRoad::Update;
+  return format(
+      "    Swap:       %s, on %s (%s): orvo-node-installer %s finishes it, "
+      "%s undoes it\n",
+      unfinishedText(record), engineText(record.engine), found.path,
+      update ? "--update" : "--rollback", update ? "--rollback" : "--update");
 }
 
 }  // namespace orvo

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expected.hpp"
 #include "state_dir.hpp"
@@ -170,5 +171,24 @@ Error unreadableRecord(const std::string& path, const Error& why);
 // one line (fail()). A record that cannot be read is refused alike.
 // Nothing is asked of Docker.
 void refuseBesideAnUnfinishedSwap(const SwapBook& book);
+
+// A record found in the state directory by the report: its path (escaped,
+// as lines name it), and the record or why it cannot be read.
+struct FoundRecord {
+  std::string path;
+  Expected<SwapRecord> record;
+};
+
+// Every record in this process's state directory (the earlier build's and
+// each engine's), in the order of their names; none when the directory is
+// not there. Only reads: nothing is made, taken over or dropped, and
+// Docker is not asked.
+std::vector<FoundRecord> findSwapRecords();
+
+// The report's line of a record found, right after the container's line:
+// which swap did not finish, on which engine, and which option finishes it
+// and which undoes it; for a record that cannot be read, why, and what
+// removing it does.
+std::string unfinishedSwapLine(const FoundRecord& found);
 
 }  // namespace orvo

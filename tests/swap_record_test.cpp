@@ -37,7 +37,8 @@ SwapRecord anUpdate() {
 
 TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   ASSERT_TRUE(fd_.isOpen());
-  const Expected<std::optional<SwapRecord>> none = readSwapRecord(fd_.get(), swapRecordFileName);
+  const Expected<std::optional<SwapRecord>> none =
+      readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none.value().has_value());
 
@@ -50,7 +51,8 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);
-  const Expected<std::optional<SwapRecord>> read = readSwapRecord(fd_.get(), swapRecordFileName);
+  const Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(read) << read.error().text;
   ASSERT_TRUE(read.value().has_value());
   const SwapRecord& back = *read.value();
@@ -69,7 +71,8 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   SwapRecord next = written;
   next.step = SwapStep::Waiting;
   ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, next));
-  EXPECT_EQ(readSwapRecord(fd_.get(), swapRecordFileName).value()->step, SwapStep::Waiting);
+  EXPECT_EQ(readSwapRecord(fd_.get(), swapRecordFileName).value()->step,
+            SwapStep::Waiting);
 
   ASSERT_TRUE(removeSwapRecord(fd_.get(), swapRecordFileName));
   EXPECT_FALSE(std::filesystem::exists(file()));
