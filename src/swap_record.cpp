@@ -71,6 +71,27 @@ std::string_view fallbackName(Fallback fallback) {
   return "";
 }
 
+// The record's engine member: an object of the context's name and its
+// endpoint, both texts; both empty when there is no such member (the
+// earlier build wrote none), none when it is not one.
+std::optional<EngineName> engineFrom(const boost::json::object& record) {
+  const boost::json::value* member = record.if_contains("engine");
+  if (member == nullptr) {
+    return EngineName{};
+  }
+  const boost::json::object* named = member->if_object();
+  const boost::json::value* context =
+      named != nullptr ? named->if_contains("context") : nullptr;
+  const boost::json::value* endpoint =
+      named != nullptr ? named->if_contains("endpoint") : nullptr;
+  if (context == nullptr || !context->is_string() || endpoint == nullptr ||
+      !endpoint->is_string()) {
+    return std::nullopt;
+  }
+  return EngineName{std::string(context->get_string()),
+                    std::string(endpoint->get_string())};
+}
+
 std::string systemError(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -201,19 +222,11 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
                                           : Fallback::Undecided;
   record.currentRan = ran->as_bool();
   // The earlier build wrote no engine: its record still reads, naming none.
-  if (const boost::json::value* engine = object->if_contains("engine")) {
-    const boost::json::object* named = engine->if_object();
-    const boost::json::value* context =
-        named != nullptr ? named->if_contains("context") : nullptr;
-    const boost::json::value* endpoint =
-        named != nullptr ? named->if_contains("endpoint") : nullptr;
-    if (context == nullptr || !context->is_string() || endpoint == nullptr ||
-        !endpoint->is_string()) {
-      return Error{"a member is missing or not of its kind"};
-    }
-    record.engine = {std::string(context->get_string()),
-                     std::string(endpoint->get_string())};
+  const std::optional<EngineName> engine = engineFrom(*object);
+  if (!engine) {
+    return Error{"a member is missing or not of its kind"};
   }
+  record.engine = *engine;
   return record;
 }
 
@@ -434,7 +447,7 @@ std::vector<FoundRecord> findSwapRecords() {
     if (!read) {
       found.push_back({path, read.error()});
     } else if (read.value()) {
-      found.push_back({path, std::move(*read.value())});
+      found.push_back({path, *read.value()});
     }
   }
   return found;

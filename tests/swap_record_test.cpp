@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "test_support.hpp"
@@ -32,6 +33,7 @@ SwapRecord anUpdate() {
   record.validatorAddress = "0x a \"]b\n";
   record.dataDir = "/Users/me/node/data";
   record.currentRan = true;
+  record.engine = {"desk", "unix:///d \".sock"};
   return record;
 }
 
@@ -66,6 +68,8 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   EXPECT_EQ(back.validatorAddress, written.validatorAddress);
   EXPECT_EQ(back.dataDir, written.dataDir);
   EXPECT_EQ(back.currentRan, written.currentRan);
+  EXPECT_EQ(back.engine.context, written.engine.context);
+  EXPECT_EQ(back.engine.endpoint, written.engine.endpoint);
 
   // Rewritten whole at the next step.
   SwapRecord next = written;
@@ -84,6 +88,18 @@ TEST_F(SwapRecordFile, ANewFileLeftByAKilledWriteIsReplaced) {
   ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, anUpdate()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "swap.json.new"));
   EXPECT_TRUE(readSwapRecord(fd_.get(), swapRecordFileName));
+}
+
+// Each engine's record file is its own, and the same for the same engine.
+TEST(SwapRecordText, EachEngineNamesItsOwnFile) {
+  const std::string desk = swapRecordFileFor({"desk", "unix:///d.sock"});
+  EXPECT_TRUE(std::regex_match(desk, std::regex("swap-[0-9a-f]{8}\\.json")))
+      << desk;
+  EXPECT_EQ(swapRecordFileFor(engineNameFrom("desk unix:///d.sock\n")), desk);
+  EXPECT_NE(swapRecordFileFor({"desk", "unix:///e.sock"}), desk);
+  EXPECT_NE(swapRecordFileFor({"dusk", "unix:///d.sock"}), desk);
+  EXPECT_NE(swapRecordFileFor({"desk unix:///d.sock", ""}), desk);
+  EXPECT_NE(desk, swapRecordFileName);
 }
 
 TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
@@ -127,6 +143,8 @@ TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
            Case{replaced("\"current\":\"c0ffee\"", "\"current\":\"\""),
                 "a member is missing or not of its kind"},
            Case{replaced(",\"dataDir\":\"/Users/me/node/data\"", ""),
+                "a member is missing or not of its kind"},
+           Case{replaced("\"context\":\"desk\"", "\"context\":7"),
                 "a member is missing or not of its kind"},
        }) {
     const Expected<SwapRecord> read = swapRecordFrom(c.text);
