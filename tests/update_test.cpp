@@ -1693,8 +1693,9 @@ TEST_P(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
   const Snapshot fresh = snapshot();
   const std::string kept = idOf("orvo-node-previous");
   const std::string current = idOf("orvo-node");
-  // The record is written after the first look at the two containers.
-  const int firstOfTheSwap = 5;
+  // The record is written after the engine's context and the first look
+  // at the two containers.
+  const int firstOfTheSwap = 6;
   for (int call = firstOfTheSwap; call <= total; ++call) {
     if (!isMine(call)) {
       continue;
@@ -1795,7 +1796,7 @@ TEST_F(OwnContainers, AUsersOwnContainerUnderEitherNameIsLeftAlone) {
     EXPECT_EQ(result.exitStatus, 1) << c.label;
     EXPECT_EQ(engine_.state(), before) << c.label;
     for (const std::string& call : fakes_.calls()) {
-      EXPECT_TRUE(call.starts_with("docker [info]") ||
+      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
                   call.starts_with("docker [ps]") ||
                   call.starts_with("docker [inspect]"))
           << c.label << ": " << call;
