@@ -81,6 +81,9 @@ validator_of() {
 }
 
 install() {
+  # The engine the client points at names the record of a swap in
+  # progress: asked once, right after the run's lock.
+  docker context inspect --format '{{.Name}} {{.Endpoints.docker.Host}}' >/dev/null 2>&1
   echo "==> ORVO node installer"
   if ! command -v docker >/dev/null 2>&1; then
     echo "Docker isn't installed. Get it first:"

@@ -13,8 +13,10 @@
 //                                           dockerReason
 //   engineContextArgs()     runQuietStdout  the client's context: its name,
 //                                           a blank, its endpoint; asked
-//                                           only of an engine that did not
-//                                           answer
+//                                           of an engine that did not
+//                                           answer, and once by the roads
+//                                           that install or swap, for the
+//                                           record's file
 //   runningStatusArgs()     runQuietApart   success, and the node
 //                                           container's status line on
 //                                           standard output; empty when

@@ -355,8 +355,8 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus) {
   // Held to the end: another run must not replace the container this one
   // is about to replace.
-  const RunLock lock = holdRunLock();
-  refuseBesideAnUnfinishedSwap(lock);
+  const SwapBook book = openSwapBook();
+  refuseBesideAnUnfinishedSwap(book);
   const std::optional<NodeChoices> started =
       startInstaller(validatorAddress, dispatchStatus);
   if (!started) {

@@ -118,10 +118,24 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
       return dockerRunningLine(
           facts.dockerRunning.value_or(false),
           facts.engineToStart.value_or(dockerDesktopEngine().name));
-    case StatusStep::Container:
-      return facts.containerError
-                 ? containerUnknownLine(*facts.containerError)
-                 : containerLines(facts.containerStatus.value_or(""));
+    case StatusStep::Container: {
+      std::string lines =
+          facts.containerError
+              ? containerUnknownLine(*facts.containerError)
+              : containerLines(facts.containerStatus.value_or(""));
+      if (facts.swapRecords.empty()) {
+        return lines;
+      }
+      // A reinstall is refused beside an unfinished swap: its line takes
+      // the advice's place.
+      if (!facts.containerError && facts.containerStatus.value_or("").empty()) {
+        lines = format("    No '%s' container is running.\n", containerName);
+      }
+      for (const FoundRecord& found : facts.swapRecords) {
+        lines += unfinishedSwapLine(found);
+      }
+      return lines;
+    }
     case StatusStep::LocalRpc:
       return facts.localHeight ? localRpcLines(*facts.localHeight) : "";
     case StatusStep::Validator:
@@ -173,6 +187,7 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
   if (!running) {
     facts.containerError = running.error().text;
   }
+  facts.swapRecords = findSwapRecords();
   done(StatusStep::Container);
   if (facts.containerStatus->empty()) {
     return facts;

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docker_refusal.hpp"
 #include "expected.hpp"
 #include "settings.hpp"
+#include "swap_record.hpp"
 
 namespace orvo {
 
@@ -37,6 +39,9 @@ struct StatusFacts {
   // Why docker ps failed (dockerFailure's text), when it did: the
   // container's state is then unknown.
   std::optional<std::string> containerError;
+  // The records of swaps that did not finish, read with the container's
+  // state (findSwapRecords); shown in the text report only.
+  std::vector<FoundRecord> swapRecords;
   // The local node's height text, or why there is none.
   std::optional<Expected<std::string>> localHeight;
   // What docker inspect printed of the container's command on its standard

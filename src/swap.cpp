@@ -53,9 +53,9 @@ Expected<Survey> surveyOwn(SwapEngine& engine) {
 Expected<std::optional<SwapRecord>> readRecord(SwapBook& book,
                                                const Survey& survey) {
   Expected<std::optional<SwapRecord>> read =
-      readSwapRecord(book.lock.directory.fd.get());
+      readSwapRecord(book.lock.directory.fd.get(), book.fileName);
   if (!read) {
-    return unreadableRecord(recordPath(book.lock.directory), read.error());
+    return unreadableRecord(recordPath(book), read.error());
   }
   const std::optional<SwapRecord>& record = read.value();
   if (!record) {
@@ -469,7 +469,7 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
 UpdateOutcome runUpdate(const std::string& validatorAddress) {
   // Held to the end: two updates at once would each act on what they saw
   // of the containers before the other changed them.
-  SwapBook book{holdRunLock(), {}, false};
+  SwapBook book = openSwapBook();
   print("==> ORVO node update\n");
   (void)makeDockerReady();
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
@@ -482,7 +482,7 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
 }
 
 RollbackOutcome runRollback() {
-  SwapBook book{holdRunLock(), {}, false};
+  SwapBook book = openSwapBook();
   print("==> ORVO node rollback\n");
   (void)makeDockerReady();
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();

@@ -1,21 +1,28 @@
 #include "swap_record.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/crc.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "command_runner.hpp"
 #include "console.hpp"
+#include "docker_commands.hpp"
 #include "files.hpp"
+#include "platform.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -27,8 +34,9 @@ namespace {
 constexpr std::string_view kMark = "orvo-node-installer swap record";
 constexpr std::int64_t kVersion = 1;
 
-// The new record's name while it is written; renamed over the record.
-constexpr std::string_view kNewFileName = "swap.json.new";
+// The new record's name while it is written, after the record's own;
+// renamed over the record.
+constexpr std::string_view kNewSuffix = ".new";
 
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kLongestRecord = std::size_t{64} * 1024;
@@ -79,11 +87,63 @@ bool readHeight(const boost::json::object& object, SwapRecord& record) {
   return height->is_null();
 }
 
+// The record's engine member: an object of the context's name and its
+// endpoint, both texts; both empty when there is no such member (the
+// earlier build wrote none), none when it is not one.
+std::optional<EngineName> engineFrom(const boost::json::object& record) {
+  const boost::json::value* member = record.if_contains("engine");
+  if (member == nullptr) {
+    return EngineName{};
+  }
+  const boost::json::object* named = member->if_object();
+  const boost::json::value* context =
+      named != nullptr ? named->if_contains("context") : nullptr;
+  const boost::json::value* endpoint =
+      named != nullptr ? named->if_contains("endpoint") : nullptr;
+  if (context == nullptr || !context->is_string() || endpoint == nullptr ||
+      !endpoint->is_string()) {
+    return std::nullopt;
+  }
+  return EngineName{std::string(context->get_string()),
+                    std::string(endpoint->get_string())};
+}
+
 std::string systemError(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
+
+EngineName engineNameFrom(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    return {std::string(line), ""};
+  }
+  return {std::string(line.substr(0, blank)),
+          std::string(line.substr(blank + 1))};
+}
+
+std::string engineText(const EngineName& engine) {
+  if (engine.context.empty() && engine.endpoint.empty()) {
+    return "an engine it did not name";
+  }
+  return escapeControls(engine.context) + " (" +
+         escapeControls(engine.endpoint) + ")";
+}
+
+std::string swapRecordFileFor(const EngineName& engine) {
+  // A context's name holds no line feed, so the two cannot run together.
+  boost::crc_32_type digest;
+  const std::string named = engine.context + "\n" + engine.endpoint;
+  digest.process_bytes(named.data(), named.size());
+  std::array<char, 9> hex{};
+  (void)std::snprintf(hex.data(), hex.size(), "%08x",
+                      static_cast<unsigned>(digest.checksum()));
+  return "swap-" + std::string(hex.data()) + ".json";
+}
 
 std::string_view swapStepName(SwapStep step) {
   for (const StepName& entry : kStepNames) {
@@ -117,6 +177,8 @@ std::string swapRecordText(const SwapRecord& record) {
   } else if (record.heightRecorded) {
     object["currentHeight"] = nullptr;
   }
+  object["engine"] = {{"context", record.engine.context},
+                      {"endpoint", record.engine.endpoint}};
   return boost::json::serialize(object) + "\n";
 }
 
@@ -183,13 +245,20 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
   if (!readHeight(*object, record)) {
     return Error{"a member is missing or not of its kind"};
   }
+  // The earlier build wrote no engine: its record still reads, naming none.
+  const std::optional<EngineName> engine = engineFrom(*object);
+  if (!engine) {
+    return Error{"a member is missing or not of its kind"};
+  }
+  record.engine = *engine;
   return record;
 }
 
-Expected<void> writeSwapRecord(int directory, const SwapRecord& record) {
+Expected<void> writeSwapRecord(int directory, std::string_view fileName,
+                               const SwapRecord& record) {
   const std::string text = swapRecordText(record);
-  const std::string newName(kNewFileName);
-  const std::string name(swapRecordFileName);
+  const std::string name(fileName);
+  const std::string newName = name + std::string(kNewSuffix);
   // A new file left by a run that was killed while writing is replaced.
   (void)::unlinkat(directory, newName.c_str(), 0);
   UniqueFd file(::openat(directory, newName.c_str(),
@@ -218,8 +287,9 @@ Expected<void> writeSwapRecord(int directory, const SwapRecord& record) {
   return {};
 }
 
-Expected<std::optional<SwapRecord>> readSwapRecord(int directory) {
-  const std::string name(swapRecordFileName);
+Expected<std::optional<SwapRecord>> readSwapRecord(int directory,
+                                                   std::string_view fileName) {
+  const std::string name(fileName);
   const UniqueFd file(
       ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.isOpen()) {
@@ -253,8 +323,8 @@ Expected<std::optional<SwapRecord>> readSwapRecord(int directory) {
   return std::optional<SwapRecord>(std::move(record).value());
 }
 
-Expected<void> removeSwapRecord(int directory) {
-  const std::string name(swapRecordFileName);
+Expected<void> removeSwapRecord(int directory, std::string_view fileName) {
+  const std::string name(fileName);
   if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
     return Error{systemError("could not remove " + name)};
   }
@@ -264,10 +334,42 @@ Expected<void> removeSwapRecord(int directory) {
   return {};
 }
 
+SwapBook openSwapBook() {
+  SwapBook book{holdRunLock(), {}, false};
+  // Standard output alone: a warning of the client's must not pass for
+  // the context.
+  const CapturedRun context =
+      runQuietStdout(dockerProgram, engineContextArgs());
+  if (context.outcome) {
+    book.engine = engineNameFrom(context.text);
+  }
+  book.fileName = swapRecordFileFor(book.engine);
+  const int directory = book.lock.directory.fd.get();
+  const std::string earlier(swapRecordFileName);
+  struct stat found {};
+  if (::fstatat(directory, book.fileName.c_str(), &found,
+                AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT ||
+      ::fstatat(directory, earlier.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    return book;
+  }
+  // Renamed whole, unread: a record that cannot be read is refused under
+  // its new name as it would have been under the old one.
+  if (::renameat(directory, earlier.c_str(), directory,
+                 book.fileName.c_str()) != 0 ||
+      ::fsync(directory) != 0) {
+    print("==> could not take over the record %s as the record of %s: %s\n",
+          escapeControls(joinPath(book.lock.directory.path, earlier)),
+          engineText(book.engine), std::strerror(errno));
+  }
+  return book;
+}
+
 void writeStep(SwapBook& book, SwapStep step) {
   book.record.step = std::max(book.record.step, step);
-  if (const Expected<void> written =
-          writeSwapRecord(book.lock.directory.fd.get(), book.record);
+  book.record.engine = book.engine;
+  if (const Expected<void> written = writeSwapRecord(
+          book.lock.directory.fd.get(), book.fileName, book.record);
       !written) {
     print("==> could not keep the record of the swap in %s: %v\n",
           escapeControls(book.lock.directory.path), written.error());
@@ -278,7 +380,7 @@ void writeStep(SwapBook& book, SwapStep step) {
 
 void dropRecord(SwapBook& book) {
   if (const Expected<void> removed =
-          removeSwapRecord(book.lock.directory.fd.get());
+          removeSwapRecord(book.lock.directory.fd.get(), book.fileName);
       !removed) {
     print("==> could not remove the record of the swap in %s: %v\n",
           escapeControls(book.lock.directory.path), removed.error());
@@ -286,8 +388,8 @@ void dropRecord(SwapBook& book) {
   book.kept = false;
 }
 
-std::string recordPath(const StateDirectory& directory) {
-  return escapeControls(joinPath(directory.path, swapRecordFileName));
+std::string recordPath(const SwapBook& book) {
+  return escapeControls(joinPath(book.lock.directory.path, book.fileName));
 }
 
 std::string nextRunText(const SwapBook& book) {
@@ -295,13 +397,13 @@ std::string nextRunText(const SwapBook& book) {
     return format(
         "the record of the update is kept in %s: orvo-node-installer "
         "--update finishes the update, --rollback puts the old node back",
-        recordPath(book.lock.directory));
+        recordPath(book));
   }
   return format(
       "the record of the rollback is kept in %s: orvo-node-installer "
       "--rollback finishes it, --update puts back the node it moved aside "
       "and updates that",
-      recordPath(book.lock.directory));
+      recordPath(book));
 }
 
 std::string unfinishedText(const SwapRecord& record) {
@@ -317,11 +419,11 @@ Error unreadableRecord(const std::string& path, const Error& why) {
              path, why, path)};
 }
 
-void refuseBesideAnUnfinishedSwap(const RunLock& lock) {
+void refuseBesideAnUnfinishedSwap(const SwapBook& book) {
   const Expected<std::optional<SwapRecord>> read =
-      readSwapRecord(lock.directory.fd.get());
+      readSwapRecord(book.lock.directory.fd.get(), book.fileName);
   if (!read) {
-    fail("%v", unreadableRecord(recordPath(lock.directory), read.error()));
+    fail("%v", unreadableRecord(recordPath(book), read.error()));
   }
   if (const std::optional<SwapRecord>& record = read.value()) {
     fail(
@@ -331,6 +433,65 @@ void refuseBesideAnUnfinishedSwap(const RunLock& lock) {
         record->road == SwapRoad::Update ? "finishes it" : "undoes it first",
         record->road == SwapRoad::Update ? "undoes it" : "finishes it");
   }
+}
+
+std::vector<FoundRecord> findSwapRecords() {
+  std::vector<FoundRecord> found;
+  const Expected<StateLocation> location = stateLocation(
+      buildPlatform, {.home = std::getenv("HOME"),
+                      .xdgStateHome = std::getenv("XDG_STATE_HOME")});
+  if (!location) {
+    return found;
+  }
+  const UniqueFd directory(::open(location.value().path.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.isOpen()) {
+    return found;
+  }
+  // A second descriptor for the listing, which closedir closes.
+  DIR* listing = ::fdopendir(::dup(directory.get()));
+  if (listing == nullptr) {
+    return found;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == swapRecordFileName ||
+        (name.starts_with("swap-") && name.ends_with(".json"))) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    Expected<std::optional<SwapRecord>> read =
+        readSwapRecord(directory.get(), name);
+    const std::string path =
+        escapeControls(joinPath(location.value().path, name));
+    if (!read) {
+      found.push_back({path, read.error()});
+    } else if (read.value()) {
+      found.push_back({path, *read.value()});
+    }
+  }
+  return found;
+}
+
+std::string unfinishedSwapLine(const FoundRecord& found) {
+  if (!found.record) {
+    return format(
+        "    Swap:       the record of the last update or rollback, %s, "
+        "cannot be read: %v; orvo-node-installer --update and --rollback "
+        "refuse to go on beside it\n",
+        found.path, found.record.error());
+  }
+  const SwapRecord& record = found.record.value();
+  const bool update = record.road == SwapRoad::Update;
+  return format(
+      "    Swap:       %s, on %s (%s): orvo-node-installer %s finishes it, "
+      "%s undoes it\n",
+      unfinishedText(record), engineText(record.engine), found.path,
+      update ? "--update" : "--rollback", update ? "--rollback" : "--update");
 }
 
 }  // namespace orvo

@@ -878,7 +878,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
       << check;
   EXPECT_EQ(
       fakes_.calls(),
-      (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]",
+      (Calls{kPs, kContext, "docker [info]", kStoppedInspect, "docker [info]",
              "docker [build] [--no-cache] [--platform] [linux/amd64] "
              "[--iidfile] [" +
                  buildDir + "/image-id] [-t] [quillstan-chain:minimal] [" +
@@ -1242,12 +1242,12 @@ TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
   // Once up, one more look for the node container, which is not there: the
   // install goes on.
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 9U);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 9),
-            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
-                   "docker [info]", "docker [info]", "docker [info]", kPs,
-                   "docker [info]"}));
-  EXPECT_EQ(calls.at(9).rfind("docker [build]", 0), 0U) << calls.at(9);
+  ASSERT_GE(calls.size(), 10U);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 10),
+            (Calls{kPs, kContext, "docker [info]", kContext,
+                   "open [-a] [Docker]", "docker [info]", "docker [info]",
+                   "docker [info]", kPs, "docker [info]"}));
+  EXPECT_EQ(calls.at(10).rfind("docker [build]", 0), 0U) << calls.at(10);
 }
 
 TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
@@ -1320,7 +1320,7 @@ TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
                                        "==> Building image...\n"))
         << c.context << "\n"
         << result.out;
-    Calls expected = {kPs, "docker [info]", kContext};
+    Calls expected = {kPs, kContext, "docker [info]", kContext};
     expected.insert(expected.end(), c.starter.begin(), c.starter.end());
     expected.insert(expected.end(), c.downFor, "docker [info]");
     expected.insert(expected.end(), {kPs, "docker [info]"});
@@ -1354,10 +1354,10 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
                             "0x5)\n" +
                             kHints);
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(),
-            (Calls{kPs, "docker [info]", kContext, "open [-a] [Docker]",
-                   "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
-                   "rpc [local]", kInspect, "rpc [live]"}));
+  EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]", kContext,
+                                   "open [-a] [Docker]", "docker [info]",
+                                   "docker [info]", kPs, "docker [info]", kPs,
+                                   "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -1384,7 +1384,7 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        kInstallTop + failed,
        1,
-       {kPs, "docker [info]", kPs}},
+       {kPs, kContext, "docker [info]", kPs}},
       {"the node runs after all",
        {{1, fails}, {0, "echo 'Up 4 hours'"}},
        false,
@@ -1396,21 +1396,21 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
            "    Network:    IN SYNC (live network is also at 0x5)\n" +
            kHints,
        0,
-       {kPs, "docker [info]", kPs, "docker [info]", kPs, "rpc [local]",
-        kInspect, "rpc [live]"}},
+       {kPs, kContext, "docker [info]", kPs, "docker [info]", kPs,
+        "rpc [local]", kInspect, "rpc [live]"}},
       {"none runs",
        {{1, fails}},
        false,
        "",
        0,
-       {kPs, "docker [info]", kPs, kStoppedInspect, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kPs, kStoppedInspect, "docker [info]"}},
       {"fails after the wait for Docker",
        {{0, fails}},
        true,
        kInstallTop + "Waiting for Docker to come up\n" + failed,
        1,
-       {kPs, "docker [info]", kContext, "open [-a] [Docker]", "docker [info]",
-        kPs}},
+       {kPs, kContext, "docker [info]", kContext, "open [-a] [Docker]",
+        "docker [info]", kPs}},
   };
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
@@ -1462,8 +1462,8 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
   EXPECT_EQ(result.out,
             kInstallTop + kPrompt + "\ndocker info failed: exit status 1\n");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(fakes_.calls(),
-            (Calls{kPs, "docker [info]", kStoppedInspect, "docker [info]"}));
+  EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]",
+                                   kStoppedInspect, "docker [info]"}));
 }
 
 // A missing context or a socket this user may not use: no engine started,
@@ -1477,7 +1477,8 @@ TEST_F(Installer, ADockerRefusalStartsNothing) {
     const ProgramResult installed = start({"--validator-address", "0xa"});
     EXPECT_EQ(installed.out, kInstallTop + c.line + "\n") << c.label;
     EXPECT_EQ(installed.exitStatus, 1) << c.label;
-    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.label;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]"}))
+        << c.label;
 
     std::filesystem::remove(callLog());
     const ProgramResult status = start({"--status"});
@@ -1525,8 +1526,8 @@ TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
     std::string lastLine;
     Calls calls;
   };
-  const Calls psTwice = {kPs, "docker [info]", kPs};
-  const Calls infoTwice = {kPs, "docker [info]", "docker [info]"};
+  const Calls psTwice = {kPs, kContext, "docker [info]", kPs};
+  const Calls infoTwice = {kPs, kContext, "docker [info]", "docker [info]"};
   const std::vector<Case> cases = {
       {"ps: the last line of stderr", "docker.ps",
        "echo 'WARNING: Error loading config file' >&2; echo '" + refused +
@@ -1624,7 +1625,8 @@ TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
                               "; set TMPDIR to a directory of your own\n")
         << c.name;
     EXPECT_EQ(result.exitStatus, 1) << c.name;
-    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", "docker [info]"}))
+    EXPECT_EQ(fakes_.calls(),
+              (Calls{kPs, kContext, "docker [info]", "docker [info]"}))
         << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
   }
@@ -1699,7 +1701,8 @@ TEST_F(Installer, ADataDirectoryOthersMayChangeIsRefused) {
                               "root) can change\n")
         << c.name;
     EXPECT_EQ(result.exitStatus, 1) << c.name;
-    EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]"})) << c.name;
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]"}))
+        << c.name;
   }
 }
 
@@ -1975,7 +1978,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        kPrompt +
            "\nthe validator address holds a NUL byte, which cannot reach the "
            "node: 0xab\\x00cd\n",
-       {kPs, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kStoppedInspect}},
       {"",
        colonDir,
        {"--validator-address", "0xa"},
@@ -1983,32 +1986,32 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            colonDir +
            "/data holds a \":\", which docker run -v cannot take; run this "
            "from a directory whose path has none\n",
-       {kPs, "docker [info]"}},
+       {kPs, kContext, "docker [info]"}},
       {std::string(140000, 'a') + "\n",
        workDir(),
        {},
        kPrompt + "\n" + tooLong,
-       {kPs, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address", std::string(1025, 'a')},
        "==> Checking Docker is running...\n"
        "the validator address is 1025 bytes long, more than the 1024 a "
        "validator address can be\n",
-       {kPs, "docker [info]"}},
+       {kPs, kContext, "docker [info]"}},
       {"0xab\xFF\xFE"
        "cd\x1b\n",
        workDir(),
        {},
        kPrompt + "\n" + notUtf8,
-       {kPs, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address",
         "0xab\xFF\xFE"
         "cd\x1b"},
        "==> Checking Docker is running...\n" + notUtf8,
-       {kPs, "docker [info]"}},
+       {kPs, kContext, "docker [info]"}},
       {"",
        latin1Dir,
        {"--validator-address", "0xa"},
@@ -2017,7 +2020,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            "/caf\\xe9/data is not valid UTF-8, which Docker would change on "
            "its way to the engine; run this from a directory whose path is "
            "valid UTF-8\n",
-       {kPs, "docker [info]"}},
+       {kPs, kContext, "docker [info]"}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
@@ -2224,8 +2227,8 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     std::size_t calls;
   };
   for (const Case& c :
-       {Case{test::Output::Closed, 0, 8}, Case{test::Output::Full, 0, 8},
-        Case{test::Output::BrokenPipe, 1, 4}}) {
+       {Case{test::Output::Closed, 0, 9}, Case{test::Output::Full, 0, 9},
+        Case{test::Output::BrokenPipe, 1, 5}}) {
     std::filesystem::remove(callLog());
     Launch launch;
     launch.args = {"--validator-address", "0xa"};
@@ -2316,10 +2319,10 @@ TEST_F(Installer, SlowDockerNeverComesUp) {
                             "info: exit status 1 (" +
                             test::daemonRefused + ")\n");
   EXPECT_EQ(result.exitStatus, 1);
-  // The dispatch's ps, the first check, the context and open, then exactly
-  // the wait's.
+  // The dispatch's ps, the record's engine, the first check, the context
+  // and open, then exactly the wait's.
   EXPECT_EQ(fakes_.calls().size(),
-            1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
+            1 + 1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
 }
 
 TEST_F(Installer, SlowNodeNeverReady) {

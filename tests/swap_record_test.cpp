@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "test_support.hpp"
@@ -32,17 +33,19 @@ SwapRecord anUpdate() {
   record.validatorAddress = "0x a \"]b\n";
   record.dataDir = "/Users/me/node/data";
   record.currentRan = true;
+  record.engine = {"desk", "unix:///d \".sock"};
   return record;
 }
 
 TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   ASSERT_TRUE(fd_.isOpen());
-  const Expected<std::optional<SwapRecord>> none = readSwapRecord(fd_.get());
+  const Expected<std::optional<SwapRecord>> none =
+      readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none.value().has_value());
 
   const SwapRecord written = anUpdate();
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), written));
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, written));
   // Private to the user, and no new file left beside it.
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -50,7 +53,8 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);
-  const Expected<std::optional<SwapRecord>> read = readSwapRecord(fd_.get());
+  const Expected<std::optional<SwapRecord>> read =
+      readSwapRecord(fd_.get(), swapRecordFileName);
   ASSERT_TRUE(read) << read.error().text;
   ASSERT_TRUE(read.value().has_value());
   const SwapRecord& back = *read.value();
@@ -64,23 +68,38 @@ TEST_F(SwapRecordFile, WhatIsWrittenIsReadBackAndRemoved) {
   EXPECT_EQ(back.validatorAddress, written.validatorAddress);
   EXPECT_EQ(back.dataDir, written.dataDir);
   EXPECT_EQ(back.currentRan, written.currentRan);
+  EXPECT_EQ(back.engine.context, written.engine.context);
+  EXPECT_EQ(back.engine.endpoint, written.engine.endpoint);
 
   // Rewritten whole at the next step.
   SwapRecord next = written;
   next.step = SwapStep::Waiting;
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), next));
-  EXPECT_EQ(readSwapRecord(fd_.get()).value()->step, SwapStep::Waiting);
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, next));
+  EXPECT_EQ(readSwapRecord(fd_.get(), swapRecordFileName).value()->step,
+            SwapStep::Waiting);
 
-  ASSERT_TRUE(removeSwapRecord(fd_.get()));
+  ASSERT_TRUE(removeSwapRecord(fd_.get(), swapRecordFileName));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_TRUE(removeSwapRecord(fd_.get()));
+  EXPECT_TRUE(removeSwapRecord(fd_.get(), swapRecordFileName));
 }
 
 TEST_F(SwapRecordFile, ANewFileLeftByAKilledWriteIsReplaced) {
   test::writeFile(dir_ / "swap.json.new", "{\"record\":");
-  ASSERT_TRUE(writeSwapRecord(fd_.get(), anUpdate()));
+  ASSERT_TRUE(writeSwapRecord(fd_.get(), swapRecordFileName, anUpdate()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "swap.json.new"));
-  EXPECT_TRUE(readSwapRecord(fd_.get()));
+  EXPECT_TRUE(readSwapRecord(fd_.get(), swapRecordFileName));
+}
+
+// Each engine's record file is its own, and the same for the same engine.
+TEST(SwapRecordText, EachEngineNamesItsOwnFile) {
+  const std::string desk = swapRecordFileFor({"desk", "unix:///d.sock"});
+  EXPECT_TRUE(std::regex_match(desk, std::regex("swap-[0-9a-f]{8}\\.json")))
+      << desk;
+  EXPECT_EQ(swapRecordFileFor(engineNameFrom("desk unix:///d.sock\n")), desk);
+  EXPECT_NE(swapRecordFileFor({"desk", "unix:///e.sock"}), desk);
+  EXPECT_NE(swapRecordFileFor({"dusk", "unix:///d.sock"}), desk);
+  EXPECT_NE(swapRecordFileFor({"desk unix:///d.sock", ""}), desk);
+  EXPECT_NE(desk, swapRecordFileName);
 }
 
 TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
@@ -124,6 +143,8 @@ TEST(SwapRecordText, OnlyAWholeRecordOfThisVersionIsOne) {
            Case{replaced("\"current\":\"c0ffee\"", "\"current\":\"\""),
                 "a member is missing or not of its kind"},
            Case{replaced(",\"dataDir\":\"/Users/me/node/data\"", ""),
+                "a member is missing or not of its kind"},
+           Case{replaced("\"context\":\"desk\"", "\"context\":7"),
                 "a member is missing or not of its kind"},
        }) {
     const Expected<SwapRecord> read = swapRecordFrom(c.text);

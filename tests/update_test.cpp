@@ -22,6 +22,7 @@
 #include "docker_commands.hpp"
 #include "program_fixture.hpp"
 #include "settings.hpp"
+#include "swap_record.hpp"
 #include "test_support.hpp"
 
 namespace orvo {
@@ -29,6 +30,7 @@ namespace {
 
 using Endpoint = test::RpcTestServer;
 using test::exists;
+using test::kEngineContext;
 using test::kLaunch;
 using test::kLaunchEnd;
 using test::Program;
@@ -143,7 +145,11 @@ class Update : public Program {
   std::string stateDir() const {
     return tmp_.path() + "/.local/state/orvo-node-installer";
   }
-  std::string recordFile() const { return stateDir() + "/swap.json"; }
+  // The record of the fake engine's default context.
+  std::string recordFile() const {
+    return stateDir() + "/" +
+           swapRecordFileFor({"default", "unix:///var/run/docker.sock"});
+  }
   // The record's text; empty when there is none.
   std::string record() const {
     return test::readFile(recordFile()).value_or("");
@@ -348,7 +354,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   // the old node's stop and the new one's start: a stop that succeeded is
   // not asked about again.
   EXPECT_EQ(maskedCalls(),
-            joined({{"docker [info]"},
+            joined({{kEngineContext, "docker [info]"},
                     surveyCalls({"orvo-node"}),
                     {"docker [info]", kBuild, dataCheckCall()},
                     surveyCalls({"orvo-node"}),
@@ -443,7 +449,8 @@ TEST_F(Update, NoNodeToUpdateTouchesNothing) {
                 "There is no 'orvo-node' container to update; "
                 "orvo-node-installer without --update installs one.\n");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", kNodeContainers}));
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{kEngineContext, "docker [info]", kNodeContainers}));
   EXPECT_EQ(engine_.state(), "");
 }
 
@@ -464,7 +471,8 @@ TEST_F(Update, ADockerRefusalStartsNothing) {
                                 "\n")
           << c.label << " " << road;
       EXPECT_EQ(result.exitStatus, 1) << c.label << " " << road;
-      EXPECT_EQ(fakes_.calls(), Calls{"docker [info]"}) << c.label;
+      EXPECT_EQ(fakes_.calls(), (Calls{kEngineContext, "docker [info]"}))
+          << c.label;
       EXPECT_EQ(engine_.state(), before) << c.label << " " << road;
     }
   }
@@ -1057,6 +1065,106 @@ TEST_F(Update, MarkersOfAKilledDataCheckAreRemoved) {
       oldDataDir() + "/.orvo-node-installer-check-fedcba9876543210"));
 }
 
+// Each engine has its own record: another engine's does not hold this one
+// back, and the earlier build's swap.json is taken over, once, as the
+// record of the engine the client points at.
+TEST_F(Update, EachEngineHasItsOwnRecord) {
+  Endpoint local(growingNode(1));
+  const std::string update =
+      R"({"record":"orvo-node-installer swap record","version":1,)"
+      R"("road":"update","step":"starting","current":"0123456789ab","kept":"",)"
+      R"("new":"","image":"","fallback":"","validator":"","dataDir":"/x",)"
+      R"("currentRan":true})";
+  std::filesystem::create_directories(stateDir());
+  const std::string other =
+      stateDir() + "/" + swapRecordFileFor({"far", "tcp://far:2376"});
+  test::writeFile(other, update);
+  test::writeFile(stateDir() + "/swap.json", update);
+  const std::string refusal =
+      "The last update did not finish (it stopped at its step \"starting\"): "
+      "orvo-node-installer --update finishes it, --rollback undoes it; "
+      "nothing was changed\n";
+  ProgramResult result = start({"--validator-address", "0xa"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(refusal)) << result.out;
+  EXPECT_FALSE(exists(stateDir() + "/swap.json"));
+  EXPECT_EQ(record(), update);
+  EXPECT_EQ(test::readFile(other), update);
+
+  // On the other engine's own record alone, this engine installs.
+  std::filesystem::remove(recordFile());
+  result = start({"--validator-address", "0xa"});
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_EQ(test::readFile(other), update);
+  EXPECT_FALSE(exists(recordFile()));
+}
+
+// The report names every record there is, with its engine, in place of
+// the advice to reinstall, asks Docker nothing for it and changes nothing.
+TEST_F(Update, TheReportNamesAnUnfinishedSwap) {
+  std::filesystem::create_directories(stateDir());
+  const std::string rollback =
+      R"({"record":"orvo-node-installer swap record","version":1,)"
+      R"("road":"rollback","step":"moving aside","current":"0123456789ab",)"
+      R"("kept":"ba9876543210","new":"","image":"","fallback":"",)"
+      R"("validator":"","dataDir":"/x","currentRan":true,)"
+      R"("engine":{"context":"desk","endpoint":"unix:///d.sock"}})";
+  const std::string earlier =
+      R"({"record":"orvo-node-installer swap record","version":1,)"
+      R"("road":"update","step":"waiting","current":"0123456789ab","kept":"",)"
+      R"("new":"","image":"","fallback":"","validator":"","dataDir":"/x",)"
+      R"("currentRan":true})";
+  const std::string rollbackFile =
+      stateDir() + "/" + swapRecordFileFor({"desk", "unix:///d.sock"});
+  test::writeFile(rollbackFile, rollback);
+  test::writeFile(stateDir() + "/swap.json", earlier);
+  test::writeFile(stateDir() + "/swap-00000000.json", "{");
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  clearCalls();
+  const ProgramResult result = start({"--status"});
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {stateDir() + "/swap-00000000.json",
+       "    Swap:       the record of the last update or rollback, " +
+           stateDir() +
+           "/swap-00000000.json, cannot be read: it is not whole; "
+           "orvo-node-installer --update and --rollback refuse to go on "
+           "beside it\n"},
+      {rollbackFile,
+       "    Swap:       The last rollback did not finish (it stopped at its "
+       "step \"moving aside\"), on desk (unix:///d.sock) (" +
+           rollbackFile +
+           "): orvo-node-installer --rollback finishes it, --update undoes "
+           "it\n"},
+      {stateDir() + "/swap.json",
+       "    Swap:       The last update did not finish (it stopped at its step "
+       "\"waiting\"), on an engine it did not name (" +
+           stateDir() +
+           "/swap.json): orvo-node-installer --update finishes it, "
+           "--rollback undoes it\n"}};
+  std::vector<std::pair<std::string, std::string>> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  std::string expected =
+      "==> ORVO node status\n    No 'orvo-node' container is running.\n";
+  for (const auto& [file, line] : sorted) {
+    expected += line;
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{"docker [info]",
+                   "docker [ps] [--filter] [name=^orvo-node$] [--format] "
+                   "[{{.Status}}]"}));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(test::readFile(rollbackFile), rollback);
+}
+
 // The record that cannot be read is refused, whole, by every road that
 // changes the node; one whose containers are all gone is dropped.
 TEST_F(Update, ARecordIsReadStrictly) {
@@ -1198,7 +1306,7 @@ TEST_F(Update, ADataDirectoryOthersMayChangeIsRefused) {
       EXPECT_EQ(result.exitStatus, 1) << label;
       EXPECT_EQ(
           fakes_.calls(),
-          joined({{"docker [info]"},
+          joined({{kEngineContext, "docker [info]"},
                   surveyCalls(
                       rollback ? std::vector<std::string>{"orvo-node-previous",
                                                           "orvo-node"}
@@ -1239,7 +1347,7 @@ TEST_F(Rollback, NothingToGoBackToTouchesNothing) {
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(
         fakes_.calls(),
-        joined({{"docker [info]"},
+        joined({{kEngineContext, "docker [info]"},
                 surveyCalls(nodeThere ? std::vector<std::string>{"orvo-node"}
                                       : std::vector<std::string>{})}));
     EXPECT_EQ(engine_.state(), before);
@@ -1277,7 +1385,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
   // The current node removed only once the previous one runs steadily.
   EXPECT_EQ(
       fakes_.calls(),
-      joined({{"docker [info]"},
+      joined({{kEngineContext, "docker [info]"},
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               // The current node's height, while it runs.
@@ -1639,8 +1747,9 @@ TEST_P(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
   const Snapshot fresh = snapshot();
   const std::string kept = idOf("orvo-node-previous");
   const std::string current = idOf("orvo-node");
-  // The record is written after the first look at the two containers.
-  const int firstOfTheSwap = 5;
+  // The record is written after the engine's context and the first look
+  // at the two containers.
+  const int firstOfTheSwap = 6;
   for (int call = firstOfTheSwap; call <= total; ++call) {
     if (!isMine(call)) {
       continue;
@@ -1741,7 +1850,7 @@ TEST_F(OwnContainers, AUsersOwnContainerUnderEitherNameIsLeftAlone) {
     EXPECT_EQ(result.exitStatus, 1) << c.label;
     EXPECT_EQ(engine_.state(), before) << c.label;
     for (const std::string& call : fakes_.calls()) {
-      EXPECT_TRUE(call.starts_with("docker [info]") ||
+      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
                   call.starts_with("docker [ps]") ||
                   call.starts_with("docker [inspect]"))
           << c.label << ": " << call;

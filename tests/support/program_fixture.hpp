@@ -26,6 +26,12 @@ namespace orvo::test {
 // a docker run too, with "--rm").
 inline const std::string kLaunch = "docker [run] [-d]";
 
+// The question of which engine the client points at, asked once by the
+// roads that install or swap, before anything else of Docker.
+inline const std::string kEngineContext =
+    "docker [context] [inspect] [--format] [{{.Name}} "
+    "{{.Endpoints.docker.Host}}]";
+
 // The label of every container the program launches, and the node's log
 // bounds, as the call log shows them.
 inline const std::string kOwnerLabel =
