@@ -112,6 +112,21 @@ std::string systemError(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+// The members later builds added, which a record of an earlier build lacks
+// and still reads without: the old node's height, and the engine (none
+// named). False when one is there but not of its kind.
+bool readLaterMembers(const boost::json::object& object, SwapRecord& record) {
+  if (!readHeight(object, record)) {
+    return false;
+  }
+  const std::optional<EngineName> engine = engineFrom(object);
+  if (!engine) {
+    return false;
+  }
+  record.engine = *engine;
+  return true;
+}
+
 }  // namespace
 
 EngineName engineNameFrom(std::string_view line) {
@@ -242,15 +257,9 @@ Expected<SwapRecord> swapRecordFrom(std::string_view text) {
                     : fallback == "kept"  ? Fallback::Kept
                                           : Fallback::Undecided;
   record.currentRan = ran->as_bool();
-  if (!readHeight(*object, record)) {
+  if (!readLaterMembers(*object, record)) {
     return Error{"a member is missing or not of its kind"};
   }
-  // The earlier build wrote no engine: its record still reads, naming none.
-  const std::optional<EngineName> engine = engineFrom(*object);
-  if (!engine) {
-    return Error{"a member is missing or not of its kind"};
-  }
-  record.engine = *engine;
   return record;
 }
 
