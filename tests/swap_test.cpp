@@ -584,7 +584,8 @@ TEST_F(SwapTable, ARecordWithoutTheOldHeightIsResumedSayingSo) {
   std::string text = record().value_or("");
   const std::size_t at = text.find(R"(,"currentHeight":)");
   ASSERT_NE(at, std::string::npos) << text;
-  text.erase(at, text.find('}', at) - at);
+  // The member alone, whatever follows it: its value is a text or null.
+  text.erase(at, text.find_first_of(",}", at + 1) - at);
   setRecord(text);
   const Ran resumed = run(engine, Road::Update, std::nullopt);
   EXPECT_TRUE(contains(resumed.out,
