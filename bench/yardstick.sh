@@ -80,6 +80,27 @@ validator_of() {
   esac
 }
 
+# The program's look, before it asks and again right before it acts, at
+# what must not stand in its way: its containers under their four names,
+# and every container that runs, restarts or is paused, with its bindings.
+# The bench's engine has none, so nothing is judged here; with some, the
+# same inspects follow.
+guard() {
+  names=$(docker ps -a --filter 'name=^orvo-node$' --filter 'name=^orvo-node-previous$' \
+    --filter 'name=^orvo-node-new$' --filter 'name=^orvo-node-aside$' --format '{{.Names}}' 2>/dev/null)
+  if [ -n "$names" ]; then
+    # shellcheck disable=SC2086
+    docker inspect --type container $names --format "$facts}" >/dev/null 2>&1
+  fi
+  active=$(docker ps -a -q --no-trunc --filter status=running --filter status=restarting \
+    --filter status=paused 2>/dev/null)
+  if [ -n "$active" ]; then
+    # shellcheck disable=SC2086
+    docker inspect --type container $active --format "$facts,\"mounts\":{{json .Mounts}}}" >/dev/null 2>&1
+  fi
+}
+facts='{"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},"status":{{json .State.Status}},"restarts":{{json .RestartCount}},"image":{{json .Image}},"id":{{json .Id}},"name":{{json .Name}},"imageName":{{json .Config.Image}},"labels":{{json .Config.Labels}},"entrypoint":{{json .Config.Entrypoint}}'
+
 install() {
   # The engine the client points at names the record of a swap in
   # progress: asked once, right after the run's lock.
@@ -112,6 +133,7 @@ install() {
       exit 1
     fi
   fi
+  guard
   address=
   while [ $# -gt 1 ]; do
     [ "$1" != --validator-address ] || address=$2
@@ -159,7 +181,7 @@ ENTRYPOINT ["/usr/local/bin/quillstan-chain"]
 DOCKERFILE
   echo "==> Building image..."
   docker build --no-cache --platform linux/amd64 --iidfile "$work/image-id" \
-    -t quillstan-chain:minimal "$work" || {
+    --label "$label" -t quillstan-chain:minimal "$work" || {
     echo "docker build failed"
     exit 1
   }
@@ -177,6 +199,7 @@ DOCKERFILE
     echo "the Docker engine cannot see the data directory $PWD/data"
     exit 1
   fi
+  guard
   echo "==> Starting node..."
   docker rm -f orvo-node >/dev/null 2>&1
   set --

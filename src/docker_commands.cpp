@@ -35,9 +35,14 @@ ArgumentList runningStatusArgs() {
 ArgumentList buildArgs(const std::string& buildDir, const std::string& idFile) {
   // No cache: the recipe's text never changes, so a cached build would keep
   // the node program downloaded the first time, on every reinstall.
-  return {"build",     "--no-cache", "--platform", std::string(nodePlatform),
-          "--iidfile", idFile,       "-t",         std::string(imageName),
-          buildDir};
+  ArgumentList args = {"build",      "--no-cache",
+                       "--platform", std::string(nodePlatform),
+                       "--iidfile",  idFile};
+  // The image is the program's as its containers are: by the same label.
+  const ArgumentList label = ownerLabelArgs();
+  args.insert(args.end(), label.begin(), label.end());
+  args.insert(args.end(), {"-t", std::string(imageName), buildDir});
+  return args;
 }
 
 ArgumentList ownerLabelArgs() {
@@ -159,20 +164,43 @@ ArgumentList containerFactsArgs(std::string_view name) {
   return containerFactsArgs(ArgumentList{std::string(name)});
 }
 
-ArgumentList containerFactsArgs(const ArgumentList& names) {
-  // Docker's template language writes each value as JSON; the text around
-  // the values makes them one object.
-  constexpr std::string_view facts =
-      R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
-      R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
-      R"("image":{{json .Image}},"id":{{json .Id}},"name":{{json .Name}},)"
-      R"("imageName":{{json .Config.Image}},"labels":{{json .Config.Labels}},)"
-      R"("entrypoint":{{json .Config.Entrypoint}}})";
+namespace {
+
+// Docker's template language writes each value as JSON; the text around
+// the values makes them one object.
+constexpr std::string_view kFactsFormat =
+    R"({"command":{{json .Config.Cmd}},"binds":{{json .HostConfig.Binds}},)"
+    R"("status":{{json .State.Status}},"restarts":{{json .RestartCount}},)"
+    R"("image":{{json .Image}},"id":{{json .Id}},"name":{{json .Name}},)"
+    R"("imageName":{{json .Config.Image}},"labels":{{json .Config.Labels}},)"
+    R"("entrypoint":{{json .Config.Entrypoint}})";
+
+ArgumentList inspectContainersArgs(const ArgumentList& names,
+                                   std::string_view format) {
   ArgumentList args = {"inspect", "--type", "container"};
   args.insert(args.end(), names.begin(), names.end());
   args.emplace_back("--format");
-  args.emplace_back(facts);
+  args.emplace_back(format);
   return args;
+}
+
+}  // namespace
+
+ArgumentList containerFactsArgs(const ArgumentList& names) {
+  return inspectContainersArgs(names, std::string(kFactsFormat) + "}");
+}
+
+ArgumentList activeContainersArgs() {
+  return {"ps",       "-a",
+          "-q",       "--no-trunc",
+          "--filter", "status=running",
+          "--filter", "status=restarting",
+          "--filter", "status=paused"};
+}
+
+ArgumentList activeContainerFactsArgs(const ArgumentList& ids) {
+  return inspectContainersArgs(
+      ids, std::string(kFactsFormat) + R"(,"mounts":{{json .Mounts}}})");
 }
 
 namespace {
@@ -195,6 +223,39 @@ Expected<ArgumentList> textsOf(const boost::json::value* list) {
   return texts;
 }
 
+// The host paths of a container's bindings and the names of its volumes,
+// from Docker's .Mounts; none when `mounts` is missing (asked without
+// them) or null. An error when it is no list of mounts.
+Expected<ArgumentList> mountSourcesOf(const boost::json::value* mounts) {
+  ArgumentList sources;
+  if (mounts == nullptr || mounts->is_null()) {
+    return sources;
+  }
+  if (!mounts->is_array()) {
+    return Error{"not a list"};
+  }
+  for (const boost::json::value& mount : mounts->as_array()) {
+    const boost::json::object* fields = mount.if_object();
+    const boost::json::value* type =
+        fields != nullptr ? fields->if_contains("Type") : nullptr;
+    if (type == nullptr || !type->is_string()) {
+      return Error{"not a list of mounts"};
+    }
+    const std::string_view key = type->as_string() == "bind"     ? "Source"
+                                 : type->as_string() == "volume" ? "Name"
+                                                                 : "";
+    if (key.empty()) {
+      continue;  // a tmpfs, a pipe: nothing of the host's
+    }
+    const boost::json::value* source = fields->if_contains(key);
+    if (source == nullptr || !source->is_string()) {
+      return Error{"not a list of mounts"};
+    }
+    sources.emplace_back(source->as_string());
+  }
+  return sources;
+}
+
 }  // namespace
 
 Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
@@ -215,13 +276,14 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   Expected<ArgumentList> binds = textsOf(member("binds"));
   // Docker writes a single entrypoint as a list too; null is none.
   Expected<ArgumentList> entrypoint = textsOf(member("entrypoint"));
+  Expected<ArgumentList> mounts = mountSourcesOf(member("mounts"));
   if (status == nullptr || !status->is_string() || restarts == nullptr ||
       !restarts->is_int64() || image == nullptr || !image->is_string() ||
       id == nullptr || !id->is_string() || name == nullptr ||
       !name->is_string() || launchedImage == nullptr ||
       !launchedImage->is_string() || labels == nullptr ||
       !(labels->is_null() || labels->is_object()) || !command || !binds ||
-      !entrypoint) {
+      !entrypoint || !mounts) {
     return Error{"docker inspect gave no container's facts: " +
                  escapeControls(text)};
   }
@@ -240,6 +302,7 @@ Expected<ContainerFacts> containerFactsFrom(std::string_view text) {
   found.hasOwnerLabel =
       labels->is_object() && labels->as_object().contains(ownerLabel);
   found.entrypoint = std::move(entrypoint).value();
+  found.mountSources = std::move(mounts).value();
   return found;
 }
 

@@ -110,10 +110,11 @@ ArgumentList engineContextArgs();
 // the running node container. The anchored pattern matches that name alone.
 ArgumentList runningStatusArgs();
 
-// "build" "--no-cache" "--platform" "linux/amd64" "--iidfile" `idFile`
-// "-t" "quillstan-chain:minimal" and `buildDir`, which holds the
-// "Dockerfile": the built image's id ("sha256:...") is written into
-// `idFile`, so that the image can be known by its id alone.
+// "build" "--no-cache" "--platform" "linux/amd64" "--iidfile" `idFile`,
+// ownerLabelArgs(), "-t" "quillstan-chain:minimal" and `buildDir`, which
+// holds the "Dockerfile": the built image's id ("sha256:...") is written
+// into `idFile`, so that the image can be known by its id alone, and the
+// image carries the program's label, as its containers do.
 ArgumentList buildArgs(const std::string& buildDir, const std::string& idFile);
 
 // "--label" and ownerLabel=programVersion: the program's mark on a container
@@ -190,6 +191,15 @@ ArgumentList containerFactsArgs(std::string_view name);
 // order of `names`; failure when any of them is not there.
 ArgumentList containerFactsArgs(const ArgumentList& names);
 
+// "ps" "-a" "-q" "--no-trunc" and a status filter for each of "running",
+// "restarting" and "paused": the full ids of every container on the
+// engine that holds what it binds, one a line, whoever made it.
+ArgumentList activeContainersArgs();
+
+// containerFactsArgs' object for each of `ids`, with the container's
+// mounts too ("mounts": Docker's .Mounts, read into mountSources).
+ArgumentList activeContainerFactsArgs(const ArgumentList& ids);
+
 // A container's state as Docker names it (.State.Status), read once.
 enum class ContainerState {
   Created,
@@ -214,6 +224,9 @@ struct ContainerFacts {
   std::string imageName;          // the image as the launch named it
   bool hasOwnerLabel = false;     // ownerLabel, whatever its value
   ArgumentList entrypoint;        // the program the container runs
+  // What it mounts, as the engine resolved it (activeContainerFactsArgs
+  // only): the host path of a binding, the name of a volume.
+  ArgumentList mountSources;
 };
 
 // The facts from containerFactsArgs' answer; an error when it is not that

@@ -213,11 +213,9 @@ std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
   return engineOfContextName(name);
 }
 
-DockerEngine clientEngine() {
-  // Standard output alone: a warning of the client's (a config file it
-  // cannot read) must not pass for the context.
-  const CapturedRun context =
-      runQuietStdout(dockerProgram, engineContextArgs());
+DockerEngine clientEngine() { return engineOfContext(clientContext()); }
+
+DockerEngine engineOfContext(const CapturedRun& context) {
   if (!context.outcome) {
     return dockerDesktopEngine();
   }

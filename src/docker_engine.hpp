@@ -54,8 +54,12 @@ DockerEngine dockerDesktopEngine();
 std::optional<DockerEngine> recognizeEngine(std::string_view contextLine,
                                             const std::filesystem::path& home);
 
-// The engine the docker client points at (HOME the home folder); Docker
-// Desktop when the client cannot say or the engine is not recognised.
+// The engine that the answer `context` of engineContextArgs names (HOME
+// the home folder); Docker Desktop when the client could not say or the
+// engine is not recognised.
+DockerEngine engineOfContext(const CapturedRun& context);
+
+// The same for the client's context of this run (clientContext).
 DockerEngine clientEngine();
 
 // Makes sure the engine answers docker info. When Docker's reason is a

@@ -35,4 +35,10 @@ Expected<std::string> runningContainerStatus() {
   return std::string(trimWhiteSpace(ps.out));
 }
 
+const CapturedRun& clientContext() {
+  static const CapturedRun context =
+      runQuietStdout(dockerProgram, engineContextArgs());
+  return context;
+}
+
 }  // namespace orvo

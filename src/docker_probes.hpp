@@ -40,4 +40,11 @@ Expected<bool> isDockerDesktop();
 // error must not pass for a container status.
 Expected<std::string> runningContainerStatus();
 
+// The docker client's current context (engineContextArgs), its standard
+// output alone (a warning of the client's must not pass for the context),
+// asked once a run: a road that installs or swaps needs it both for its
+// record's file and, when the engine is down, for which engine to start,
+// and one answer makes both name the same engine.
+const CapturedRun& clientContext();
+
 }  // namespace orvo

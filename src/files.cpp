@@ -206,6 +206,28 @@ Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
   return Error{locationFault(path, resolved, found->dir, fault, words)};
 }
 
+std::string resolvedPath(const std::string& path) {
+  std::filesystem::path existing = std::filesystem::path(path);
+  std::filesystem::path rest;
+  std::error_code error;
+  while (!std::filesystem::exists(existing, error) &&
+         existing.has_relative_path()) {
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(existing, error);
+  if (error) {
+    return std::filesystem::path(path).lexically_normal().string();
+  }
+  std::string shown = (resolved / rest).lexically_normal().string();
+  // A path that ended in "/" keeps none.
+  while (shown.size() > 1 && shown.ends_with('/')) {
+    shown.pop_back();
+  }
+  return shown;
+}
+
 Expected<bool> checkDataDirectoryOwners(
     const std::string& dataDir, uid_t user,
     const std::function<bool(const std::string&)>& keepsOwners) {

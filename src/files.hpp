@@ -51,6 +51,13 @@ struct DirectoryWords {
 Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
                                             const DirectoryWords& words);
 
+// `path` as the data directory's check resolves it: its nearest directory
+// that exists, every symbolic link resolved, with the rest of the path
+// after it; `path` as written where nothing of it can be resolved. Two
+// spellings of one directory (a link, "..", a doubled "/") come out the
+// same.
+std::string resolvedPath(const std::string& path);
+
 // Whether anyone but `user` and root could change the node's data directory
 // `dataDir` (absolute; a named volume is not checked): the directory, with
 // its symbolic links resolved, and every directory above it up to / must be

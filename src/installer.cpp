@@ -14,10 +14,12 @@
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
 #include "files.hpp"
+#include "node_containers.hpp"
 #include "node_rpc.hpp"
 #include "platform.hpp"
 #include "settings.hpp"
 #include "state_dir.hpp"
+#include "swap_engine.hpp"
 #include "swap_record.hpp"
 #include "utf8.hpp"
 #include "white_space.hpp"
@@ -73,6 +75,29 @@ void remindOfStoppedNodes() {
         named(nodes.previous)
             ? "validator " + escapeControls(*nodes.previous.validator.address)
             : std::string("sync only"));
+  }
+}
+
+// What must not stand in the plain road's way, checked right before it
+// acts, and once before it asks and builds, so that nobody waits for a
+// build only to be refused: the node container, when there is one, must
+// be the program's, since the launch removes it; and no node may run on
+// the data directory `dataDir` meanwhile, nor any of the program's under
+// its other names (a kept node started by hand, say). Fatal, with nothing
+// touched.
+void refuseWhatIsInTheWay(const std::string& dataDir) {
+  const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
+  const Expected<Survey> survey = surveyContainers(*engine);
+  if (!survey) {
+    fail("%v", survey.error());
+  }
+  if (const ContainerFacts* node = survey.value().named(containerName);
+      node != nullptr && !isOwnContainer(*node)) {
+    fail("%v", foreignContainer(*node));
+  }
+  if (const Expected<void> clear = checkNothingInTheWay(*engine, dataDir);
+      !clear) {
+    fail("%v", clear.error());
   }
 }
 
@@ -133,6 +158,7 @@ std::optional<NodeChoices> startInstaller(
     return std::nullopt;
   }
 
+  refuseWhatIsInTheWay(joinPath(currentDirectory(), hostDataDirName));
   NodeChoices choices;
   choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
@@ -338,6 +364,7 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
     fail("%v", seen.error());
   }
 
+  refuseWhatIsInTheWay(dataDir);
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());
   const CommandOutcome started = startNodeContainer(choices, dataDir);

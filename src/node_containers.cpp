@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "files.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -244,6 +245,85 @@ std::string dataDirectoryText(const std::string& dataDir) {
   return dataDir.starts_with('/')
              ? escapeControls(dataDir)
              : format("Docker's volume '%s'", escapeControls(dataDir));
+}
+
+Error foreignContainer(const ContainerFacts& facts) {
+  const std::string name = escapeControls(facts.name);
+  return Error{format(
+      "the '%s' container was not made by orvo-node-installer (its image is "
+      "%s): rename it aside (%s rename %s another-name) or remove it (%s rm "
+      "-f %s), then run this again; nothing was changed",
+      name, escapeControls(facts.imageName), dockerProgram, name, dockerProgram,
+      name)};
+}
+
+namespace {
+
+bool hasProgramName(const ContainerFacts& facts) {
+  return facts.name == containerName || facts.name == previousContainerName ||
+         facts.name == newContainerName || facts.name == asideContainerName;
+}
+
+bool binds(const ContainerFacts& facts, const std::string& dataDir,
+           const std::function<std::string(const std::string&)>& resolve) {
+  const bool onHost = dataDir.starts_with('/');
+  const std::string wanted = onHost ? resolve(dataDir) : dataDir;
+  return std::ranges::any_of(
+      facts.mountSources, [&](const std::string& source) {
+        // A volume's name is no path of the host's.
+        return onHost == source.starts_with('/') &&
+               (onHost ? resolve(source) : source) == wanted;
+      });
+}
+
+}  // namespace
+
+const ContainerFacts* containerInTheWay(
+    const std::vector<ContainerFacts>& active, const std::string& dataDir,
+    const std::function<std::string(const std::string&)>& resolve) {
+  for (const ContainerFacts& facts : active) {
+    if (!runsRestartsOrPauses(facts)) {
+      continue;  // stopped since the engine listed it
+    }
+    if ((hasProgramName(facts) && isOwnContainer(facts)) ||
+        binds(facts, dataDir, resolve)) {
+      return &facts;
+    }
+  }
+  return nullptr;
+}
+
+Expected<void> checkNothingInTheWay(SwapEngine& engine,
+                                    const std::string& dataDir) {
+  const Expected<std::vector<ContainerFacts>> active =
+      engine.activeContainers();
+  if (!active) {
+    return Error{format(
+        "the containers that run on the engine could not be read, so whether "
+        "a node already runs on the data directory is not known: %s; nothing "
+        "was changed",
+        active.error().text)};
+  }
+  const ContainerFacts* found = containerInTheWay(
+      active.value(), dataDir,
+      [](const std::string& path) { return resolvedPath(path); });
+  if (found == nullptr) {
+    return {};
+  }
+  const std::string name = escapeControls(found->name);
+  const std::string state = escapeControls(found->status);
+  if (hasProgramName(*found) && isOwnContainer(*found)) {
+    return Error{format(
+        "'%s' is %s: it is a node of orvo-node-installer's, and no second "
+        "node may run beside it; stop it (%s stop %s), then run this again; "
+        "nothing was changed",
+        name, state, dockerProgram, name)};
+  }
+  return Error{format(
+      "the container '%s' is %s and binds the data directory %s, which a "
+      "node must have to itself; stop it (%s stop %s), then run this again; "
+      "nothing was changed",
+      name, state, dataDirectoryText(dataDir), dockerProgram, name)};
 }
 
 }  // namespace orvo

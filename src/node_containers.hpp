@@ -126,6 +126,30 @@ Expected<void> stopProgramContainers(
     const ReplacedNode& old,
     std::optional<SwapEngine::Clock::time_point>& down);
 
+// The refusal, before anything is touched, of a container that this
+// program did not make (isOwnContainer) under one of its names: one of the
+// user's own, which no road replaces, keeps, removes or starts.
+Error foreignContainer(const ContainerFacts& facts);
+
+// The one guard of every road that starts a node on `dataDir` (a host
+// path; a relative one is the engine's volume of that name): of `active`
+// (activeContainers), the container that must not run beside it. That is
+// one of the program's own under any of its four names, wherever its data
+// is, or any other container that binds the same data directory, the paths
+// compared after `resolve` (resolvedPath): Docker binds by the spelling it
+// is given, so two spellings of one directory are one directory. None
+// when a node may start.
+const ContainerFacts* containerInTheWay(
+    const std::vector<ContainerFacts>& active, const std::string& dataDir,
+    const std::function<std::string(const std::string&)>& resolve);
+
+// The guard asked of `engine` right before a road acts: nothing when a
+// node may start on `dataDir`; else the refusal's line, which names the
+// container, its state and the stop that clears the way, or why the
+// engine's containers could not be read.
+Expected<void> checkNothingInTheWay(SwapEngine& engine,
+                                    const std::string& dataDir);
+
 // "validator 0xAbC123" or "sync only", escaped.
 std::string validatorText(const ContainerFacts& facts);
 

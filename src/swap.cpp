@@ -17,20 +17,6 @@ namespace orvo {
 
 namespace {
 
-// The refusal, before anything is touched, of a container that this
-// program did not launch: one of the user's own under one of the program's
-// names (from an image of theirs) is no node to replace, keep, remove or
-// start.
-Error foreignContainer(const ContainerFacts& facts) {
-  const std::string name = escapeControls(facts.name);
-  return Error{format(
-      "the '%s' container was not made by orvo-node-installer (its image is "
-      "%s): rename it aside (%s rename %s another-name) or remove it (%s rm "
-      "-f %s), then run this again; nothing was changed",
-      name, escapeControls(facts.imageName), dockerProgram, name, dockerProgram,
-      name)};
-}
-
 // The program's containers, refused when the engine cannot be asked or a
 // container under one of the names is not the program's: only before
 // anything is touched.

@@ -34,6 +34,44 @@ Expected<void> callDockerForNothing(const ArgumentList& args) {
   return {};
 }
 
+// The facts in the answer of `args` (an inspect of `count` containers),
+// one object a line.
+Expected<std::vector<ContainerFacts>> factsOf(const ArgumentList& args,
+                                              std::size_t count) {
+  const Expected<std::string> answer = callDocker(args);
+  if (!answer) {
+    return answer.error();
+  }
+  std::vector<ContainerFacts> found;
+  // One container's answer is read whole, as one object.
+  const std::vector<std::string_view> lines =
+      count == 1 ? std::vector<std::string_view>{answer.value()}
+                 : splitLines(answer.value());
+  for (const std::string_view line : lines) {
+    Expected<ContainerFacts> facts = containerFactsFrom(line);
+    if (!facts) {
+      return facts.error();
+    }
+    found.push_back(std::move(facts).value());
+  }
+  return found;
+}
+
+Expected<std::vector<ContainerFacts>> activeOnce() {
+  const Expected<std::string> listed = callDocker(activeContainersArgs());
+  if (!listed) {
+    return listed.error();
+  }
+  ArgumentList ids;
+  for (const std::string_view id : splitFields(listed.value())) {
+    ids.emplace_back(id);
+  }
+  if (ids.empty()) {
+    return std::vector<ContainerFacts>();
+  }
+  return factsOf(activeContainerFactsArgs(ids), ids.size());
+}
+
 class DockerSwapEngine final : public SwapEngine {
  public:
   Expected<std::vector<std::string>> containerNames() override {
@@ -50,23 +88,14 @@ class DockerSwapEngine final : public SwapEngine {
 
   Expected<std::vector<ContainerFacts>> inspect(
       const ArgumentList& names) override {
-    const Expected<std::string> answer = callDocker(containerFactsArgs(names));
-    if (!answer) {
-      return answer.error();
-    }
-    std::vector<ContainerFacts> found;
-    // One container's answer is read whole, as one object.
-    const std::vector<std::string_view> lines =
-        names.size() == 1 ? std::vector<std::string_view>{answer.value()}
-                          : splitLines(answer.value());
-    for (const std::string_view line : lines) {
-      Expected<ContainerFacts> facts = containerFactsFrom(line);
-      if (!facts) {
-        return facts.error();
-      }
-      found.push_back(std::move(facts).value());
-    }
-    return found;
+    return factsOf(containerFactsArgs(names), names.size());
+  }
+
+  Expected<std::vector<ContainerFacts>> activeContainers() override {
+    // A container removed between the two questions (one of --rm that
+    // ended) fails the second: asked once more, both.
+    Expected<std::vector<ContainerFacts>> found = activeOnce();
+    return found ? std::move(found) : activeOnce();
   }
 
   Expected<std::string> create(const NodeChoices& choices,

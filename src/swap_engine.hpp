@@ -38,6 +38,10 @@ class SwapEngine {
   // order; an error when any of them is not there.
   virtual Expected<std::vector<ContainerFacts>> inspect(
       const ArgumentList& names) = 0;
+  // The facts, mounts included, of every container on the engine that
+  // runs, restarts or is paused, whoever made it (activeContainersArgs,
+  // then activeContainerFactsArgs of those); none when none does.
+  virtual Expected<std::vector<ContainerFacts>> activeContainers() = 0;
   // Creates the new node (createNodeArgs); its id.
   virtual Expected<std::string> create(const NodeChoices& choices,
                                        const std::string& dataDir) = 0;

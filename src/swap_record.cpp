@@ -21,6 +21,7 @@
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "docker_commands.hpp"
+#include "docker_probes.hpp"
 #include "files.hpp"
 #include "platform.hpp"
 #include "unique_fd.hpp"
@@ -345,10 +346,7 @@ Expected<void> removeSwapRecord(int directory, std::string_view fileName) {
 
 SwapBook openSwapBook() {
   SwapBook book{holdRunLock(), {}, false};
-  // Standard output alone: a warning of the client's must not pass for
-  // the context.
-  const CapturedRun context =
-      runQuietStdout(dockerProgram, engineContextArgs());
+  const CapturedRun& context = clientContext();
   if (context.outcome) {
     book.engine = engineNameFrom(context.text);
   }

@@ -292,6 +292,37 @@ TEST(ContainerFacts, AnythingElseIsAnError) {
   }
 }
 
+TEST(ContainerFacts, MountsGiveTheHostPathsAndVolumeNames) {
+  const std::string head =
+      R"({"command":null,"binds":null,"status":"running","restarts":0,)"
+      R"("image":"sha256:ab","id":"c1","name":"/db","imageName":"mine",)"
+      R"("labels":null,"entrypoint":null,"mounts":)";
+  struct Case {
+    std::string mounts;
+    std::optional<Args> sources;  // none: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"null", Args{}},
+           {"[]", Args{}},
+           {R"([{"Type":"bind","Source":"/Users/me/data","Destination":"/x"},)"
+            R"({"Type":"volume","Name":"data","Source":"/var/lib/v/_data"},)"
+            R"({"Type":"tmpfs","Destination":"/run"}])",
+            Args{"/Users/me/data", "data"}},
+           {R"([{"Type":"bind"}])", std::nullopt},
+           {R"([{"Type":"volume","Name":7}])", std::nullopt},
+           {R"([{"Source":"/a"}])", std::nullopt},
+           {R"(["/a"])", std::nullopt},
+           {R"({"Type":"bind"})", std::nullopt},
+       }) {
+    const Expected<ContainerFacts> facts =
+        containerFactsFrom(head + c.mounts + "}");
+    ASSERT_EQ(facts.hasValue(), c.sources.has_value()) << c.mounts;
+    if (facts) {
+      EXPECT_EQ(facts.value().mountSources, *c.sources) << c.mounts;
+    }
+  }
+}
+
 TEST(IsOwnContainer, ByTheLabelOrAnOlderNodesBindingAndEntrypoint) {
   struct Case {
     const char* label;

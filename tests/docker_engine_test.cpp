@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "docker_commands.hpp"
 #include "test_support.hpp"
 
 namespace orvo {
@@ -220,7 +221,10 @@ TEST(ClientEngine, AsksTheClientAndFallsBackToDockerDesktop) {
            Case{"echo 'default unix:///var/run/docker.sock'", kDesktop},
        }) {
     fakes.answer("docker.context", c.answer);
-    EXPECT_EQ(shown(clientEngine()), c.engine) << c.answer;
+    EXPECT_EQ(shown(engineOfContext(
+                  runQuietStdout(dockerProgram, engineContextArgs()))),
+              c.engine)
+        << c.answer;
   }
   EXPECT_EQ(fakes.call("docker [context]"),
             "docker [context] [inspect] [--format] [{{.Name}} "

@@ -57,6 +57,8 @@ const std::string kInspect =
 const std::string kStoppedInspect =
     "docker [inspect] [--type] [container] [orvo-node] [orvo-node-previous] "
     "[--format] [{{.Name}} {{json .Config.Cmd}}]";
+const std::string& kNames = test::namesCall;
+const std::string& kActive = test::activeCall;
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
@@ -876,15 +878,15 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
   EXPECT_TRUE(std::regex_match(
       check, std::regex(checkCallPattern(workDir() + "/data"))))
       << check;
-  EXPECT_EQ(
-      fakes_.calls(),
-      (Calls{kPs, kContext, "docker [info]", kStoppedInspect, "docker [info]",
-             "docker [build] [--no-cache] [--platform] [linux/amd64] "
-             "[--iidfile] [" +
-                 buildDir + "/image-id] [-t] [quillstan-chain:minimal] [" +
-                 buildDir + "]",
-             check, "docker [rm] [-f] [orvo-node]",
-             runCall("[--network] [host]"), "rpc [local]"}));
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{kPs, kContext, "docker [info]", kNames, kActive,
+                   kStoppedInspect, "docker [info]",
+                   "docker [build] [--no-cache] [--platform] [linux/amd64] "
+                   "[--iidfile] [" +
+                       buildDir + "/image-id] [--label] [" + test::kOwnerLabel +
+                       "] [-t] [quillstan-chain:minimal] [" + buildDir + "]",
+                   check, kNames, kActive, "docker [rm] [-f] [orvo-node]",
+                   runCall("[--network] [host]"), "rpc [local]"}));
 
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.
@@ -1242,12 +1244,12 @@ TEST_F(Installer, WaitsForDockerDesktopToComeUp) {
   // Once up, one more look for the node container, which is not there: the
   // install goes on.
   const Calls calls = fakes_.calls();
-  ASSERT_GE(calls.size(), 10U);
-  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 10),
-            (Calls{kPs, kContext, "docker [info]", kContext,
-                   "open [-a] [Docker]", "docker [info]", "docker [info]",
-                   "docker [info]", kPs, "docker [info]"}));
-  EXPECT_EQ(calls.at(10).rfind("docker [build]", 0), 0U) << calls.at(10);
+  ASSERT_GE(calls.size(), 11U);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 11),
+            (Calls{kPs, kContext, "docker [info]", "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", "docker [info]", kPs,
+                   kNames, kActive, "docker [info]"}));
+  EXPECT_EQ(calls.at(11).rfind("docker [build]", 0), 0U) << calls.at(11);
 }
 
 TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
@@ -1320,10 +1322,12 @@ TEST_F(Installer, StartsTheEngineTheClientPointsAt) {
                                        "==> Building image...\n"))
         << c.context << "\n"
         << result.out;
-    Calls expected = {kPs, kContext, "docker [info]", kContext};
+    // The context, asked once, names both the record and the engine to
+    // start.
+    Calls expected = {kPs, kContext, "docker [info]"};
     expected.insert(expected.end(), c.starter.begin(), c.starter.end());
     expected.insert(expected.end(), c.downFor, "docker [info]");
-    expected.insert(expected.end(), {kPs, "docker [info]"});
+    expected.insert(expected.end(), {kPs, kNames, kActive, "docker [info]"});
     const Calls calls = fakes_.calls();
     ASSERT_GT(calls.size(), expected.size()) << c.context;
     EXPECT_EQ(Calls(calls.begin(), calls.begin() + expected.size()), expected)
@@ -1354,10 +1358,10 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
                             "0x5)\n" +
                             kHints);
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]", kContext,
-                                   "open [-a] [Docker]", "docker [info]",
-                                   "docker [info]", kPs, "docker [info]", kPs,
-                                   "rpc [local]", kInspect, "rpc [live]"}));
+  EXPECT_EQ(fakes_.calls(),
+            (Calls{kPs, kContext, "docker [info]", "open [-a] [Docker]",
+                   "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
+                   "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -1403,14 +1407,15 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        "",
        0,
-       {kPs, kContext, "docker [info]", kPs, kStoppedInspect, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kPs, kNames, kActive, kStoppedInspect,
+        "docker [info]"}},
       {"fails after the wait for Docker",
        {{0, fails}},
        true,
        kInstallTop + "Waiting for Docker to come up\n" + failed,
        1,
-       {kPs, kContext, "docker [info]", kContext, "open [-a] [Docker]",
-        "docker [info]", kPs}},
+       {kPs, kContext, "docker [info]", "open [-a] [Docker]", "docker [info]",
+        kPs}},
   };
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
@@ -1462,8 +1467,8 @@ TEST_F(Installer, AFailedFlavourQuestionStopsBeforeTheBuild) {
   EXPECT_EQ(result.out,
             kInstallTop + kPrompt + "\ndocker info failed: exit status 1\n");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]",
-                                   kStoppedInspect, "docker [info]"}));
+  EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]", kNames,
+                                   kActive, kStoppedInspect, "docker [info]"}));
 }
 
 // A missing context or a socket this user may not use: no engine started,
@@ -1527,7 +1532,8 @@ TEST_F(Installer, AFailedDockerQuestionSaysWhy) {
     Calls calls;
   };
   const Calls psTwice = {kPs, kContext, "docker [info]", kPs};
-  const Calls infoTwice = {kPs, kContext, "docker [info]", "docker [info]"};
+  const Calls infoTwice = {kPs,    kContext, "docker [info]",
+                           kNames, kActive,  "docker [info]"};
   const std::vector<Case> cases = {
       {"ps: the last line of stderr", "docker.ps",
        "echo 'WARNING: Error loading config file' >&2; echo '" + refused +
@@ -1625,8 +1631,8 @@ TEST_F(Installer, ATemporaryLocationOthersMayWriteIsRefused) {
                               "; set TMPDIR to a directory of your own\n")
         << c.name;
     EXPECT_EQ(result.exitStatus, 1) << c.name;
-    EXPECT_EQ(fakes_.calls(),
-              (Calls{kPs, kContext, "docker [info]", "docker [info]"}))
+    EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]", kNames,
+                                     kActive, "docker [info]"}))
         << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
   }
@@ -1701,7 +1707,8 @@ TEST_F(Installer, ADataDirectoryOthersMayChangeIsRefused) {
                               "root) can change\n")
         << c.name;
     EXPECT_EQ(result.exitStatus, 1) << c.name;
-    EXPECT_EQ(fakes_.calls(), (Calls{kPs, kContext, "docker [info]"}))
+    EXPECT_EQ(fakes_.calls(),
+              (Calls{kPs, kContext, "docker [info]", kNames, kActive}))
         << c.name;
   }
 }
@@ -1978,7 +1985,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
        kPrompt +
            "\nthe validator address holds a NUL byte, which cannot reach the "
            "node: 0xab\\x00cd\n",
-       {kPs, kContext, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kNames, kActive, kStoppedInspect}},
       {"",
        colonDir,
        {"--validator-address", "0xa"},
@@ -1986,32 +1993,32 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            colonDir +
            "/data holds a \":\", which docker run -v cannot take; run this "
            "from a directory whose path has none\n",
-       {kPs, kContext, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kNames, kActive}},
       {std::string(140000, 'a') + "\n",
        workDir(),
        {},
        kPrompt + "\n" + tooLong,
-       {kPs, kContext, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kNames, kActive, kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address", std::string(1025, 'a')},
        "==> Checking Docker is running...\n"
        "the validator address is 1025 bytes long, more than the 1024 a "
        "validator address can be\n",
-       {kPs, kContext, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kNames, kActive}},
       {"0xab\xFF\xFE"
        "cd\x1b\n",
        workDir(),
        {},
        kPrompt + "\n" + notUtf8,
-       {kPs, kContext, "docker [info]", kStoppedInspect}},
+       {kPs, kContext, "docker [info]", kNames, kActive, kStoppedInspect}},
       {"",
        workDir(),
        {"--validator-address",
         "0xab\xFF\xFE"
         "cd\x1b"},
        "==> Checking Docker is running...\n" + notUtf8,
-       {kPs, kContext, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kNames, kActive}},
       {"",
        latin1Dir,
        {"--validator-address", "0xa"},
@@ -2020,7 +2027,7 @@ TEST_F(Installer, InputsThatCannotReachDockerIntactStopBeforeTheBuild) {
            "/caf\\xe9/data is not valid UTF-8, which Docker would change on "
            "its way to the engine; run this from a directory whose path is "
            "valid UTF-8\n",
-       {kPs, kContext, "docker [info]"}},
+       {kPs, kContext, "docker [info]", kNames, kActive}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(callLog());
@@ -2227,8 +2234,8 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     std::size_t calls;
   };
   for (const Case& c :
-       {Case{test::Output::Closed, 0, 9}, Case{test::Output::Full, 0, 9},
-        Case{test::Output::BrokenPipe, 1, 5}}) {
+       {Case{test::Output::Closed, 0, 13}, Case{test::Output::Full, 0, 13},
+        Case{test::Output::BrokenPipe, 1, 7}}) {
     std::filesystem::remove(callLog());
     Launch launch;
     launch.args = {"--validator-address", "0xa"};
@@ -2319,10 +2326,10 @@ TEST_F(Installer, SlowDockerNeverComesUp) {
                             "info: exit status 1 (" +
                             test::daemonRefused + ")\n");
   EXPECT_EQ(result.exitStatus, 1);
-  // The dispatch's ps, the record's engine, the first check, the context
-  // and open, then exactly the wait's.
+  // The dispatch's ps, the context (for the record's file and the engine
+  // to start), the first check and open, then exactly the wait's.
   EXPECT_EQ(fakes_.calls().size(),
-            1 + 1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
+            1 + 1 + 1 + 1 + std::size_t{dockerWaitAttempts});
 }
 
 TEST_F(Installer, SlowNodeNeverReady) {

@@ -1115,9 +1115,29 @@ TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
   EXPECT_EQ(docker({"inspect", "orvo-node-previous", "--format",
                     "{{.Id}} {{.State.Status}}"}),
             oldNode + " exited");
+  const std::string finishedNode = inspect("{{.Id}}");
   EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}}"}),
             "orvo-node\norvo-node-previous");
   EXPECT_EQ(unusedUntaggedImages(), "");
+
+  // The kept node started by hand (Docker Desktop's Start button) once the
+  // node is stopped: the installer refuses before it asks or builds, and
+  // the one node on the data directory stays the only one.
+  docker({"stop", "orvo-node"});
+  docker({"start", "orvo-node-previous"});
+  const ProgramResult beside = start({"--validator-address", "0xAbC123"});
+  EXPECT_EQ(beside.exitStatus, 1) << beside.out;
+  EXPECT_TRUE(beside.out.ends_with(
+      "==> Checking Docker is running...\n'orvo-node-previous' is running: "
+      "it is a node of orvo-node-installer's, and no second node may run "
+      "beside it; stop it (docker stop orvo-node-previous), then run this "
+      "again; nothing was changed\n"))
+      << beside.out;
+  EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}), "orvo-node-previous");
+  EXPECT_EQ(inspect("{{.Id}} {{.State.Status}}"),
+            finishedNode + " exited");
+  docker({"stop", "orvo-node-previous"});
+  docker({"start", "orvo-node"});
 }
 
 // Last, as it leaves the engine without the node image.

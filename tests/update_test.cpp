@@ -48,7 +48,8 @@ const std::string kUpdateTop =
     "==> Checking Docker is running...\n";
 const std::string kBuild =
     "docker [build] [--no-cache] [--platform] [linux/amd64] [--iidfile] "
-    "[<build dir>/image-id] [-t] [quillstan-chain:minimal] [<build dir>]";
+    "[<build dir>/image-id] [--label] [" +
+    test::kOwnerLabel + "] [-t] [quillstan-chain:minimal] [<build dir>]";
 
 // The call log's line of the container's facts, as the program asks them.
 std::string factsCall(std::string_view name) {
@@ -1855,6 +1856,137 @@ TEST_F(OwnContainers, AUsersOwnContainerUnderEitherNameIsLeftAlone) {
                   call.starts_with("docker [inspect]"))
           << c.label << ": " << call;
     }
+  }
+}
+
+// The plain road's one guard: no node is started while another of the
+// program's runs under any of its names, or while any container runs on
+// the data directory; and only the program's orvo-node is removed.
+TEST_F(OwnContainers, ThePlainRoadStartsNoNodeBesideAnother) {
+  const std::string top =
+      "==> ORVO node installer\n==> Checking Docker is running...\n";
+  const auto stopFirst = [](const std::string& name) {
+    return "; stop it (docker stop " + name +
+           "), then run this again; nothing was changed\n";
+  };
+  const auto ownNode = [&](const std::string& name, const std::string& state) {
+    return "'" + name + "' is " + state +
+           ": it is a node of orvo-node-installer's, and no second node may "
+           "run beside it" +
+           stopFirst(name);
+  };
+  // The work directory's data directory under another spelling: Docker
+  // binds by the path it is given.
+  const std::string spelled = tmp_.path() + "/alias/data";
+  std::filesystem::create_directories(workDir() + "/data");
+  std::filesystem::create_directory_symlink(workDir(), tmp_ / "alias");
+  const auto runsOn = [&](const std::string& dir) {
+    buildFromRecipe("FROM debian:bookworm-slim\nENTRYPOINT [\"/bin/sh\"]\n",
+                    "mine:1");
+    engine_.docker({"run", "-d", "--name", "db", "-v", dir + ":/var/lib/db",
+                    "mine:1", "-c", "sleep 1d"});
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> setUp;
+    std::string refusal;  // empty: the install goes on
+  };
+  const std::vector<Case> cases = {
+      {"the kept node started by hand",
+       [&] {
+         keepPreviousNode();
+         engine_.docker({"stop", std::string(containerName)});
+         engine_.docker({"rm", std::string(containerName)});
+         engine_.docker({"start", std::string(previousContainerName)});
+       },
+       ownNode("orvo-node-previous", "running")},
+      {"the kept node paused",
+       [&] {
+         keepPreviousNode();
+         engine_.docker({"stop", std::string(containerName)});
+         engine_.docker({"start", std::string(previousContainerName)});
+         setState(std::string(previousContainerName), "paused", 0);
+       },
+       ownNode("orvo-node-previous", "paused")},
+      {"a new node left running by an update",
+       [&] {
+         launchOldNode("0xAbC123");
+         engine_.docker({"rename", std::string(containerName),
+                         std::string(newContainerName)});
+         setState(std::string(newContainerName), "restarting", 3);
+       },
+       ownNode("orvo-node-new", "restarting")},
+      {"another container on the data directory, spelled otherwise",
+       [&] { runsOn(spelled); },
+       "the container 'db' is running and binds the data directory " +
+           workDir() + "/data, which a node must have to itself" +
+           stopFirst("db")},
+      {"a stranger's orvo-node, stopped",
+       [&] {
+         launchUsersOwn(containerName);
+         engine_.docker({"stop", std::string(containerName)});
+       },
+       "the 'orvo-node' container was not made by orvo-node-installer (its "
+       "image is mine:1): rename it aside (docker rename orvo-node "
+       "another-name) or remove it (docker rm -f orvo-node), then run this "
+       "again; nothing was changed\n"},
+      {"another container elsewhere, the kept node stopped",
+       [&] {
+         runsOn(tmp_.path() + "/elsewhere");
+         keepPreviousNode();
+         engine_.docker({"stop", std::string(containerName)});
+       },
+       ""},
+  };
+  Endpoint local(growingNode(1));
+  for (const Case& c : cases) {
+    clearEngine();
+    c.setUp();
+    const std::string before = engine_.state();
+    clearCalls();
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+      EXPECT_EQ(statusOf("orvo-node"), "running") << c.label;
+      continue;
+    }
+    EXPECT_EQ(result.out, top + c.refusal) << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    EXPECT_EQ(engine_.state(), before) << c.label;
+    for (const std::string& call : fakes_.calls()) {
+      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
+                  call.starts_with("docker [ps]") ||
+                  call.starts_with("docker [inspect]"))
+          << c.label << ": " << call;
+    }
+  }
+}
+
+// Right before it acts, the plain road looks again: a kept node started
+// while the image was built stops it there, with the build's image made
+// and nothing of the containers touched.
+TEST_F(OwnContainers, ThePlainRoadLooksAgainRightBeforeItActs) {
+  keepPreviousNode();
+  engine_.docker({"stop", std::string(containerName)});
+  clearCalls();
+  fakes_.answer("docker.build",
+                "FAKE_ENGINE_UNRECORDED=1 \"$scenario/bin/docker\" start "
+                "orvo-node-previous >/dev/null");
+  Endpoint local(growingNode(1));
+  const ProgramResult result = start({"--validator-address", "0xa"});
+  EXPECT_NE(result.out.find("==> Building image...\n"), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with(
+      "\n'orvo-node-previous' is running: it is a node "
+      "of orvo-node-installer's, and no second node may run beside it; stop "
+      "it (docker stop orvo-node-previous), then run this again; nothing was "
+      "changed\n"))
+      << result.out;
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(statusOf("orvo-node"), "exited");
+  for (const std::string& call : fakes_.calls()) {
+    EXPECT_FALSE(call.starts_with("docker [rm]") ||
+                 call.starts_with("docker [run] [-d]"))
+        << call;
   }
 }
 

@@ -175,6 +175,28 @@ Expected<std::vector<ContainerFacts>> FakeSwapEngine::inspect(
   return found;
 }
 
+Expected<std::vector<ContainerFacts>> FakeSwapEngine::activeContainers() {
+  std::vector<ContainerFacts> found;
+  const Expected<void> called = call("ps active", [&]() -> Expected<void> {
+    for (const FakeContainer& container : state.containers) {
+      if (container.state == ContainerState::Running ||
+          container.state == ContainerState::Restarting ||
+          container.state == ContainerState::Paused) {
+        ContainerFacts facts = factsOf(container);
+        if (!container.dataDir.empty()) {
+          facts.mountSources = {container.dataDir};
+        }
+        found.push_back(std::move(facts));
+      }
+    }
+    return {};
+  });
+  if (!called) {
+    return called.error();
+  }
+  return found;
+}
+
 Expected<std::string> FakeSwapEngine::create(const NodeChoices& /*choices*/,
                                              const std::string& dataDir) {
   std::string id;

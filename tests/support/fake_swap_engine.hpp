@@ -76,6 +76,7 @@ class FakeSwapEngine final : public SwapEngine {
   Expected<std::vector<std::string>> containerNames() override;
   Expected<std::vector<ContainerFacts>> inspect(
       const ArgumentList& names) override;
+  Expected<std::vector<ContainerFacts>> activeContainers() override;
   Expected<std::string> create(const NodeChoices& choices,
                                const std::string& dataDir) override;
   Expected<void> start(const std::string& id) override;

@@ -225,6 +225,17 @@ inline const std::string daemonRefused =
 inline const std::string psCall =
     "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
 
+// The call log's lines of the look at the program's containers by their
+// four names, and at every container that runs, restarts or is paused:
+// the guard the plain road asks before it acts.
+inline const std::string namesCall =
+    "docker [ps] [-a] [--filter] [name=^orvo-node$] [--filter] "
+    "[name=^orvo-node-previous$] [--filter] [name=^orvo-node-new$] "
+    "[--filter] [name=^orvo-node-aside$] [--format] [{{.Names}}]";
+inline const std::string activeCall =
+    "docker [ps] [-a] [-q] [--no-trunc] [--filter] [status=running] "
+    "[--filter] [status=restarting] [--filter] [status=paused]";
+
 struct ProgramResult {
   std::string out;
   std::string err;
