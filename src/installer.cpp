@@ -324,22 +324,6 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
   return run(dockerProgram, launch);
 }
 
-std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
-    const std::function<bool()>& nodeAnswers,
-    const std::function<void()>& pause,
-    const std::function<std::chrono::steady_clock::time_point()>& now) {
-  print("==> Waiting for RPC to come up...\n");
-  for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
-    if (nodeAnswers()) {
-      const std::chrono::steady_clock::time_point answered = now();
-      print("==> Node is up. RPC responding on port %s.\n", rpcPort);
-      return answered;
-    }
-    pause();
-  }
-  return std::nullopt;
-}
-
 std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc() {
   ReadinessClient client;
   return waitForNodeRpc([&] { return readinessProbe(client, localRpcUrl()); },

@@ -15,6 +15,7 @@
 
 #include "docker_commands.hpp"
 #include "expected.hpp"
+#include "progress_watch.hpp"
 
 namespace orvo {
 
@@ -105,13 +106,8 @@ CommandOutcome startNodeContainer(const NodeChoices& choices,
 // The readiness wait of phase three: "==> Waiting for RPC to come up...",
 // then up to readinessAttempts probes of the local node, "==> Node is up..."
 // at the first answer. Returns when that answer came; none when none did.
+// (progress_watch.hpp has the wait itself, over any probe and clock.)
 std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc();
-// The same with the probe and the pause between attempts given, and the
-// time of the answer read from `now`.
-std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
-    const std::function<bool()>& nodeAnswers,
-    const std::function<void()>& pause,
-    const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // "==> Container 'orvo-node' is running." and the closing hints.
 void printNodeRunning();

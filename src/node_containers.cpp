@@ -278,23 +278,27 @@ bool binds(const ContainerFacts& facts, const std::string& dataDir,
 
 }  // namespace
 
-const ContainerFacts* containerInTheWay(
+namespace {
+
+// The guard's two rules over `active`; the first only when `programsToo`.
+const ContainerFacts* firstInTheWay(
     const std::vector<ContainerFacts>& active, const std::string& dataDir,
-    const std::function<std::string(const std::string&)>& resolve) {
+    const std::function<std::string(const std::string&)>& resolve,
+    bool programsToo) {
   for (const ContainerFacts& facts : active) {
     if (!runsRestartsOrPauses(facts)) {
       continue;  // stopped since the engine listed it
     }
-    if ((hasProgramName(facts) && isOwnContainer(facts)) ||
-        binds(facts, dataDir, resolve)) {
+    const bool programs = hasProgramName(facts) && isOwnContainer(facts);
+    if (programs ? programsToo : binds(facts, dataDir, resolve)) {
       return &facts;
     }
   }
   return nullptr;
 }
 
-Expected<void> checkNothingInTheWay(SwapEngine& engine,
-                                    const std::string& dataDir) {
+Expected<void> checkWay(SwapEngine& engine, const std::string& dataDir,
+                        bool programsToo) {
   const Expected<std::vector<ContainerFacts>> active =
       engine.activeContainers();
   if (!active) {
@@ -304,9 +308,9 @@ Expected<void> checkNothingInTheWay(SwapEngine& engine,
         "was changed",
         active.error().text)};
   }
-  const ContainerFacts* found = containerInTheWay(
+  const ContainerFacts* found = firstInTheWay(
       active.value(), dataDir,
-      [](const std::string& path) { return resolvedPath(path); });
+      [](const std::string& path) { return resolvedPath(path); }, programsToo);
   if (found == nullptr) {
     return {};
   }
@@ -324,6 +328,24 @@ Expected<void> checkNothingInTheWay(SwapEngine& engine,
       "node must have to itself; stop it (%s stop %s), then run this again; "
       "nothing was changed",
       name, state, dataDirectoryText(dataDir), dockerProgram, name)};
+}
+
+}  // namespace
+
+const ContainerFacts* containerInTheWay(
+    const std::vector<ContainerFacts>& active, const std::string& dataDir,
+    const std::function<std::string(const std::string&)>& resolve) {
+  return firstInTheWay(active, dataDir, resolve, true);
+}
+
+Expected<void> checkNothingInTheWay(SwapEngine& engine,
+                                    const std::string& dataDir) {
+  return checkWay(engine, dataDir, true);
+}
+
+Expected<void> checkNoOtherOnDataDirectory(SwapEngine& engine,
+                                           const std::string& dataDir) {
+  return checkWay(engine, dataDir, false);
 }
 
 }  // namespace orvo

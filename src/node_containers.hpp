@@ -150,6 +150,12 @@ const ContainerFacts* containerInTheWay(
 Expected<void> checkNothingInTheWay(SwapEngine& engine,
                                     const std::string& dataDir);
 
+// The guard's second rule alone, for a swap, which stops and starts the
+// program's own containers itself: nothing when no other container runs,
+// restarts or is paused on `dataDir`; else the refusal's line.
+Expected<void> checkNoOtherOnDataDirectory(SwapEngine& engine,
+                                           const std::string& dataDir);
+
 // "validator 0xAbC123" or "sync only", escaped.
 std::string validatorText(const ContainerFacts& facts);
 

@@ -146,4 +146,20 @@ ProgressJudgment watchStartedNode(
                        progressWatchWindow, nodes);
 }
 
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
+    const std::function<bool()>& nodeAnswers,
+    const std::function<void()>& pause,
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
+  print("==> Waiting for RPC to come up...\n");
+  for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
+    if (nodeAnswers()) {
+      const std::chrono::steady_clock::time_point answered = now();
+      print("==> Node is up. RPC responding on port %s.\n", rpcPort);
+      return answered;
+    }
+    pause();
+  }
+  return std::nullopt;
+}
+
 }  // namespace orvo

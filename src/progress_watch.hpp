@@ -91,4 +91,13 @@ ProgressJudgment watchStartedNode(
     const std::optional<std::string>& beforeHeight, const WatchedNodes& nodes,
     const HeightSources& sources, const WatchClock& clock);
 
+// The readiness wait of a node just started: "==> Waiting for RPC to come
+// up...", then up to readinessAttempts probes (`nodeAnswers`), `pause`
+// after each one that fails, "==> Node is up..." at the first answer. When
+// that answer came (read from `now`); none when none did.
+std::optional<std::chrono::steady_clock::time_point> waitForNodeRpc(
+    const std::function<bool()>& nodeAnswers,
+    const std::function<void()>& pause,
+    const std::function<std::chrono::steady_clock::time_point()>& now);
+
 }  // namespace orvo

@@ -248,6 +248,15 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
     return netFlags.error();
   }
   choices.netFlags = std::move(netFlags).value();
+  // Before the build, so that nobody waits for one only to be refused:
+  // the program's own containers are the swap's to stop and start, but a
+  // container of someone else's on the data directory would run beside
+  // the new node.
+  if (Expected<void> clear =
+          checkNoOtherOnDataDirectory(engine, dataDir.value());
+      !clear) {
+    return clear.error();
+  }
 
   // The old node runs on while the image is built and checked.
   const std::string built = phases.buildImage();
@@ -432,6 +441,10 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
                previousContainerName, containerDataPath)};
   }
   phases.checkNobodyElseControls(*binding);
+  if (Expected<void> clear = checkNoOtherOnDataDirectory(engine, *binding);
+      !clear) {
+    return clear.error();
+  }
   const std::string dataDir = dataDirectoryText(*binding);
   if (current == nullptr) {
     print("==> Going back to the node before the last update.\n");

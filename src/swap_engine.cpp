@@ -4,7 +4,6 @@
 
 #include "command_runner.hpp"
 #include "console.hpp"
-#include "installer.hpp"
 #include "node_rpc.hpp"
 #include "settings.hpp"
 #include "white_space.hpp"

@@ -73,7 +73,7 @@ class SwapEngine {
   virtual void pause(Clock::duration length) = 0;
 };
 
-// The readiness wait of installer.hpp (waitForNodeRpc) over `engine`'s
+// The readiness wait of progress_watch.hpp (waitForNodeRpc) over `engine`'s
 // probe and clock: when the node first answered; none when it did not.
 std::optional<SwapEngine::Clock::time_point> waitForNodeRpc(SwapEngine& engine);
 

@@ -60,6 +60,17 @@ std::string factsCall(std::string_view name) {
   return line;
 }
 
+// The call log's lines of the swap's look at every container that runs on
+// the engine, with their mounts, before it acts: the ids of those it
+// finds.
+Calls activeCalls(const ArgumentList& ids) {
+  std::string line = "docker";
+  for (const std::string& arg : activeContainerFactsArgs(ids)) {
+    line += " [" + arg + "]";
+  }
+  return {test::activeCall, line};
+}
+
 // The call log's line of an image's tags, read before its removal.
 std::string tagsCall(std::string_view image) {
   std::string line = "docker";
@@ -357,7 +368,9 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
   EXPECT_EQ(maskedCalls(),
             joined({{kEngineContext, "docker [info]"},
                     surveyCalls({"orvo-node"}),
-                    {"docker [info]", kBuild, dataCheckCall()},
+                    {"docker [info]"},
+                    activeCalls({oldNode}),
+                    {kBuild, dataCheckCall()},
                     surveyCalls({"orvo-node"}),
                     {createCall(" [--validator-address] [0xAbC123]")},
                     surveyCalls({"orvo-node", "orvo-node-new"}),
@@ -1388,6 +1401,7 @@ TEST_F(Rollback, ThePreviousNodeRunsAgainUnderItsName) {
       fakes_.calls(),
       joined({{kEngineContext, "docker [info]"},
               surveyCalls({"orvo-node-previous", "orvo-node"}),
+              activeCalls({current}),
               surveyCalls({"orvo-node-previous", "orvo-node"}),
               // The current node's height, while it runs.
               {"rpc [local]", "docker [stop] [-t] [60] [" + current + "]",
@@ -1748,9 +1762,10 @@ TEST_P(Interrupted, ARollbackKilledAtAnyOfItsCalls) {
   const Snapshot fresh = snapshot();
   const std::string kept = idOf("orvo-node-previous");
   const std::string current = idOf("orvo-node");
-  // The record is written after the engine's context and the first look
-  // at the two containers.
-  const int firstOfTheSwap = 6;
+  // The record is written after the engine's context, the first look at
+  // the two containers, and the look at every container that runs (the
+  // current node, with its mounts).
+  const int firstOfTheSwap = 8;
   for (int call = firstOfTheSwap; call <= total; ++call) {
     if (!isMine(call)) {
       continue;
