@@ -2055,11 +2055,14 @@ TEST_F(OneRunAtATime, AStateDirectoryThatCannotBeTrustedIsRefusedFirst) {
            advice},
   };
   if (::geteuid() == 0) {
+    // Root with the home of another user, as sudo keeps HOME.
     cases.push_back({"a home of another user's", 12345, 0755, "HOME=" + home,
-                     refusal +
-                         "is owned by uid 12345, who could swap the "
-                         "program's lock and records" +
-                         advice});
+                     "HOME is " + home +
+                         ", owned by uid 12345, but this run is root's: "
+                         "directories made there would be root's and shut "
+                         "uid 12345's own runs out of them; nothing was made: "
+                         "run the same command without sudo, or with sudo "
+                         "-H\n"});
   }
   const std::string before = engine_.state();
   for (const Case& c : cases) {
