@@ -233,8 +233,8 @@ Expected<void> checkTrustedAncestors(const std::string& path, uid_t user,
   while (shown.size() > 1 && shown.ends_with('/')) {
     shown.pop_back();
   }
-  return Error{locationFault(path, shown, found->dir,
-                             trustFault(*found, words), words)};
+  return Error{
+      locationFault(path, shown, found->dir, trustFault(*found, words), words)};
 }
 
 Expected<bool> checkDataDirectoryOwners(

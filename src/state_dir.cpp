@@ -36,9 +36,8 @@ std::string systemFault(std::string_view operation, const std::string& path,
 // the directories it goes into have passed the state directory's own
 // check: whoever could change one of them could swap what is made there.
 // The error is the refusal's line.
-Expected<void> makeTrustedDirectories(const StateLocation& location,
-                                      uid_t user, const DirectoryWords& words) {
-  const std::string& path = location.path;
+Expected<void> makeTrustedDirectories(const std::string& path, uid_t user,
+                                      const DirectoryWords& words) {
   std::size_t slash = path.find('/', 1);
   while (true) {
     const std::string prefix = path.substr(0, slash);
@@ -142,7 +141,7 @@ Expected<StateDirectory> openStateDirectory(const StateLocation& location,
   const DirectoryWords words{.subject = "the state directory",
                              .guarded = "the program's lock and records",
                              .remedy = advice};
-  if (Expected<void> made = makeTrustedDirectories(location, user, words);
+  if (Expected<void> made = makeTrustedDirectories(location.path, user, words);
       !made) {
     return made.error();
   }

@@ -166,8 +166,8 @@ std::string treeOf(const std::string& path) {
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
     for (const std::filesystem::directory_entry& entry :
          std::filesystem::recursive_directory_iterator(path)) {
-      lines.push_back(line(
-          entry.path().lexically_relative(path).string(), entry.path()));
+      lines.push_back(
+          line(entry.path().lexically_relative(path).string(), entry.path()));
     }
   }
   std::sort(lines.begin(), lines.end());
