@@ -141,6 +141,26 @@ std::optional<ControlFault> findOthersControl(
   }
 }
 
+// What checkTrustedDirectory's refusal says of the directory at fault.
+std::string trustFault(const ControlFault& found, const DirectoryWords& words) {
+  switch (found.kind) {
+    case ControlFault::Kind::Unreadable:
+      return std::string("could not be looked at: ") +
+             std::strerror(found.error);
+    case ControlFault::Kind::OtherOwner:
+      return "is owned by uid " + std::to_string(found.owner) +
+             ", who could swap " + std::string(words.guarded);
+    case ControlFault::Kind::WritableNoSticky:
+      return "can be written by others and has no sticky bit, so they could "
+             "swap " +
+             std::string(words.guarded);
+    case ControlFault::Kind::WritableNotRoots:
+      return "can be written by others and is not root's, so its sticky bit "
+             "does not count";
+  }
+  return {};
+}
+
 // The refusal of a data directory: `where` says where the fault is (empty:
 // the directory as given), `fault` what it is.
 std::string dataDirFault(const std::string& dataDir, const std::string& where,
@@ -181,29 +201,40 @@ Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
   if (!found) {
     return resolved.string();
   }
-  std::string fault;
-  switch (found->kind) {
-    case ControlFault::Kind::Unreadable:
-      fault =
-          std::string("could not be looked at: ") + std::strerror(found->error);
-      break;
-    case ControlFault::Kind::OtherOwner:
-      fault = "is owned by uid " + std::to_string(found->owner) +
-              ", who could swap " + std::string(words.guarded);
-      break;
-    case ControlFault::Kind::WritableNoSticky:
-      fault =
-          "can be written by others and has no sticky bit, so they could "
-          "swap " +
-          std::string(words.guarded);
-      break;
-    case ControlFault::Kind::WritableNotRoots:
-      fault =
-          "can be written by others and is not root's, so its sticky bit "
-          "does not count";
-      break;
+  return Error{locationFault(path, resolved, found->dir,
+                             trustFault(*found, words), words)};
+}
+
+Expected<void> checkTrustedAncestors(const std::string& path, uid_t user,
+                                     const DirectoryWords& words) {
+  std::filesystem::path existing(path);
+  std::filesystem::path rest;
+  std::error_code error;
+  // Not found, or not to be looked at (a directory this user may not
+  // search): either way the one above decides.
+  while (!std::filesystem::exists(existing, error)) {
+    if (!existing.has_relative_path()) {
+      return {};
+    }
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
   }
-  return Error{locationFault(path, resolved, found->dir, fault, words)};
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(existing, error);
+  if (error || !std::filesystem::is_directory(resolved, error)) {
+    return {};
+  }
+  const std::optional<ControlFault> found = findOthersControl(resolved, user);
+  if (!found) {
+    return {};
+  }
+  // As checkTrustedDirectory names it once it is made.
+  std::string shown = (resolved / rest).lexically_normal().string();
+  while (shown.size() > 1 && shown.ends_with('/')) {
+    shown.pop_back();
+  }
+  return Error{
+      locationFault(path, shown, found->dir, trustFault(*found, words), words)};
 }
 
 std::string resolvedPath(const std::string& path) {

@@ -58,6 +58,14 @@ Expected<std::string> checkTrustedDirectory(const std::string& path, uid_t user,
 // same.
 std::string resolvedPath(const std::string& path);
 
+// The same check for `path` before a directory on the way to it is made:
+// the nearest directory of `path` that exists, its links resolved, and
+// every directory above it. The refusal is the one checkTrustedDirectory
+// would give once `path` were made in it. Nothing when they pass, or when
+// that nearest one is not a directory (the making reports it).
+Expected<void> checkTrustedAncestors(const std::string& path, uid_t user,
+                                     const DirectoryWords& words);
+
 // Whether anyone but `user` and root could change the node's data directory
 // `dataDir` (absolute; a named volume is not checked): the directory, with
 // its symbolic links resolved, and every directory above it up to / must be

@@ -32,20 +32,52 @@ std::string systemFault(std::string_view operation, const std::string& path,
          std::strerror(error);
 }
 
-// mkdir -p, every directory made with permission bits 0700; the first
-// failure other than a directory being there already.
-Expected<void> makeMissingDirectories(const std::string& path) {
+// mkdir -p, every directory made with permission bits 0700, each only once
+// the directories it goes into have passed the state directory's own
+// check: whoever could change one of them could swap what is made there.
+// The error is the refusal's line.
+Expected<void> makeTrustedDirectories(const std::string& path, uid_t user,
+                                      const DirectoryWords& words) {
   std::size_t slash = path.find('/', 1);
   while (true) {
     const std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error{systemFault("mkdir", prefix, errno)};
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0) {
+      if (Expected<void> trusted = checkTrustedAncestors(path, user, words);
+          !trusted) {
+        return trusted;
+      }
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error{"could not create the state directory " +
+                     escapeControls(path) + ": " +
+                     systemFault("mkdir", prefix, errno) + "; " +
+                     std::string(words.remedy)};
+      }
     }
     if (slash == std::string::npos) {
       return {};
     }
     slash = path.find('/', slash + 1);
   }
+}
+
+// A run as root whose HOME is another user's (sudo keeps HOME): whatever it
+// made there would be root's, and that user's own runs could then neither
+// use nor replace it. The refusal's line, when it is such a run.
+std::optional<std::string> othersHomeRefusal(const StateLocation& location,
+                                             uid_t user) {
+  struct stat info {};
+  if (user != 0 || location.home.empty() ||
+      ::stat(location.home.c_str(), &info) != 0 || info.st_uid == user) {
+    return std::nullopt;
+  }
+  const std::string owner = "uid " + std::to_string(info.st_uid);
+  return "HOME is " + escapeControls(location.home) + ", owned by " + owner +
+         ", but this run is root's: directories made there would be root's "
+         "and shut " +
+         owner +
+         "'s own runs out of them; nothing was made: run the same command "
+         "without sudo, or with sudo -H";
 }
 
 // The process id that the lock's holder wrote, when the file holds one.
@@ -76,7 +108,7 @@ Expected<StateLocation> stateLocation(Platform platform,
   if (platform != Platform::MacOS && xdgStateHome != nullptr &&
       xdgStateHome[0] == '/') {
     return StateLocation{joinPath(xdgStateHome, stateDirectoryName),
-                         "XDG_STATE_HOME"};
+                         "XDG_STATE_HOME", ""};
   }
   if (home == nullptr || home[0] == '\0') {
     return Error{
@@ -93,26 +125,28 @@ Expected<StateLocation> stateLocation(Platform platform,
                                      ? "Library/Application Support"
                                      : ".local/state";
   return StateLocation{joinPath(joinPath(home, below), stateDirectoryName),
-                       "HOME"};
+                       "HOME", home};
 }
 
 Expected<StateDirectory> openStateDirectory(const StateLocation& location,
                                             uid_t user) {
-  const std::string shown = escapeControls(location.path);
-  if (const Expected<void> made = makeMissingDirectories(location.path);
-      !made) {
-    return Error{"could not create the state directory " + shown + ": " +
-                 made.error().text + "; " + moveItAdvice(location)};
+  if (const std::optional<std::string> refusal =
+          othersHomeRefusal(location, user)) {
+    return Error{*refusal};
   }
   // The update's record and the lock are found by this path on every run:
   // whoever could swap a directory on it could hand the next run a record
   // of their own.
   const std::string advice = moveItAdvice(location);
-  const Expected<std::string> checked =
-      checkTrustedDirectory(location.path, user,
-                            {.subject = "the state directory",
+  const DirectoryWords words{.subject = "the state directory",
                              .guarded = "the program's lock and records",
-                             .remedy = advice});
+                             .remedy = advice};
+  if (Expected<void> made = makeTrustedDirectories(location.path, user, words);
+      !made) {
+    return made.error();
+  }
+  const Expected<std::string> checked =
+      checkTrustedDirectory(location.path, user, words);
   if (!checked) {
     return checked.error();
   }

@@ -31,6 +31,9 @@ inline constexpr std::string_view lockFileName = "lock";
 struct StateLocation {
   std::string path;
   std::string_view variable;  // "HOME" or "XDG_STATE_HOME"
+  // HOME as given when the path is under it, else empty: whose home it is
+  // decides whether a run as root may make anything there.
+  std::string home = {};
 };
 
 // The environment variables that place the state directory, as getenv
@@ -61,8 +64,11 @@ struct StateDirectory {
 // made with permission bits 0700, parents included) and checks it as the
 // temporary location is checked (checkTrustedDirectory): owned by `user`
 // or root and writable by no one else, all the way up to /, unless a sticky
-// directory of root's. The directory itself must be `user`'s own. The
-// error is the refusal's line.
+// directory of root's. Each missing directory is made only once the one it
+// goes into has passed that check, so nothing is made where the check
+// fails. The directory itself must be `user`'s own. A `user` of 0 (root)
+// with a `location.home` owned by another user makes nothing and is
+// refused. The error is the refusal's line.
 Expected<StateDirectory> openStateDirectory(const StateLocation& location,
                                             uid_t user);
 

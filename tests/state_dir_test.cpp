@@ -167,6 +167,122 @@ TEST(OpenStateDirectory, RefusesWhatOthersCouldSwapWithItsLine) {
                 "directory of your own");
 }
 
+TEST(OpenStateDirectory, MakesEachMissingDirectoryOnlyInOneThatPassed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a directory to another user needs root";
+  }
+  TempDir tmp;
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  struct Dir {
+    std::string path;  // below the case's directory
+    uid_t owner;
+    mode_t mode;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Dir> existing;  // the rest of t/a/b/orvo-node-installer
+    std::string faulty;         // refused: it, and nothing made in it
+    std::string fault;
+  };
+  const std::string owned =
+      "is owned by uid 12345, who could swap the program's lock and records";
+  const std::vector<Case> cases = {
+      {"the top another user's", {{"t", kOtherUser, 0755}}, "t", owned},
+      {"one on the way all may write",
+       {{"t", 0, 0755}, {"t/a", 0, 0777}},
+       "t/a",
+       "can be written by others and has no sticky bit, so they could swap "
+       "the program's lock and records"},
+      // As another user may make one first in /tmp.
+      {"another user's in a sticky directory of root's",
+       {{"t", 0, 01777}, {"t/a", kOtherUser, 0700}},
+       "t/a",
+       owned},
+      {"the one it goes into another user's",
+       {{"t", 0, 0755}, {"t/a", 0, 0700}, {"t/a/b", kOtherUser, 0755}},
+       "t/a/b",
+       owned},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string top = base + "/case-" + std::to_string(++number);
+    std::filesystem::create_directory(top);
+    for (const Dir& dir : c.existing) {
+      const std::string path = top + "/" + dir.path;
+      std::filesystem::create_directory(path);
+      test::chownTree(path, dir.owner);
+      ASSERT_EQ(::chmod(path.c_str(), dir.mode), 0);
+    }
+    const std::string tree = test::treeOf(top);
+    const std::string state = top + "/t/a/b/orvo-node-installer";
+    const Expected<StateDirectory> dir =
+        openStateDirectory({state, "XDG_STATE_HOME"}, 0);
+    ASSERT_FALSE(dir) << c.label;
+    EXPECT_EQ(dir.error().text,
+              "the state directory " + state + " is inside " + top + "/" +
+                  c.faulty + ", which " + c.fault +
+                  "; set XDG_STATE_HOME to a directory of your own")
+        << c.label;
+    EXPECT_EQ(test::treeOf(top), tree) << c.label;
+  }
+  // Passed, the same directories are made through a link on the way.
+  const std::string elsewhere = base + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(elsewhere, base + "/link");
+  const Expected<StateDirectory> linked =
+      openStateDirectory({base + "/link/a/orvo-node-installer", "HOME"}, 0);
+  ASSERT_TRUE(linked) << linked.error().text;
+  EXPECT_EQ(linked.value().path, elsewhere + "/a/orvo-node-installer");
+  EXPECT_EQ(test::treeOf(elsewhere),
+            ". 0 755\na 0 700\na/orvo-node-installer 0 700\n");
+}
+
+TEST(OpenStateDirectory, RootMakesNothingInTheHomeOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a directory to another user needs root";
+  }
+  TempDir tmp;
+  const std::string base = std::filesystem::canonical(tmp.path()).string();
+  const std::string home = base + "/home";
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(home, base + "/link");
+  const std::string below = "/.local/state/orvo-node-installer";
+  // Root's own home, as sudo -H gives it: made.
+  const Expected<StateDirectory> roots =
+      openStateDirectory({home + below, "HOME", home}, 0);
+  ASSERT_TRUE(roots) << roots.error().text;
+  std::filesystem::remove_all(home + "/.local");
+  test::chownTree(home, kOtherUser);
+  const std::string tree = test::treeOf(home);
+  // Another user's, named through a link too: nothing is made, not even
+  // ~/.local.
+  for (const std::string& given : {home, base + "/link"}) {
+    const Expected<StateDirectory> dir =
+        openStateDirectory({given + below, "HOME", given}, 0);
+    ASSERT_FALSE(dir) << given;
+    EXPECT_EQ(dir.error().text,
+              "HOME is " + given +
+                  ", owned by uid 12345, but this run is root's: directories "
+                  "made there would be root's and shut uid 12345's own runs "
+                  "out of them; nothing was made: run the same command "
+                  "without sudo, or with sudo -H")
+        << given;
+    EXPECT_EQ(test::treeOf(home), tree) << given;
+  }
+  // Another user's run with that home is refused as any home it cannot
+  // trust, and makes nothing either.
+  const Expected<StateDirectory> others =
+      openStateDirectory({home + below, "HOME", home}, kOtherUser + 1);
+  ASSERT_FALSE(others);
+  EXPECT_EQ(others.error().text,
+            "the state directory " + home + below + " is inside " + home +
+                ", which is owned by uid 12345, who could swap the program's "
+                "lock and records; set HOME to a directory of your own");
+  EXPECT_EQ(test::treeOf(home), tree);
+}
+
 TEST(OpenStateDirectory, SaysWhyItCouldNotBeMade) {
   TempDir tmp;
   test::writeFile(tmp / "file", "");

@@ -2202,11 +2202,14 @@ TEST_F(OneRunAtATime, AStateDirectoryThatCannotBeTrustedIsRefusedFirst) {
            advice},
   };
   if (::geteuid() == 0) {
+    // Root with the home of another user, as sudo keeps HOME.
     cases.push_back({"a home of another user's", 12345, 0755, "HOME=" + home,
-                     refusal +
-                         "is owned by uid 12345, who could swap the "
-                         "program's lock and records" +
-                         advice});
+                     "HOME is " + home +
+                         ", owned by uid 12345, but this run is root's: "
+                         "directories made there would be root's and shut "
+                         "uid 12345's own runs out of them; nothing was made: "
+                         "run the same command without sudo, or with sudo "
+                         "-H\n"});
   }
   const std::string before = engine_.state();
   for (const Case& c : cases) {
@@ -2222,6 +2225,47 @@ TEST_F(OneRunAtATime, AStateDirectoryThatCannotBeTrustedIsRefusedFirst) {
           std::string(c.label) + " " + ::testing::PrintToString(args);
       EXPECT_EQ(result.out, c.line) << label;
       EXPECT_EQ(result.exitStatus, 1) << label;
+      EXPECT_EQ(fakes_.calls(), args.empty() ? Calls{test::psCall} : Calls{})
+          << label;
+    }
+  }
+  EXPECT_EQ(engine_.state(), before);
+}
+
+TEST_F(OneRunAtATime, RootMakesNothingInTheHomeOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a run as root needs root";
+  }
+  keepPreviousNode();
+  engine_.docker({"stop", std::string(containerName)});
+  // The home of uid 12345, as sudo keeps HOME: bare, or with the user's own
+  // ~/.local/state already there.
+  const std::string home = tmp_ / "home";
+  const std::string line =
+      "HOME is " + home +
+      ", owned by uid 12345, but this run is root's: directories made there "
+      "would be root's and shut uid 12345's own runs out of them; nothing was "
+      "made: run the same command without sudo, or with sudo -H\n";
+  const std::string before = engine_.state();
+  for (const bool withState : {false, true}) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directory(home);
+    if (withState) {
+      std::filesystem::create_directories(home + "/.local/state");
+    }
+    test::chownTree(home, 12345);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    const std::string tree = test::treeOf(home);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--update"}, {"--rollback"}, {}}) {
+      clearCalls();
+      const ProgramResult result = start(args, "\n", {"HOME=" + home});
+      const std::string label = std::string(withState ? "with" : "without") +
+                                " ~/.local/state " +
+                                ::testing::PrintToString(args);
+      EXPECT_EQ(result.out, line) << label;
+      EXPECT_EQ(result.exitStatus, 1) << label;
+      EXPECT_EQ(test::treeOf(home), tree) << label;
       EXPECT_EQ(fakes_.calls(), args.empty() ? Calls{test::psCall} : Calls{})
           << label;
     }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "unique_fd.hpp"
 
@@ -147,6 +149,33 @@ std::string makeTemporaryLocation(const std::string& parent,
     }
   }
   return location;
+}
+
+std::string treeOf(const std::string& path) {
+  const auto line = [](const std::string& name, const std::string& entry) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), "lstat " + entry);
+    }
+    std::ostringstream text;
+    text << name << " " << info.st_uid << " " << std::oct
+         << (info.st_mode & 07777U) << "\n";
+    return text.str();
+  };
+  std::vector<std::string> lines = {line(".", path)};
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::recursive_directory_iterator(path)) {
+      lines.push_back(
+          line(entry.path().lexically_relative(path).string(), entry.path()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string tree;
+  for (const std::string& entry : lines) {
+    tree += entry;
+  }
+  return tree;
 }
 
 std::string expectedDockerfile(std::string_view host) {

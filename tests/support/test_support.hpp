@@ -116,6 +116,10 @@ bool exists(const std::string& path);
 // what they name, to the user and group `owner` (a number no account needs
 // to have); throws when it cannot, as without root.
 void chownTree(const std::string& path, uid_t owner);
+// `path` and everything in it, one line per entry, sorted: its path below
+// `path` ("." for itself), owner and permission bits, links not followed;
+// for holding a tree to what it was.
+std::string treeOf(const std::string& path);
 
 // A temporary location for the checks of who may swap it: <parent>/loc, and
 // with `throughLink` the link <parent>/link to it.
