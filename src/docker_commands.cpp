@@ -35,14 +35,14 @@ ArgumentList runningStatusArgs() {
 ArgumentList buildArgs(const std::string& buildDir, const std::string& idFile) {
   // No cache: the recipe's text never changes, so a cached build would keep
   // the node program downloaded the first time, on every reinstall.
-  ArgumentList args = {"build",      "--no-cache",
-                       "--platform", std::string(nodePlatform),
-                       "--iidfile",  idFile};
   // The image is the program's as its containers are: by the same label.
   const ArgumentList label = ownerLabelArgs();
-  args.insert(args.end(), label.begin(), label.end());
-  args.insert(args.end(), {"-t", std::string(imageName), buildDir});
-  return args;
+  return {"build",      "--no-cache",
+          "--platform", std::string(nodePlatform),
+          "--iidfile",  idFile,
+          label.at(0),  label.at(1),
+          "-t",         std::string(imageName),
+          buildDir};
 }
 
 ArgumentList ownerLabelArgs() {

@@ -1977,6 +1977,38 @@ TEST_F(OwnContainers, ThePlainRoadStartsNoNodeBesideAnother) {
   }
 }
 
+// The swaps stop and start the program's own containers themselves, but
+// refuse, before they build or begin, one of someone else's that runs on
+// the node's data directory.
+TEST_F(OwnContainers, TheSwapsRefuseAnotherContainerOnTheDataDirectory) {
+  Endpoint local(growingNode(1));
+  for (const std::string road : {"--update", "--rollback"}) {
+    clearEngine();
+    keepPreviousNode();
+    buildFromRecipe("FROM debian:bookworm-slim\nENTRYPOINT [\"/bin/sh\"]\n",
+                    "mine:1");
+    engine_.docker({"run", "-d", "--name", "db", "-v",
+                    oldDataDir() + "/.:/var/lib/db", "mine:1", "-c",
+                    "sleep 1d"});
+    const std::string before = engine_.state();
+    clearCalls();
+    const ProgramResult result = start({road});
+    EXPECT_TRUE(result.out.ends_with(
+        "the container 'db' is running and binds the data directory " +
+        oldDataDir() +
+        ", which a node must have to itself; stop it (docker stop db), then "
+        "run this again; nothing was changed\n"))
+        << road << "\n"
+        << result.out;
+    EXPECT_EQ(result.exitStatus, 1) << road;
+    EXPECT_EQ(engine_.state(), before) << road;
+    EXPECT_EQ(record(), "") << road;
+    for (const std::string& call : fakes_.calls()) {
+      EXPECT_FALSE(call.starts_with("docker [build]")) << road;
+    }
+  }
+}
+
 // Right before it acts, the plain road looks again: a kept node started
 // while the image was built stops it there, with the build's image made
 // and nothing of the containers touched.
