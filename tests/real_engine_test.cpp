@@ -468,25 +468,36 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
   EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
 }
 
-TEST_F(RealEngine, ValidatorInstallReplacesTheRunningNodeKeepingItsData) {
+TEST_F(RealEngine, ValidatorInstallReplacesTheStoppedNodeKeepingItsData) {
   installSyncOnly();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   docker({"stop", "orvo-node"});
   const std::string oldNode = inspect("{{.Id}}");
-  const std::uint64_t heightBefore = storedHeight();
-  ASSERT_GE(heightBefore, 2U);
 
   // The container stopped, so the program takes the installer road; this
-  // docker starts it again when the build begins, so the launch has a
-  // running container to replace.
+  // docker starts it again at the installer's first look at the program's
+  // containers. The installer finds the node running, and leaves it be.
   TempDir wrapper;
   const std::string realDocker = environment("ORVO_TEST_BIN") + "/docker";
-  writeScript(wrapper / "docker", "[ \"$1\" != build ] || '" + realDocker +
+  writeScript(wrapper / "docker", "[ \"$1 $2\" != 'ps -a' ] || '" + realDocker +
                                       "' start orvo-node >/dev/null\n"
                                       "exec '" +
                                       realDocker + "' \"$@\"\n");
-  const ProgramResult installed =
+  const ProgramResult refused =
       start({"--validator-address", "0xAbC123"}, "", wrapper.path());
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(
+      "'orvo-node' is running: it is a node of orvo-node-installer's, and no "
+      "second node may run beside it; stop it (docker stop orvo-node), then "
+      "run this again; nothing was changed\n"))
+      << refused.out;
+  EXPECT_EQ(inspect("{{.Id}} {{.State.Status}}"), oldNode + " running");
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  docker({"stop", "orvo-node"});
+  const std::uint64_t heightBefore = storedHeight();
+  ASSERT_GE(heightBefore, 2U);
+  const ProgramResult installed = start({"--validator-address", "0xAbC123"});
   EXPECT_EQ(installed.exitStatus, 0) << installed.out;
   EXPECT_NE(installed.out.find(
                 "==> Running as validator 0xAbC123 (make sure it's already "
