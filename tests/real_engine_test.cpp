@@ -1134,8 +1134,7 @@ TEST_F(RealEngine, RollbackBringsThePreviousNodeBack) {
       "again; nothing was changed\n"))
       << beside.out;
   EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}), "orvo-node-previous");
-  EXPECT_EQ(inspect("{{.Id}} {{.State.Status}}"),
-            finishedNode + " exited");
+  EXPECT_EQ(inspect("{{.Id}} {{.State.Status}}"), finishedNode + " exited");
   docker({"stop", "orvo-node-previous"});
   docker({"start", "orvo-node"});
 }
