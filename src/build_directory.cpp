@@ -69,10 +69,11 @@ UniqueFd openDirectoryIn(int parent, const std::string& name) {
                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Removes everything in the directory open as `fd`, subdirectories to
-// `depthLeft` levels, through descriptors alone: a symbolic link is
-// removed, never followed. Whatever cannot be removed stays.
-void removeContents(int fd, int depthLeft) {
+// Removes everything in the directory `dir`, subdirectories to `depthLeft`
+// levels, through descriptors alone: a symbolic link is removed, never
+// followed. Whatever cannot be removed stays.
+void removeContents(const UniqueFd& dir, int depthLeft) {
+  const int fd = dir.get();
   for (const std::string& name : entryNames(fd)) {
     struct stat entry {};
     if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -85,7 +86,7 @@ void removeContents(int fd, int depthLeft) {
     if (depthLeft > 0) {
       const UniqueFd below = openDirectoryIn(fd, name);
       if (below.isOpen()) {
-        removeContents(below.get(), depthLeft - 1);
+        removeContents(below, depthLeft - 1);
       }
     }
     (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
@@ -135,7 +136,7 @@ void removeStaleBuildDirectories(const std::string& location, uid_t user,
         !isStaleDirectoryOf(held, user, cutoff)) {
       continue;
     }
-    removeContents(opened.get(), kSweepDepth);
+    removeContents(opened, kSweepDepth);
     (void)::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
   }
 }

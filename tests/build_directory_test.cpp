@@ -33,19 +33,22 @@ TEST(BuildDirectoryOwner, RemovesItsDirectoryWhenItGoesAndOnlyThen) {
   TempDir tmp;
   std::string path;
   {
-    BuildDirectoryOwner first = madeIn(tmp.path());
-    path = first.path();
-    ASSERT_TRUE(std::filesystem::exists(path + "/Dockerfile"));
-    // Moved, the directory stays: only its last owner removes it.
-    BuildDirectoryOwner second(std::move(first));
-    BuildDirectoryOwner third;
-    third = std::move(second);
+    BuildDirectoryOwner last;
+    {
+      BuildDirectoryOwner first = madeIn(tmp.path());
+      path = first.path();
+      ASSERT_TRUE(std::filesystem::exists(path + "/Dockerfile"));
+      // Moved, the directory stays when the owners moved from go: only its
+      // last owner removes it.
+      BuildDirectoryOwner second(std::move(first));
+      last = std::move(second);
+    }
     EXPECT_TRUE(std::filesystem::exists(path + "/Dockerfile"));
-    EXPECT_EQ(third.path(), path);
+    EXPECT_EQ(last.path(), path);
     // An owner given another directory removes the one it had.
     BuildDirectoryOwner other = madeIn(tmp.path());
     const std::string otherPath = other.path();
-    other = std::move(third);
+    other = std::move(last);
     EXPECT_FALSE(std::filesystem::exists(otherPath));
     EXPECT_TRUE(std::filesystem::exists(path));
   }
