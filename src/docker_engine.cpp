@@ -230,14 +230,14 @@ std::string neverCameUpLine(const DockerEngine& engine) {
                 engine.waitName, engine.name);
 }
 
-bool ensureEngineUp() {
+Expected<bool> ensureEngineUp() {
   CapturedStreams info = engineInfo();
   if (info.outcome) {
     return true;
   }
   if (const std::optional<DockerRefusal> refusal =
           refusalOf(dockerReason(info))) {
-    fail("%s", refusalLine(*refusal));
+    return Error{refusalLine(*refusal)};
   }
   const DockerEngine engine = clientEngine();
   // An engine that cannot be started this way (no such application, no
@@ -269,8 +269,9 @@ bool ensureEngineUp() {
     print("\n");
   }
   if (!up) {
-    fail("%s Last answer of %s info: %v", neverCameUpLine(engine),
-         dockerProgram, dockerFailure(info));
+    return Error{format("%s Last answer of %s info: %v",
+                        neverCameUpLine(engine), dockerProgram,
+                        dockerFailure(info))};
   }
   return false;
 }

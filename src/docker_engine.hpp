@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "command_runner.hpp"
+#include "expected.hpp"
 
 namespace orvo {
 
@@ -64,19 +65,17 @@ DockerEngine clientEngine();
 
 // Makes sure the engine answers docker info. When Docker's reason is a
 // refusal that no waiting mends (refusalOf: a missing context, a socket
-// this user may not use), ends the process through fail() with its line,
-// nothing started. Otherwise, when it does not answer: starts
-// clientEngine() (its outcome is not looked at), prints the wait's heading
-// ("Waiting for OrbStack to come up"; for a starter that blocks, the line
-// is ended and the starter runs after it), then asks up to
-// dockerWaitAttempts times, a dot and a pause after each failed attempt,
-// and ends the line of dots (after a blocking starter, only if it holds
-// any).
-// An engine that never answers ends the process through fail() with
-// neverCameUpLine and the last failure of docker info, Docker's reason
-// with it (dockerFailure). True when it answered at once, false when it was
-// waited for.
-bool ensureEngineUp();
+// this user may not use), the error is its line, nothing started.
+// Otherwise, when it does not answer: starts clientEngine() (its outcome is
+// not looked at), prints the wait's heading ("Waiting for OrbStack to come
+// up"; for a starter that blocks, the line is ended and the starter runs
+// after it), then asks up to dockerWaitAttempts times, a dot and a pause
+// after each failed attempt, and ends the line of dots (after a blocking
+// starter, only if it holds any).
+// An engine that never answers is the error neverCameUpLine and the last
+// failure of docker info, Docker's reason with it (dockerFailure). True
+// when it answered at once, false when it was waited for.
+Expected<bool> ensureEngineUp();
 
 // "OrbStack never came up. Start OrbStack manually and re-run this."; for
 // Docker Desktop "Docker never came up. Start Docker Desktop manually ...".

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <chrono>
 #include <optional>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "console.hpp"
 #include "data_dir_check.hpp"
@@ -35,12 +35,12 @@ constexpr std::string_view imageIdFileName = "image-id";
 void pauseBetweenAttempts() { std::this_thread::sleep_for(waitPause); }
 
 // Asks docker ps once more: true when the node container runs, false when
-// docker ps answers that none does. A docker ps that fails again is fatal,
-// since going on would replace a node that may well run.
-bool nodeRunsAfterAll() {
+// docker ps answers that none does. A docker ps that fails again is the
+// error, since going on would replace a node that may well run.
+Expected<bool> nodeRunsAfterAll() {
   const Expected<std::string> status = runningContainerStatus();
   if (!status) {
-    fail("%s ps failed: %v", dockerProgram, status.error());
+    return Error{format("%s ps failed: %v", dockerProgram, status.error())};
   }
   return !status.value().empty();
 }
@@ -83,22 +83,19 @@ void remindOfStoppedNodes() {
 // build only to be refused: the node container, when there is one, must
 // be the program's, since the launch removes it; and no node may run on
 // the data directory `dataDir` meanwhile, nor any of the program's under
-// its other names (a kept node started by hand, say). Fatal, with nothing
-// touched.
-void refuseWhatIsInTheWay(const std::string& dataDir) {
+// its other names (a kept node started by hand, say). The refusal, with
+// nothing touched.
+Expected<void> refuseWhatIsInTheWay(const std::string& dataDir) {
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
   const Expected<Survey> survey = surveyContainers(*engine);
   if (!survey) {
-    fail("%v", survey.error());
+    return survey.error();
   }
   if (const ContainerFacts* node = survey.value().named(containerName);
       node != nullptr && !isOwnContainer(*node)) {
-    fail("%v", foreignContainer(*node));
+    return foreignContainer(*node);
   }
-  if (const Expected<void> clear = checkNothingInTheWay(*engine, dataDir);
-      !clear) {
-    fail("%v", clear.error());
-  }
+  return checkNothingInTheWay(*engine, dataDir);
 }
 
 }  // namespace
@@ -124,41 +121,54 @@ AnswerLine readAnswerLine() {
   }
 }
 
-bool makeDockerReady() {
+Expected<bool> makeDockerReady() {
   if (!dockerInstalled()) {
-    print("Docker isn't installed. Get it first:\n");
-    fail("  %s", dockerDownloadPage);
+    return Error{format("Docker isn't installed. Get it first:\n  %s",
+                        dockerDownloadPage)};
   }
   print("==> Checking Docker is running...\n");
   return ensureEngineUp();
 }
 
-ArgumentList chooseNetFlags() {
+Expected<ArgumentList> chooseNetFlags() {
   // Where the flavour decides, an engine that could not be asked is no
   // answer about it: taken for another engine, Docker Desktop would get the
   // host network and lose the loopback-only publication of the RPC port.
   Expected<ArgumentList> netFlags = netFlagsFor(buildPlatform, isDockerDesktop);
   if (!netFlags) {
-    fail("%s info failed: %v", dockerProgram, netFlags.error());
+    return Error{format("%s info failed: %v", dockerProgram, netFlags.error())};
   }
-  return std::move(netFlags).value();
+  return netFlags;
 }
 
-std::optional<NodeChoices> startInstaller(
+Expected<std::optional<NodeChoices>> startInstaller(
     const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
-  const bool answeredAtOnce = makeDockerReady();
+  const Expected<bool> answeredAtOnce = makeDockerReady();
+  if (!answeredAtOnce) {
+    return answeredAtOnce.error();
+  }
   // After a restart of the Mac the engine was down when we looked, and has
   // since brought back the node it restarts on its own; or the dispatch's
   // docker ps failed while the engine answers (an API error, a timeout
   // inside Docker). Either way nobody has said yet that no node runs, and
   // installing would replace it and lose its validator address.
-  if ((!answeredAtOnce || !dispatchStatus) && nodeRunsAfterAll()) {
-    return std::nullopt;
+  if (!answeredAtOnce.value() || !dispatchStatus) {
+    const Expected<bool> runs = nodeRunsAfterAll();
+    if (!runs) {
+      return runs.error();
+    }
+    if (runs.value()) {
+      return std::optional<NodeChoices>();
+    }
   }
 
-  refuseWhatIsInTheWay(joinPath(currentDirectory(), hostDataDirName));
+  if (const Expected<void> clear =
+          refuseWhatIsInTheWay(joinPath(currentDirectory(), hostDataDirName));
+      !clear) {
+    return clear.error();
+  }
   NodeChoices choices;
   choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
@@ -182,9 +192,9 @@ std::optional<NodeChoices> startInstaller(
   if (const Expected<void> usable =
           checkValidatorAddress(choices.validatorAddress);
       !usable) {
-    fail("%v", usable.error());
+    return usable.error();
   }
-  return choices;
+  return std::optional<NodeChoices>(std::move(choices));
 }
 
 std::string dockerfileText(std::string_view host) {
@@ -203,37 +213,43 @@ std::string dockerfileText(std::string_view host) {
       host);
 }
 
-BuiltImage buildNodeImage() {
+Expected<BuiltImage> buildNodeImage() {
   const Expected<std::string> location =
       checkTemporaryLocation(temporaryLocation());
   if (!location) {
-    fail("%v", location.error());
+    return location.error();
   }
+  // A run that a signal ended ran no clean-up: its directory is taken
+  // here, once nobody could still be building in it.
+  removeStaleBuildDirectories(location.value(), ::geteuid(),
+                              std::chrono::system_clock::now());
   // docker build is given the path; the recipe is made through the
   // directory's descriptor, so that nothing found under that name is
   // followed.
-  const Expected<BuildDirectory> workDir = makeWorkDir(location.value());
-  if (!workDir) {
-    fail("could not create temp dir: %v", workDir.error());
+  Expected<BuildDirectory> made = makeWorkDir(location.value());
+  if (!made) {
+    return Error{format("could not create temp dir: %v", made.error())};
   }
-  const Expected<void> written =
-      writeNewFile(workDir.value(), "Dockerfile", dockerfileText(publicHost));
+  BuildDirectoryOwner workDir(std::move(made).value());
+  const Expected<void> written = writeNewFile(workDir.directory(), "Dockerfile",
+                                              dockerfileText(publicHost));
   if (!written) {
-    fail("could not write Dockerfile: %v", written.error());
+    return Error{format("could not write Dockerfile: %v", written.error())};
   }
   print("==> Building image...\n");
-  const std::string idFile = joinPath(workDir.value().path, imageIdFileName);
+  const std::string idFile = joinPath(workDir.path(), imageIdFileName);
   const CommandOutcome built =
-      run(dockerProgram, buildArgs(workDir.value().path, idFile));
+      run(dockerProgram, buildArgs(workDir.path(), idFile));
   if (!built) {
-    fail("%s build failed: %v", dockerProgram, built.error());
+    return Error{format("%s build failed: %v", dockerProgram, built.error())};
   }
   // The id is all the update knows the built image by: the image's name
   // may move to another image meanwhile (a user's own build, say).
   const Expected<std::string> id =
-      readFileIn(workDir.value(), std::string(imageIdFileName), 256);
-  return {workDir.value().path,
-          id ? std::string(trimWhiteSpace(id.value())) : std::string()};
+      readFileIn(workDir.directory(), std::string(imageIdFileName), 256);
+  return BuiltImage{
+      std::move(workDir),
+      id ? std::string(trimWhiteSpace(id.value())) : std::string()};
 }
 
 Expected<void> checkValidatorAddress(const std::string& address) {
@@ -289,12 +305,12 @@ Expected<void> checkDataDirectory(const std::string& dataDir) {
   return {};
 }
 
-void checkNobodyElseControls(const std::string& dataDir) {
+Expected<void> checkNobodyElseControls(const std::string& dataDir) {
   const Expected<bool> checked = checkDataDirectoryOwners(
       dataDir, ::geteuid(),
       [](const std::string& path) { return volumeKeepsOwners(path.c_str()); });
   if (!checked) {
-    fail("%v", checked.error());
+    return checked.error();
   }
   if (!checked.value()) {
     print(
@@ -302,6 +318,7 @@ void checkNobodyElseControls(const std::string& dataDir) {
         "who else may change it cannot be checked; going on.\n",
         escapeControls(dataDir));
   }
+  return {};
 }
 
 Expected<std::string> dataDirectory() {
@@ -336,8 +353,8 @@ void printNodeRunning() {
   writeOut(nodeHints());
 }
 
-void launchNode(const std::string& dataDir, const NodeChoices& choices,
-                const std::string& workDir) {
+Expected<void> launchNode(const std::string& dataDir,
+                          const NodeChoices& choices) {
   // One that could not be made is refused by the check, with the reason.
   createDirectories(dataDir, 0755);
   // Before the old container goes: an engine that does not see the
@@ -345,22 +362,71 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   // sight, and the old node would be gone for nothing.
   if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
       !seen) {
-    fail("%v", seen.error());
+    return seen.error();
   }
 
-  refuseWhatIsInTheWay(dataDir);
+  if (const Expected<void> clear = refuseWhatIsInTheWay(dataDir); !clear) {
+    return clear.error();
+  }
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());
   const CommandOutcome started = startNodeContainer(choices, dataDir);
   if (!started) {
-    fail("%s run failed: %v", dockerProgram, started.error());
+    return Error{format("%s run failed: %v", dockerProgram, started.error())};
   }
   (void)waitForNodeRpc();
   printNodeRunning();
-
-  std::error_code ignored;
-  std::filesystem::remove_all(workDir, ignored);
+  return {};
 }
+
+namespace {
+
+// The install's phases, from the first to the last: what the road does
+// between its lock and its end. The failure of a phase is the error, and
+// the build directory is gone by the time the caller sees it.
+Expected<InstallOutcome> installPhases(
+    const std::string& validatorAddress,
+    const Expected<std::string>& dispatchStatus) {
+  Expected<std::optional<NodeChoices>> started =
+      startInstaller(validatorAddress, dispatchStatus);
+  if (!started) {
+    return started.error();
+  }
+  if (!started.value()) {
+    return InstallOutcome::NodeRunning;
+  }
+  NodeChoices choices = *std::move(started).value();
+  // Known before the flavour question and the build, so that nothing of the
+  // old node is touched, and no build waited for, when the launch could not
+  // work or would hand the node's state to someone else.
+  const Expected<std::string> dataDir = dataDirectory();
+  if (!dataDir) {
+    return dataDir.error();
+  }
+  if (const Expected<void> controlled =
+          checkNobodyElseControls(dataDir.value());
+      !controlled) {
+    return controlled.error();
+  }
+  Expected<ArgumentList> netFlags = chooseNetFlags();
+  if (!netFlags) {
+    return netFlags.error();
+  }
+  choices.netFlags = std::move(netFlags).value();
+  // Held to the end, through the launch: removed when this returns, the
+  // failures included.
+  const Expected<BuiltImage> built = buildNodeImage();
+  if (!built) {
+    return built.error();
+  }
+  if (const Expected<void> launched = launchNode(dataDir.value(), choices);
+      !launched) {
+    return launched.error();
+  }
+  return InstallOutcome::Installed;
+}
+
+}  // namespace
 
 InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus) {
@@ -368,24 +434,12 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
   // is about to replace.
   const SwapBook book = openSwapBook();
   refuseBesideAnUnfinishedSwap(book);
-  const std::optional<NodeChoices> started =
-      startInstaller(validatorAddress, dispatchStatus);
-  if (!started) {
-    return InstallOutcome::NodeRunning;
+  const Expected<InstallOutcome> outcome =
+      installPhases(validatorAddress, dispatchStatus);
+  if (!outcome) {
+    fail("%v", outcome.error());
   }
-  NodeChoices choices = *started;
-  // Known before the flavour question and the build, so that nothing of the
-  // old node is touched, and no build waited for, when the launch could not
-  // work or would hand the node's state to someone else.
-  const Expected<std::string> dataDir = dataDirectory();
-  if (!dataDir) {
-    fail("%v", dataDir.error());
-  }
-  checkNobodyElseControls(dataDir.value());
-  choices.netFlags = chooseNetFlags();
-  const BuiltImage built = buildNodeImage();
-  launchNode(dataDir.value(), choices, built.workDir);
-  return InstallOutcome::Installed;
+  return outcome.value();
 }
 
 }  // namespace orvo

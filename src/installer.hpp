@@ -4,8 +4,9 @@
 // engine answers and settle the node's choices; build the node image from a
 // recipe written into a fresh temporary directory; replace the container and
 // wait a bounded time for the node's JSON-RPC. The update (swap.hpp) goes
-// through the same phases, each a function of its own here. A fatal failure
-// ends the process at once through fail().
+// through the same phases, each a function of its own here. Each phase
+// returns its failure; only the road (runInstaller) ends the process with
+// it, once what the run made in the temporary location is gone.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_directory.hpp"
 #include "docker_commands.hpp"
 #include "expected.hpp"
 #include "progress_watch.hpp"
@@ -27,7 +29,9 @@ enum class InstallOutcome {
 
 // The whole installer, with the validator address of the command line
 // (empty when none was given) and the dispatch's answer of
-// runningContainerStatus (empty, or the failure of docker ps).
+// runningContainerStatus (empty, or the failure of docker ps). A failure
+// of any phase ends the process through fail() with its line, after the
+// build directory (if one was made) is removed.
 InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus);
 
@@ -35,41 +39,44 @@ InstallOutcome runInstaller(const std::string& validatorAddress,
 // address from the command line (`validatorAddress`) or, when that is
 // empty, the prompt (before it, the address of a stopped node container
 // that ran as a validator is named; an address that checkValidatorAddress
-// refuses is fatal). The caller chooses the network flags (chooseNetFlags)
+// refuses is the error). The caller chooses the network flags (chooseNetFlags)
 // once the data directory has been checked.
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
-// then a docker ps that fails again is fatal, before anything is built or
-// replaced, and a node container that runs means there is nothing to
+// then a docker ps that fails again is the error, before anything is built
+// or replaced, and a node container that runs means there is nothing to
 // install (the result is then nothing).
-std::optional<NodeChoices> startInstaller(
+Expected<std::optional<NodeChoices>> startInstaller(
     const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus);
 
-// The Docker client on the search path (else the pointer to Docker Desktop,
-// exit 1), then "==> Checking Docker is running..." and ensureEngineUp:
-// the engine the client points at started and waited for when it does not
-// answer (fatal when it never does). Returns whether the engine answered at
-// once.
-bool makeDockerReady();
+// The Docker client on the search path (else the error is the pointer to
+// Docker Desktop), then "==> Checking Docker is running..." and
+// ensureEngineUp: the engine the client points at started and waited for
+// when it does not answer (the error when it never does). Returns whether
+// the engine answered at once.
+Expected<bool> makeDockerReady();
 
 // The network flags for the engine that answers (netFlagsFor the platform
-// built for); fatal when the question of its flavour, where it is asked,
-// fails.
-ArgumentList chooseNetFlags();
+// built for); the error when the question of its flavour, where it is
+// asked, fails.
+Expected<ArgumentList> chooseNetFlags();
 
 // What phase two built.
 struct BuiltImage {
-  std::string workDir;  // the build directory, the caller's from then on
+  // The build directory, removed when the caller lets it go.
+  BuildDirectoryOwner workDir;
   // The image's id as docker build wrote it ("sha256:..."); empty when it
   // could not be read back.
   std::string id;
 };
 
-// Phase two: writes the recipe into a new temporary directory and has
-// Docker build the node image.
-BuiltImage buildNodeImage();
+// Phase two: removes the build directories of earlier runs that a signal
+// ended (removeStaleBuildDirectories), writes the recipe into a new
+// temporary directory and has Docker build the node image. On a failure the
+// directory is already removed.
+Expected<BuiltImage> buildNodeImage();
 
 // An error saying why, when `address` cannot reach the node as it stands:
 // it holds a NUL byte, is longer than validatorAddressLimit, or is not
@@ -81,22 +88,22 @@ Expected<void> checkValidatorAddress(const std::string& address);
 // not valid UTF-8.
 Expected<void> checkDataDirectory(const std::string& dataDir);
 
-// Ends the process through fail() when someone other than this user and
-// root could change `dataDir` (checkDataDirectoryOwners, the refusal's line
-// naming the directory at fault and who); says in one line, and goes on,
-// when its volume keeps no owners, so that it cannot be checked.
-void checkNobodyElseControls(const std::string& dataDir);
+// The refusal when someone other than this user and root could change
+// `dataDir` (checkDataDirectoryOwners, its line naming the directory at
+// fault and who); says in one line, and goes on, when its volume keeps no
+// owners, so that it cannot be checked.
+Expected<void> checkNobodyElseControls(const std::string& dataDir);
 
 // The node's data directory: `data` under currentDirectory(), or the error
 // of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
 // Phase three: creates `dataDir`, checks that the engine sees it
-// (checkEngineSeesDataDir: a refusal is fatal, before anything is
-// replaced), replaces the node container, waits for its JSON-RPC, prints
-// the closing hints and removes `workDir`.
-void launchNode(const std::string& dataDir, const NodeChoices& choices,
-                const std::string& workDir);
+// (checkEngineSeesDataDir: a refusal is the error, before anything is
+// replaced), replaces the node container, waits for its JSON-RPC and
+// prints the closing hints. A docker run that fails is the error.
+Expected<void> launchNode(const std::string& dataDir,
+                          const NodeChoices& choices);
 
 // The launch of phase three alone: the validator line (for a validator),
 // then docker run with runArgs, Docker's output on the terminal.

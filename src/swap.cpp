@@ -1,11 +1,8 @@
 #include "swap.hpp"
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
-#include "command_runner.hpp"
 #include "console.hpp"
 #include "data_dir_check.hpp"
 #include "installer.hpp"
@@ -146,7 +143,10 @@ Expected<std::string> keptDataDirectory(const ContainerFacts& old,
   if (Expected<void> usable = checkDataDirectory(*dataDir); !usable) {
     return usable.error();
   }
-  phases.checkNobodyElseControls(*dataDir);
+  if (Expected<void> controlled = phases.checkNobodyElseControls(*dataDir);
+      !controlled) {
+    return controlled.error();
+  }
   print("==> Data directory: %s (kept)\n", dataDirectoryText(*dataDir));
   return *dataDir;
 }
@@ -164,14 +164,34 @@ Expected<ArgumentList> checkBeforeTheSwap(const NodeChoices& choices,
 
 // The image the update launches: the one the record names when it is still
 // there (its name put back on it), else a new build. Returns its id.
-std::string settleImage(SwapEngine& engine, const SwapRecord& record,
-                        const SwapPhases& phases) {
+Expected<std::string> settleImage(SwapEngine& engine, const SwapRecord& record,
+                                  const SwapPhases& phases) {
   if (engine.imageIsThere(record.imageId)) {
     print("==> The image the last update built is there; no new build.\n");
     engine.tag(record.imageId);
     return record.imageId;
   }
   return phases.buildImage();
+}
+
+// The engine's view of `dataDir` checked before the swap, with the image
+// `built` the update is to launch. When the check fails, the update's
+// images are put back as they were: the node image's name moved back on
+// the image of `old` (if any), and the image `built` removed by its id.
+Expected<void> checkSeenBeforeTheSwap(SwapEngine& engine,
+                                      const SwapPhases& phases,
+                                      const std::string& dataDir,
+                                      const ContainerFacts* old,
+                                      const std::string& built) {
+  Expected<void> seen = phases.checkEngineSeesDataDir(dataDir);
+  const std::string oldImage = old != nullptr ? old->image : std::string();
+  if (!seen && !oldImage.empty() && built != oldImage) {
+    engine.tag(oldImage);
+    if (!built.empty()) {
+      engine.removeImage(built);
+    }
+  }
+  return seen;
 }
 
 // The update a record holds, finished with what it recorded.
@@ -197,7 +217,11 @@ Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
   if (Expected<void> usable = checkDataDirectory(resumed.dataDir); !usable) {
     return usable.error();
   }
-  phases.checkNobodyElseControls(resumed.dataDir);
+  if (Expected<void> controlled =
+          phases.checkNobodyElseControls(resumed.dataDir);
+      !controlled) {
+    return controlled.error();
+  }
   print("==> Data directory: %s\n", dataDirectoryText(resumed.dataDir));
   NodeChoices choices{resumed.validatorAddress, {}};
   Expected<ArgumentList> netFlags = checkBeforeTheSwap(choices, phases);
@@ -207,8 +231,16 @@ Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
   choices.netFlags = std::move(netFlags).value();
   if (survey.withId(resumed.newId) == nullptr) {
     const ContainerFacts* old = survey.withId(fallbackId(resumed));
-    resumed.imageId = settleImage(engine, resumed, phases);
-    phases.checkEngineSeesDataDir(resumed.dataDir, old, resumed.imageId);
+    Expected<std::string> image = settleImage(engine, resumed, phases);
+    if (!image) {
+      return image.error();
+    }
+    resumed.imageId = std::move(image).value();
+    if (Expected<void> seen = checkSeenBeforeTheSwap(
+            engine, phases, resumed.dataDir, old, resumed.imageId);
+        !seen) {
+      return seen.error();
+    }
     writeStep(book, resumed.step);
   }
   return swapForUpdate(engine, book, choices);
@@ -259,8 +291,16 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
   }
 
   // The old node runs on while the image is built and checked.
-  const std::string built = phases.buildImage();
-  phases.checkEngineSeesDataDir(dataDir.value(), &old, built);
+  Expected<std::string> image = phases.buildImage();
+  if (!image) {
+    return image.error();
+  }
+  const std::string built = std::move(image).value();
+  if (Expected<void> seen =
+          checkSeenBeforeTheSwap(engine, phases, dataDir.value(), &old, built);
+      !seen) {
+    return seen.error();
+  }
 
   book.record = SwapRecord{};
   SwapRecord& fresh = book.record;
@@ -277,42 +317,27 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
 
 // The image built for an update by installer's phase two, known by its id
 // alone from then on: the name may be moved to another image meanwhile.
-// Fatal without it.
-std::string buildImageById() {
-  const BuiltImage built = buildNodeImage();
-  std::error_code ignored;
-  std::filesystem::remove_all(built.workDir, ignored);
-  if (built.id.empty()) {
-    fail(
+// The error without it. The build directory is gone when this returns.
+Expected<std::string> buildImageById() {
+  const Expected<BuiltImage> built = buildNodeImage();
+  if (!built) {
+    return built.error();
+  }
+  if (built.value().id.empty()) {
+    return Error{format(
         "%s build wrote no image id, so this update could not tell its image "
         "from another; nothing of the node was changed",
-        dockerProgram);
+        dockerProgram)};
   }
-  return built.id;
-}
-
-// The data directory check before the swap, the image's name moved back on
-// the old node's image, and the image `built` removed by its id, when it
-// fails. Fatal.
-void checkSeen(const std::string& dataDir, const ContainerFacts* old,
-               const std::string& built) {
-  const std::string oldImage = old != nullptr ? old->image : std::string();
-  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
-      !seen) {
-    if (!oldImage.empty() && built != oldImage) {
-      (void)runSilent(dockerProgram, tagNodeImageArgs(oldImage));
-      if (!built.empty()) {
-        (void)runSilent(dockerProgram, removeImageArgs(built));
-      }
-    }
-    fail("%v", seen.error());
-  }
+  return built.value().id;
 }
 
 // The installer's phases, as a real run has them.
 SwapPhases installerPhases() {
-  return {[](const std::string& dataDir) { checkNobodyElseControls(dataDir); },
-          chooseNetFlags, buildImageById, checkSeen};
+  return {checkNobodyElseControls, chooseNetFlags, buildImageById,
+          [](const std::string& dataDir) {
+            return checkEngineSeesDataDir(imageName, dataDir);
+          }};
 }
 
 }  // namespace
@@ -440,7 +465,10 @@ Expected<RollbackOutcome> rollbackRoad(SwapEngine& engine, SwapBook& book,
                "is no node to go back to; nothing was changed",
                previousContainerName, containerDataPath)};
   }
-  phases.checkNobodyElseControls(*binding);
+  if (Expected<void> controlled = phases.checkNobodyElseControls(*binding);
+      !controlled) {
+    return controlled.error();
+  }
   if (Expected<void> clear = checkNoOtherOnDataDirectory(engine, *binding);
       !clear) {
     return clear.error();
@@ -470,7 +498,9 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
   // of the containers before the other changed them.
   SwapBook book = openSwapBook();
   print("==> ORVO node update\n");
-  (void)makeDockerReady();
+  if (const Expected<bool> ready = makeDockerReady(); !ready) {
+    fail("%v", ready.error());
+  }
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
   const Expected<UpdateOutcome> outcome =
       updateRoad(*engine, book, installerPhases(), validatorAddress);
@@ -483,7 +513,9 @@ UpdateOutcome runUpdate(const std::string& validatorAddress) {
 RollbackOutcome runRollback() {
   SwapBook book = openSwapBook();
   print("==> ORVO node rollback\n");
-  (void)makeDockerReady();
+  if (const Expected<bool> ready = makeDockerReady(); !ready) {
+    fail("%v", ready.error());
+  }
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
   const Expected<RollbackOutcome> outcome =
       rollbackRoad(*engine, book, installerPhases());

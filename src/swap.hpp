@@ -26,20 +26,20 @@
 
 namespace orvo {
 
-// The phases a road runs before its swap, which may end the process (the
-// installer's): in a real run those of installer.hpp, in a test stand-ins.
+// The phases a road runs before its swap, each returning its failure to
+// the road: in a real run those of installer.hpp, in a test stand-ins.
 struct SwapPhases {
-  // Ends the process when someone else could change the data directory.
-  std::function<void(const std::string& dataDir)> checkNobodyElseControls;
+  // The refusal when someone else could change the data directory.
+  std::function<Expected<void>(const std::string& dataDir)>
+      checkNobodyElseControls;
   // The network flags for the engine that answers.
-  std::function<ArgumentList()> chooseNetFlags;
-  // Builds the node image while the old node runs; the built image's id.
-  std::function<std::string()> buildImage;
-  // The engine's view of the data directory checked (checkEngineSeesDataDir),
-  // with the node image's name put back on the image of `old` (if any) and
-  // the image `built` removed when it fails.
-  std::function<void(const std::string& dataDir, const ContainerFacts* old,
-                     const std::string& built)>
+  std::function<Expected<ArgumentList>()> chooseNetFlags;
+  // Builds the node image while the old node runs, and leaves nothing of
+  // the build behind; the built image's id.
+  std::function<Expected<std::string>()> buildImage;
+  // The engine's view of the data directory checked (checkEngineSeesDataDir).
+  // The road undoes what it did to the images when this fails.
+  std::function<Expected<void>(const std::string& dataDir)>
       checkEngineSeesDataDir;
 };
 
@@ -49,7 +49,8 @@ struct SwapPhases {
 // did not end, it finishes that update with what the record holds (the
 // image it built when that is still there, else a new build); with that
 // of a rollback, it first puts back the node the rollback moved aside.
-// A refusal before anything is touched is fatal (fail()).
+// A refusal before anything is touched ends the process through fail(),
+// after the build directory (if one was made) is removed.
 UpdateOutcome runUpdate(const std::string& validatorAddress);
 
 // The whole way back: the current node (if any) stopped gently and renamed

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -1788,8 +1789,10 @@ TEST_F(Installer, FatalFailures) {
     std::string outStart;     // the output begins with this...
     std::string outEnd;       // ...and ends with this
     std::string err;
-    bool leavesBuildDir;  // the failure came once the directory was made
+    bool madeBuildDir;  // the failure came once the directory was made
+    std::string checkAnswer = {};  // empty: the engine sees the data dir
   };
+  const std::string dataDir = workDir() + "/data";
   const std::vector<Case> cases = {
       {"temp dir",
        {"TMPDIR=" + tmp_ / "missing"},
@@ -1830,6 +1833,18 @@ TEST_F(Installer, FatalFailures) {
        "==> Building image...\ndocker build failed: signal: killed\n",
        "",
        true},
+      {"data directory unseen",
+       {},
+       "",
+       "",
+       "",
+       "\nthe Docker engine cannot see the data directory " + dataDir +
+           ": a file put there did not show up in a container (docker run "
+           "failed: exit status 1); run this from a directory under your "
+           "home folder, or share that directory in the engine's settings\n",
+       "",
+       true,
+       "exit 1"},
   };
   const std::string buildDirFile = fakes_.dir() + "/build-dir";
   for (const Case& c : cases) {
@@ -1837,8 +1852,9 @@ TEST_F(Installer, FatalFailures) {
     if (!c.buildAnswer.empty()) {
       answerBuild(c.buildAnswer);  // still keeps the directory, for the check
     }
-    if (!c.runAnswer.empty()) {
-      answerRun(kSeesTheDataDir, c.runAnswer);
+    if (!c.runAnswer.empty() || !c.checkAnswer.empty()) {
+      answerRun(c.checkAnswer.empty() ? kSeesTheDataDir : c.checkAnswer,
+                c.runAnswer.empty() ? kPrintsContainerId : c.runAnswer);
     }
     std::filesystem::remove(buildDirFile);
     const ProgramResult result =
@@ -1848,15 +1864,40 @@ TEST_F(Installer, FatalFailures) {
     EXPECT_TRUE(result.out.starts_with(c.outStart)) << result.out;
     EXPECT_TRUE(result.out.ends_with(c.outEnd)) << result.out;
     EXPECT_EQ(result.out.find("Waiting for RPC"), std::string::npos);
-    // The process ends at once, without clean-up: a failure once the build
-    // directory was made leaves it behind.
+    // A failure once the build directory was made removes it before the
+    // process ends: nothing of the run is left in the temporary location.
     const std::optional<std::string> buildDir = readFile(buildDirFile);
-    ASSERT_EQ(buildDir.has_value(), c.leavesBuildDir) << c.label;
+    ASSERT_EQ(buildDir.has_value(), c.madeBuildDir) << c.label;
     if (buildDir) {
       EXPECT_EQ(buildDir->rfind(tmp_ / "tmp/orvo-node-", 0), 0U) << *buildDir;
-      EXPECT_TRUE(exists(*buildDir + "/Dockerfile")) << c.label;
+      EXPECT_FALSE(exists(*buildDir)) << c.label;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp")) << c.label;
   }
+}
+
+TEST_F(Installer, ABuildDirectoryASignalLeftIsRemovedByARunADayLater) {
+  // A signal ends the process as it always did, by its default action, so
+  // nothing removes the build directory then; a run more than a day later
+  // does, and a run before that leaves it, since it could still be in use.
+  Endpoint local(localNode("0x1"));
+  answerBuild("kill -TERM $PPID");
+  const ProgramResult ended = start({"--validator-address", "0xa"});
+  EXPECT_EQ(ended.signal, SIGTERM);
+  const std::string left = scenarioFile("build-dir");
+  ASSERT_EQ(left.rfind(tmp_ / "tmp/orvo-node-", 0), 0U) << left;
+  ASSERT_TRUE(exists(left + "/Dockerfile"));
+
+  answerBuildAndRun();
+  EXPECT_EQ(start({"--validator-address", "0xa"}).exitStatus, 0);
+  EXPECT_TRUE(exists(left + "/Dockerfile"));
+
+  const std::time_t then = std::time(nullptr) - 25 * 60 * 60;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  EXPECT_EQ(start({"--validator-address", "0xa"}).exitStatus, 0);
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp"));
 }
 
 TEST_F(Installer, DataDirectoryTheEngineCannotSeeIsRefusedBeforeTheOldNode) {
@@ -2245,7 +2286,11 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     EXPECT_EQ(result.signal, 0) << label;
     EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
     EXPECT_EQ(fakes_.calls().size(), c.calls) << label;
-    EXPECT_EQ(exists(scenarioFile("build-dir")), c.exitStatus != 0) << label;
+    // Gone, whether the build failed or not.
+    EXPECT_EQ(scenarioFile("build-dir").rfind(tmp_ / "tmp/orvo-node-", 0), 0U)
+        << label;
+    EXPECT_FALSE(exists(scenarioFile("build-dir"))) << label;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp")) << label;
   }
 }
 

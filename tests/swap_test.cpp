@@ -345,17 +345,16 @@ class SwapTable : public ::testing::Test {
   // The phases before the swap: nothing to check, and a build that makes a
   // new image under the node image's name.
   SwapPhases phases(FakeSwapEngine& engine) {
-    return {
-        [](const std::string&) {},
-        [] {
-          return ArgumentList{"--network", "host"};
-        },
-        [this, &engine] {
-          const std::string id = "sha256:built" + std::to_string(++builds_);
-          addImage(engine, id);
-          return id;
-        },
-        [](const std::string&, const ContainerFacts*, const std::string&) {}};
+    return {[](const std::string&) { return Expected<void>(); },
+            [] {
+              return Expected<ArgumentList>(ArgumentList{"--network", "host"});
+            },
+            [this, &engine] {
+              const std::string id = "sha256:built" + std::to_string(++builds_);
+              addImage(engine, id);
+              return Expected<std::string>(id);
+            },
+            [](const std::string&) { return Expected<void>(); }};
   }
 
   // One run of `road`, cut at `cut`; what it said, caught in a file.

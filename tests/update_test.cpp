@@ -559,6 +559,8 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     }
     EXPECT_EQ(engine_.state(), before) << c.label;
     EXPECT_FALSE(exists(recordFile())) << c.label;
+    // Nor is anything of a build left.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp")) << c.label;
   }
 }
 
