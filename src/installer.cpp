@@ -354,8 +354,14 @@ void printNodeRunning() {
 
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir) {
-  // One that could not be made is refused by the check, with the reason.
-  createDirectories(dataDir, 0755);
+  // Made here and checked through its descriptor: one that someone else
+  // made since the first check is refused. One that could not be made is
+  // refused by the engine's check, with the reason.
+  const Expected<std::optional<DirectoryIdentity>> checked =
+      openDataDirectory(dataDir, true);
+  if (!checked) {
+    fail("%v", checked.error());
+  }
   // Before the old container goes: an engine that does not see the
   // directory would keep the node's state in its VM, out of the user's
   // sight, and the old node would be gone for nothing.
@@ -365,6 +371,14 @@ void launchNode(const std::string& dataDir, const NodeChoices& choices,
   }
 
   refuseWhatIsInTheWay(dataDir);
+  // Docker binds by path, resolved later inside the engine's machine: the
+  // rules the directory and those above it passed (nobody else may rename
+  // or replace an entry there; a sticky directory keeps others off ours)
+  // keep that path leading to this same directory until the bind.
+  if (const Expected<void> same = checkSameDirectory(dataDir, checked.value());
+      !same) {
+    fail("%v", same.error());
+  }
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());
   const CommandOutcome started = startNodeContainer(choices, dataDir);

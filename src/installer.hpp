@@ -90,9 +90,11 @@ void checkNobodyElseControls(const std::string& dataDir);
 // of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
-// Phase three: creates `dataDir`, checks that the engine sees it
-// (checkEngineSeesDataDir: a refusal is fatal, before anything is
-// replaced), replaces the node container, waits for its JSON-RPC, prints
+// Phase three: creates `dataDir` and checks it as it is used
+// (openDataDirectory), checks that the engine sees it
+// (checkEngineSeesDataDir) and that it is still the directory checked
+// (checkSameDirectory): a refusal is fatal, before anything is replaced;
+// replaces the node container, waits for its JSON-RPC, prints
 // the closing hints and removes `workDir`.
 void launchNode(const std::string& dataDir, const NodeChoices& choices,
                 const std::string& workDir);

@@ -8,6 +8,7 @@
 #include "command_runner.hpp"
 #include "console.hpp"
 #include "data_dir_check.hpp"
+#include "files.hpp"
 #include "installer.hpp"
 #include "node_containers.hpp"
 #include "settings.hpp"
@@ -282,14 +283,23 @@ std::string buildImageById() {
   return built.id;
 }
 
-// The data directory check before the swap, the image's name moved back on
-// the old node's image, and the image `built` removed by its id, when it
+// The data directory checked as it is used and as the engine sees it, and
+// still the directory checked, before the swap; the image's name moved back
+// on the old node's image, and the image `built` removed by its id, when it
 // fails. Fatal.
 void checkSeen(const std::string& dataDir, const ContainerFacts* old,
                const std::string& built) {
   const std::string oldImage = old != nullptr ? old->image : std::string();
-  if (const Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir);
-      !seen) {
+  // Checked through its descriptor, then by path again right before the
+  // creation binds it by path (see launchNode).
+  const Expected<std::optional<DirectoryIdentity>> checked =
+      openDataDirectory(dataDir, false);
+  Expected<void> seen = checked ? checkEngineSeesDataDir(imageName, dataDir)
+                                : Expected<void>(checked.error());
+  if (seen) {
+    seen = checkSameDirectory(dataDir, checked.value());
+  }
+  if (!seen) {
     if (!oldImage.empty() && built != oldImage) {
       (void)runSilent(dockerProgram, tagNodeImageArgs(oldImage));
       if (!built.empty()) {
