@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "platform.hpp"
 #include "unique_fd.hpp"
 
 namespace orvo {
@@ -102,38 +103,51 @@ struct ControlFault {
   mode_t mode = 0;
 };
 
+// What lets someone other than `user` and root change the directory `dir`,
+// whose status is `info`: owned by another user, or writable by group or
+// others unless it is a sticky directory of root's (/tmp), where others may
+// add entries but not rename this user's. The sticky bit does not hold the
+// directory's owner back: only root's counts. Nothing when there is none.
+std::optional<ControlFault> faultOf(const struct stat& info,
+                                    const std::filesystem::path& dir,
+                                    uid_t user) {
+  ControlFault found;
+  found.dir = dir;
+  found.owner = info.st_uid;
+  found.group = info.st_gid;
+  found.mode = info.st_mode;
+  if (info.st_uid != user && info.st_uid != 0) {
+    found.kind = ControlFault::Kind::OtherOwner;
+    return found;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((info.st_mode & S_ISVTX) == 0) {
+      found.kind = ControlFault::Kind::WritableNoSticky;
+      return found;
+    }
+    if (info.st_uid != 0) {
+      found.kind = ControlFault::Kind::WritableNotRoots;
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first of `resolved` (links already resolved) and the directories above
-// it up to / that someone other than `user` and root could change: owned by
-// another user, or writable by group or others unless it is a sticky
-// directory of root's (/tmp), where others may add entries but not rename
-// this user's. The sticky bit does not hold the directory's owner back:
-// only root's counts. Nothing when there is none.
+// it up to / that someone other than `user` and root could change (faultOf).
+// Nothing when there is none.
 std::optional<ControlFault> findOthersControl(
     const std::filesystem::path& resolved, uid_t user) {
   for (std::filesystem::path dir = resolved;; dir = dir.parent_path()) {
     struct stat info {};
-    ControlFault found;
-    found.dir = dir;
     if (::lstat(dir.c_str(), &info) != 0) {
+      ControlFault found;
+      found.dir = dir;
       found.error = errno;
       return found;
     }
-    found.owner = info.st_uid;
-    found.group = info.st_gid;
-    found.mode = info.st_mode;
-    if (info.st_uid != user && info.st_uid != 0) {
-      found.kind = ControlFault::Kind::OtherOwner;
+    if (std::optional<ControlFault> found = faultOf(info, dir, user)) {
       return found;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      if ((info.st_mode & S_ISVTX) == 0) {
-        found.kind = ControlFault::Kind::WritableNoSticky;
-        return found;
-      }
-      if (info.st_uid != 0) {
-        found.kind = ControlFault::Kind::WritableNotRoots;
-        return found;
-      }
     }
     if (!dir.has_relative_path()) {
       return std::nullopt;
@@ -167,6 +181,51 @@ std::string dataDirFault(const std::string& dataDir, const std::string& where,
                          const std::string& fault) {
   return "the data directory " + escapeControls(dataDir) + where + " " + fault +
          "; use a data directory that only you (or root) can change";
+}
+
+// The refusal of the data directory `dataDir`, found as `shown` (its links
+// resolved), for `found`: in the directory itself or one above it.
+std::string dataDirRefusal(const std::string& dataDir, std::string shown,
+                           const ControlFault& found) {
+  while (shown.size() > 1 && shown.ends_with('/')) {
+    shown.pop_back();
+  }
+  std::string_view given = dataDir;
+  while (given.size() > 1 && given.ends_with('/')) {
+    given.remove_suffix(1);
+  }
+  std::string where = shown == given ? "" : " (" + escapeControls(shown) + ")";
+  if (found.dir.string() != shown) {
+    where += " is inside " + escapeControls(found.dir.string()) + ", which";
+  }
+  std::string fault;
+  const std::string bits =
+      "permission bits " +
+      octal(static_cast<unsigned int>(found.mode & 07777U));
+  const std::string writers =
+      (found.mode & S_IWOTH) != 0
+          ? std::string("everyone")
+          : "its group (gid " + std::to_string(found.group) + ")";
+  switch (found.kind) {
+    case ControlFault::Kind::Unreadable:
+      fault =
+          std::string("could not be looked at: ") + std::strerror(found.error);
+      break;
+    case ControlFault::Kind::OtherOwner:
+      fault = "is owned by uid " + std::to_string(found.owner) +
+              ", who could read or change the node's state";
+      break;
+    case ControlFault::Kind::WritableNoSticky:
+      fault = "can be written by " + writers + " (" + bits +
+              ") and has no sticky bit, so others could change the node's "
+              "state or put another directory in its place";
+      break;
+    case ControlFault::Kind::WritableNotRoots:
+      fault = "can be written by " + writers + " (" + bits +
+              ") and is not root's, so its sticky bit does not count";
+      break;
+  }
+  return dataDirFault(dataDir, where, fault);
 }
 
 }  // namespace
@@ -299,46 +358,96 @@ Expected<bool> checkDataDirectoryOwners(
   if (!found) {
     return true;
   }
-  std::string shown = (resolved / rest).lexically_normal().string();
-  while (shown.size() > 1 && shown.ends_with('/')) {
-    shown.pop_back();
+  return Error{dataDirRefusal(
+      dataDir, (resolved / rest).lexically_normal().string(), *found)};
+}
+
+Expected<std::optional<DirectoryIdentity>> openDataDirectory(
+    const std::string& dataDir, bool make) {
+  return openDataDirectory(
+      dataDir, make, ::geteuid(),
+      [](const std::string& path) { return volumeKeepsOwners(path.c_str()); });
+}
+
+Expected<std::optional<DirectoryIdentity>> openDataDirectory(
+    const std::string& dataDir, bool make, uid_t user,
+    const std::function<bool(const std::string&)>& keepsOwners) {
+  using Found = std::optional<DirectoryIdentity>;
+  // A named volume ("data", no working directory) is the engine's own.
+  if (!dataDir.starts_with('/')) {
+    return Found();
   }
-  std::string_view given = dataDir;
-  while (given.size() > 1 && given.ends_with('/')) {
-    given.remove_suffix(1);
+  const auto unreadable = [&](int error) {
+    return Error{dataDirFault(
+        dataDir, "",
+        std::string("could not be looked at: ") + std::strerror(error))};
+  };
+  // Resolved once: a link is how a chain goes on another disk, and what it
+  // leads to is made and checked. From here on nothing is looked up by the
+  // whole path again until the comparison before the launch.
+  const std::filesystem::path resolved = resolvedPath(dataDir);
+  const std::filesystem::path parent = resolved.parent_path();
+  const std::string name = resolved.filename().string();
+  const UniqueFd parentFd(
+      ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.isOpen()) {
+    return errno == ENOENT || errno == ENOTDIR ? Expected<Found>(Found())
+                                               : unreadable(errno);
   }
-  std::string where = shown == given ? "" : " (" + escapeControls(shown) + ")";
-  if (found->dir.string() != shown) {
-    where += " is inside " + escapeControls(found->dir.string()) + ", which";
+  // EEXIST is no success: whatever is there now, whoever made it, is
+  // opened and checked below like any directory found there.
+  if (make && ::mkdirat(parentFd.get(), name.c_str(), 0755) != 0 &&
+      errno != EEXIST) {
+    return Found();
   }
-  std::string fault;
-  const std::string bits =
-      "permission bits " +
-      octal(static_cast<unsigned int>(found->mode & 07777U));
-  const std::string writers =
-      (found->mode & S_IWOTH) != 0
-          ? std::string("everyone")
-          : "its group (gid " + std::to_string(found->group) + ")";
-  switch (found->kind) {
-    case ControlFault::Kind::Unreadable:
-      fault =
-          std::string("could not be looked at: ") + std::strerror(found->error);
-      break;
-    case ControlFault::Kind::OtherOwner:
-      fault = "is owned by uid " + std::to_string(found->owner) +
-              ", who could read or change the node's state";
-      break;
-    case ControlFault::Kind::WritableNoSticky:
-      fault = "can be written by " + writers + " (" + bits +
-              ") and has no sticky bit, so others could change the node's "
-              "state or put another directory in its place";
-      break;
-    case ControlFault::Kind::WritableNotRoots:
-      fault = "can be written by " + writers + " (" + bits +
-              ") and is not root's, so its sticky bit does not count";
-      break;
+  const UniqueFd dir(::openat(parentFd.get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.isOpen()) {
+    return errno == ENOENT || errno == ENOTDIR ? Expected<Found>(Found())
+                                               : unreadable(errno);
   }
-  return Error{dataDirFault(dataDir, where, fault)};
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0) {
+    return unreadable(errno);
+  }
+  const DirectoryIdentity identity{info.st_dev, info.st_ino};
+  if (!keepsOwners(resolved.string())) {
+    return Found(identity);
+  }
+  std::optional<ControlFault> found = faultOf(info, resolved, user);
+  if (!found) {
+    found = findOthersControl(parent, user);
+  }
+  if (found) {
+    return Error{dataDirRefusal(dataDir, resolved.string(), *found)};
+  }
+  return Found(identity);
+}
+
+Expected<void> checkSameDirectory(
+    const std::string& dataDir,
+    const std::optional<DirectoryIdentity>& checked) {
+  if (!dataDir.starts_with('/')) {
+    return {};
+  }
+  // By path, a link followed, as docker run's binding will find it.
+  struct stat info {};
+  if (::stat(dataDir.c_str(), &info) != 0) {
+    const int error = errno;
+    if (!checked && error == ENOENT) {
+      return {};
+    }
+    return Error{"the data directory " + escapeControls(dataDir) +
+                 " could not be looked at again after its check: " +
+                 std::strerror(error) + "; nothing was changed"};
+  }
+  if (!checked || info.st_dev != checked->device ||
+      info.st_ino != checked->inode) {
+    return Error{"the data directory " + escapeControls(dataDir) +
+                 " was swapped for another directory after it was checked; "
+                 "nothing was changed"};
+  }
+  return {};
 }
 
 Expected<BuildDirectory> makeWorkDir(const std::string& location) {

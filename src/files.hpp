@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,40 @@ Expected<void> checkTrustedAncestors(const std::string& path, uid_t user,
 Expected<bool> checkDataDirectoryOwners(
     const std::string& dataDir, uid_t user,
     const std::function<bool(const std::string&)>& keepsOwners);
+
+// A directory as the system knows it, whatever its path: its device and
+// inode.
+struct DirectoryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The node's data directory `dataDir` checked as it is used: a symbolic
+// link there resolved once, its target what follows; with `make`, a
+// directory missing there made (mkdirat, permission bits 0755 less the
+// umask) in its parent opened by descriptor, an entry found there instead
+// never trusted for being there; then opened without following a link on
+// its last name, and checked through that descriptor by the rule of
+// checkDataDirectoryOwners, its refusal's words the same, and the
+// directories above it by path as there. Returns what was checked; nothing
+// for a relative `dataDir` (a named volume), and when nothing could be made
+// or opened there (missing, not a directory), which the engine's check of
+// the directory then reports. On a volume that keeps no owners only what
+// was found is returned, unchecked.
+Expected<std::optional<DirectoryIdentity>> openDataDirectory(
+    const std::string& dataDir, bool make, uid_t user,
+    const std::function<bool(const std::string&)>& keepsOwners);
+// The same for the effective user, with volumeKeepsOwners.
+Expected<std::optional<DirectoryIdentity>> openDataDirectory(
+    const std::string& dataDir, bool make);
+
+// An error, one line that names `dataDir`, unless the path (a link
+// followed, as a binding follows it) still leads to the directory
+// `checked` (by openDataDirectory; nothing: nothing was there to check, and
+// nothing may be there now). A relative `dataDir` (a named volume) passes.
+Expected<void> checkSameDirectory(
+    const std::string& dataDir,
+    const std::optional<DirectoryIdentity>& checked);
 
 // A build directory: its path, which docker build is given, and a
 // descriptor of it, through which its files are made.

@@ -355,8 +355,14 @@ void printNodeRunning() {
 
 Expected<void> launchNode(const std::string& dataDir,
                           const NodeChoices& choices) {
-  // One that could not be made is refused by the check, with the reason.
-  createDirectories(dataDir, 0755);
+  // Made here and checked through its descriptor: one that someone else
+  // made since the first check is refused. One that could not be made is
+  // refused by the engine's check, with the reason.
+  const Expected<std::optional<DirectoryIdentity>> checked =
+      openDataDirectory(dataDir, true);
+  if (!checked) {
+    return checked.error();
+  }
   // Before the old container goes: an engine that does not see the
   // directory would keep the node's state in its VM, out of the user's
   // sight, and the old node would be gone for nothing.
@@ -367,6 +373,14 @@ Expected<void> launchNode(const std::string& dataDir,
 
   if (const Expected<void> clear = refuseWhatIsInTheWay(dataDir); !clear) {
     return clear.error();
+  }
+  // Docker binds by path, resolved later inside the engine's machine: the
+  // rules the directory and those above it passed (nobody else may rename
+  // or replace an entry there; a sticky directory keeps others off ours)
+  // keep that path leading to this same directory until the bind.
+  if (const Expected<void> same = checkSameDirectory(dataDir, checked.value());
+      !same) {
+    return same.error();
   }
   print("==> Starting node...\n");
   (void)runSilent(dockerProgram, removeContainerArgs());

@@ -98,10 +98,13 @@ Expected<void> checkNobodyElseControls(const std::string& dataDir);
 // of checkDataDirectory.
 Expected<std::string> dataDirectory();
 
-// Phase three: creates `dataDir`, checks that the engine sees it
+// Phase three: creates `dataDir` and checks it as it is used
+// (openDataDirectory), checks that the engine sees it
 // (checkEngineSeesDataDir: a refusal is the error, before anything is
-// replaced), replaces the node container, waits for its JSON-RPC and
-// prints the closing hints. A docker run that fails is the error.
+// replaced), the guard (nothing in the node's way) and that it is still the
+// directory checked (checkSameDirectory); replaces the node container,
+// waits for its JSON-RPC and prints the closing hints. A docker run that
+// fails is the error.
 Expected<void> launchNode(const std::string& dataDir,
                           const NodeChoices& choices);
 

@@ -5,6 +5,7 @@
 
 #include "console.hpp"
 #include "data_dir_check.hpp"
+#include "files.hpp"
 #include "installer.hpp"
 #include "node_containers.hpp"
 #include "settings.hpp"
@@ -332,12 +333,26 @@ Expected<std::string> buildImageById() {
   return built.value().id;
 }
 
+// The data directory checked as it is used and as the engine sees it, and
+// still the directory checked, before the swap: checked through its
+// descriptor, then by path again right before the creation binds it by
+// path (see launchNode).
+Expected<void> checkDataDirectorySeen(const std::string& dataDir) {
+  const Expected<std::optional<DirectoryIdentity>> checked =
+      openDataDirectory(dataDir, false);
+  if (!checked) {
+    return checked.error();
+  }
+  if (Expected<void> seen = checkEngineSeesDataDir(imageName, dataDir); !seen) {
+    return seen;
+  }
+  return checkSameDirectory(dataDir, checked.value());
+}
+
 // The installer's phases, as a real run has them.
 SwapPhases installerPhases() {
   return {checkNobodyElseControls, chooseNetFlags, buildImageById,
-          [](const std::string& dataDir) {
-            return checkEngineSeesDataDir(imageName, dataDir);
-          }};
+          checkDataDirectorySeen};
 }
 
 }  // namespace

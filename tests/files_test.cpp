@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,31 +237,60 @@ TEST(CheckDataDirectoryOwners, TrustsOnlyWhatNoOneElseCanChange) {
   TempDir tmp;
   const std::string base = std::filesystem::canonical(tmp.path()).string();
   const auto keepsOwners = [](const std::string&) { return true; };
+  // By path before the build, and as the directory is made (when missing)
+  // and opened at the launch: the same rule in the same words, whoever made
+  // what is found there.
+  const std::vector<std::string> ways = {"by path", "opened"};
   int number = 0;
-  for (const Case& c : cases) {
-    const std::string parent = base + "/case-" + std::to_string(++number);
-    const std::string real = parent + "/loc";
-    const std::string dataDir = test::makeTemporaryLocation(parent, c.setup);
-    if (c.dataMissing) {
-      std::filesystem::remove(real);
+  for (const std::string& way : ways) {
+    for (const Case& c : cases) {
+      const std::string parent = base + "/case-" + std::to_string(++number);
+      const std::string real = parent + "/loc";
+      const std::string dataDir = test::makeTemporaryLocation(parent, c.setup);
+      if (c.dataMissing) {
+        std::filesystem::remove(real);
+      }
+      Expected<void> checked;
+      if (way == "by path") {
+        const Expected<bool> owners =
+            checkDataDirectoryOwners(dataDir, 0, keepsOwners);
+        checked = owners ? Expected<void>() : owners.error();
+        EXPECT_TRUE(!owners || owners.value()) << c.label;
+      } else {
+        const Expected<std::optional<DirectoryIdentity>> opened =
+            openDataDirectory(dataDir, true, 0, keepsOwners);
+        checked = opened ? Expected<void>() : opened.error();
+        struct stat info {};
+        if (opened && ::stat(dataDir.c_str(), &info) == 0) {
+          // What was checked is what the path leads to, made if missing.
+          ASSERT_TRUE(opened.value()) << c.label;
+          EXPECT_EQ(opened.value()->device, info.st_dev) << c.label;
+          EXPECT_EQ(opened.value()->inode, info.st_ino) << c.label;
+          if (c.dataMissing) {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            EXPECT_EQ(info.st_mode & 0777U, 0755U & ~mask) << c.label;
+          }
+        } else if (opened) {
+          ADD_FAILURE() << c.label << ": not made";
+        }
+      }
+      if (c.at == At::None) {
+        EXPECT_TRUE(checked)
+            << way << ", " << c.label << ": " << checked.error().text;
+        continue;
+      }
+      ASSERT_FALSE(checked) << way << ", " << c.label;
+      std::string expected = "the data directory " + dataDir;
+      if (c.setup.throughLink) {
+        expected += " (" + real + ")";
+      }
+      if (c.at == At::Parent) {
+        expected += " is inside " + parent + ", which";
+      }
+      EXPECT_EQ(checked.error().text, expected + " " + c.fault + refusal)
+          << way << ", " << c.label;
     }
-    const Expected<bool> checked =
-        checkDataDirectoryOwners(dataDir, 0, keepsOwners);
-    if (c.at == At::None) {
-      ASSERT_TRUE(checked) << c.label << ": " << checked.error().text;
-      EXPECT_TRUE(checked.value()) << c.label;
-      continue;
-    }
-    ASSERT_FALSE(checked) << c.label;
-    std::string expected = "the data directory " + dataDir;
-    if (c.setup.throughLink) {
-      expected += " (" + real + ")";
-    }
-    if (c.at == At::Parent) {
-      expected += " is inside " + parent + ", which";
-    }
-    EXPECT_EQ(checked.error().text, expected + " " + c.fault + refusal)
-        << c.label;
   }
 }
 
@@ -296,6 +327,95 @@ TEST(CheckDataDirectoryOwners, AVolumeWithoutOwnersOrALinkToNowhere) {
       checkDataDirectoryOwners("data", ::geteuid(), [](const std::string&) {
         return true;
       }).value());
+}
+
+TEST(OpenDataDirectory, LeavesWhatIsNoDirectoryToTheEnginesCheck) {
+  TempDir tmp;
+  const auto keepsOwners = [](const std::string&) { return true; };
+  // A file in its place, or a parent that is missing: nothing checked, for
+  // the engine's check to say why (a named volume is the engine's own).
+  test::writeFile(tmp / "file", "");
+  for (const std::string& dataDir :
+       {tmp / "file", tmp / "missing/data", std::string("data")}) {
+    const Expected<std::optional<DirectoryIdentity>> opened =
+        openDataDirectory(dataDir, true, ::geteuid(), keepsOwners);
+    ASSERT_TRUE(opened) << dataDir << ": " << opened.error().text;
+    EXPECT_FALSE(opened.value()) << dataDir;
+  }
+  EXPECT_FALSE(test::exists(tmp / "missing"));
+  // Without `make` a missing directory stays missing.
+  ASSERT_TRUE(openDataDirectory(tmp / "data", false, ::geteuid(), keepsOwners)
+                  .value() == std::nullopt);
+  EXPECT_FALSE(test::exists(tmp / "data"));
+  // On a volume that keeps no owners what is there is taken unchecked.
+  std::filesystem::create_directory(tmp / "data");
+  ASSERT_EQ(::chmod((tmp / "data").c_str(), 0777), 0);
+  EXPECT_TRUE(openDataDirectory(tmp / "data", false, ::geteuid(),
+                                [](const std::string&) { return false; })
+                  .value());
+  EXPECT_FALSE(
+      openDataDirectory(tmp / "data", false, ::geteuid(), keepsOwners));
+}
+
+TEST(CheckSameDirectory, ComparesDeviceAndInodeByPath) {
+  TempDir tmp;
+  const std::string dataDir = tmp / "data";
+  const auto identity = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return DirectoryIdentity{info.st_dev, info.st_ino};
+  };
+  const std::string swapped =
+      "the data directory " + dataDir +
+      " was swapped for another directory after it was checked; nothing was "
+      "changed";
+  const std::string gone =
+      "the data directory " + dataDir +
+      " could not be looked at again after its check: No such file or "
+      "directory; nothing was changed";
+  // Each case leaves `data` as it says, and compares it with what was
+  // checked: the first directory made there, or nothing.
+  struct Case {
+    const char* label;
+    std::string then;  // a shell command run in tmp after the check
+    bool checkedNothing;
+    std::string refusal;  // empty: the same directory
+  };
+  const std::vector<Case> cases = {
+      {"the same directory", "", false, ""},
+      {"another directory at the path", "mv data away && mkdir data", false,
+       swapped},
+      {"a link there to the same directory", "mv data away && ln -s away data",
+       false, ""},
+      {"a link there to another",
+       "mv data away && mkdir other && ln -s other data", false, swapped},
+      {"the path gone", "rmdir data", false, gone},
+      {"nothing checked, nothing there", "rmdir data", true, ""},
+      {"nothing checked, but a directory there", "", true, swapped},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(tmp / "away");
+    std::filesystem::remove_all(tmp / "other");
+    std::filesystem::remove_all(dataDir);
+    std::filesystem::create_directory(dataDir);
+    const std::optional<DirectoryIdentity> checked =
+        c.checkedNothing ? std::nullopt
+                         : std::optional<DirectoryIdentity>(identity(dataDir));
+    if (!c.then.empty()) {
+      ASSERT_EQ(std::system(("cd '" + tmp.path() + "' && " + c.then).c_str()),
+                0)
+          << c.label;
+    }
+    const Expected<void> same = checkSameDirectory(dataDir, checked);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(same) << c.label << ": " << same.error().text;
+    } else {
+      ASSERT_FALSE(same) << c.label;
+      EXPECT_EQ(same.error().text, c.refusal) << c.label;
+    }
+  }
+  // A named volume is the engine's own.
+  EXPECT_TRUE(checkSameDirectory("data", std::nullopt));
 }
 
 TEST(CheckTemporaryLocation, LeavesWhatItCannotResolveToTheCreation) {

@@ -1714,6 +1714,64 @@ TEST_F(Installer, ADataDirectoryOthersMayChangeIsRefused) {
   }
 }
 
+TEST_F(Installer, ADataDirectoryChangedAfterItsCheckRunsNoNode) {
+  // The data directory is checked before the build, where it does not
+  // exist yet, then made and checked again as it is opened, and compared
+  // right before the launch: whoever makes it meanwhile, or puts another
+  // in its place, gets no node run on it.
+  Endpoint local(localNode("0x1"));
+  const std::string dataDir = workDir() + "/data";
+  const std::string notOurs =
+      "; use a data directory that only you (or root) can change\n";
+  struct Case {
+    const char* label;
+    std::string atBuild;  // run by the build's answer
+    std::string check;    // the answer to the engine's check of it
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"made by another user",
+       "mkdir data && chown 12345 data && chmod 0777 data", kSeesTheDataDir,
+       "the data directory " + dataDir +
+           " is owned by uid 12345, who could read or change the node's state" +
+           notOurs},
+      {"made for everyone to write", "mkdir data && chmod 0777 data",
+       kSeesTheDataDir,
+       "the data directory " + dataDir +
+           " can be written by everyone (permission bits 0777) and has no "
+           "sticky bit, so others could change the node's state or put "
+           "another directory in its place" +
+           notOurs},
+      {"swapped after its check", "",
+       kSeesTheDataDir + "; mv \"$dir\" \"$dir.away\" && mkdir \"$dir\"",
+       "the data directory " + dataDir +
+           " was swapped for another directory after it was checked; nothing "
+           "was changed\n"},
+      {"gone after its check", "",
+       kSeesTheDataDir + "; mv \"$dir\" \"$dir.away\"",
+       "the data directory " + dataDir +
+           " could not be looked at again after its check: No such file or "
+           "directory; nothing was changed\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(callLog());
+    std::filesystem::remove_all(dataDir);
+    std::filesystem::remove_all(dataDir + ".away");
+    answerBuild("cd '" + workDir() + "' && " +
+                (c.atBuild.empty() ? std::string(":") : c.atBuild));
+    answerRun(c.check);
+    const ProgramResult result = start({"--validator-address", "0xa"});
+    EXPECT_EQ(result.out, kInstallTop + "==> Building image...\n" + c.line)
+        << c.label;
+    EXPECT_EQ(result.exitStatus, 1) << c.label;
+    // Neither the old node removed nor a new one run.
+    for (const std::string& call : fakes_.calls()) {
+      EXPECT_FALSE(call.starts_with("docker [rm]") || call.starts_with(kLaunch))
+          << c.label << ": " << call;
+    }
+  }
+}
+
 TEST_F(Installer, AUsersOwnTemporaryLocationServesThatUser) {
   // A user other than root, with a private TMPDIR of its own under root's
   // directories (as macOS gives each user one).

@@ -528,6 +528,23 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
            "failed: exit status 1); run this from a directory under your "
            "home folder, or share that directory in the engine's settings\n",
        dataCheckCall()},
+      // Another directory put in its place during its check, with the
+      // check's marker, so that the check itself passes.
+      {"data directory swapped", "docker.run#1",
+       "d='" + oldDataDir() + "'; mv \"$d\" \"$d.away\" && mkdir \"$d\" && " +
+           "cp \"$d.away\"/.orvo-node-installer-check-* \"$d\"/",
+       "the data directory " + oldDataDir() +
+           " was swapped for another directory after it was checked; nothing "
+           "was changed\n",
+       dataCheckCall()},
+      // Given away while the image is built, after the first check.
+      {"data directory given to another user", "docker.build",
+       "chown 12345 '" + oldDataDir() + "' && chmod 0777 '" + oldDataDir() +
+           "'",
+       "the data directory " + oldDataDir() +
+           " is owned by uid 12345, who could read or change the node's "
+           "state; use a data directory that only you (or root) can change\n",
+       kBuild},
   };
   for (const Case& c : cases) {
     clearEngine();
