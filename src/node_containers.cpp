@@ -268,12 +268,12 @@ bool binds(const ContainerFacts& facts, const std::string& dataDir,
            const std::function<std::string(const std::string&)>& resolve) {
   const bool onHost = dataDir.starts_with('/');
   const std::string wanted = onHost ? resolve(dataDir) : dataDir;
-  return std::ranges::any_of(
-      facts.mountSources, [&](const std::string& source) {
-        // A volume's name is no path of the host's.
-        return onHost == source.starts_with('/') &&
-               (onHost ? resolve(source) : source) == wanted;
-      });
+  return std::any_of(facts.mountSources.begin(), facts.mountSources.end(),
+                     [&](const std::string& source) {
+                       // A volume's name is no path of the host's.
+                       return onHost == source.starts_with('/') &&
+                              (onHost ? resolve(source) : source) == wanted;
+                     });
 }
 
 }  // namespace
