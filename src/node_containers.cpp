@@ -332,12 +332,6 @@ Expected<void> checkWay(SwapEngine& engine, const std::string& dataDir,
 
 }  // namespace
 
-const ContainerFacts* containerInTheWay(
-    const std::vector<ContainerFacts>& active, const std::string& dataDir,
-    const std::function<std::string(const std::string&)>& resolve) {
-  return firstInTheWay(active, dataDir, resolve, true);
-}
-
 Expected<void> checkNothingInTheWay(SwapEngine& engine,
                                     const std::string& dataDir) {
   return checkWay(engine, dataDir, true);

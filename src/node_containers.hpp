@@ -132,21 +132,16 @@ Expected<void> stopProgramContainers(
 Error foreignContainer(const ContainerFacts& facts);
 
 // The one guard of every road that starts a node on `dataDir` (a host
-// path; a relative one is the engine's volume of that name): of `active`
-// (activeContainers), the container that must not run beside it. That is
-// one of the program's own under any of its four names, wherever its data
-// is, or any other container that binds the same data directory, the paths
-// compared after `resolve` (resolvedPath): Docker binds by the spelling it
-// is given, so two spellings of one directory are one directory. None
-// when a node may start.
-const ContainerFacts* containerInTheWay(
-    const std::vector<ContainerFacts>& active, const std::string& dataDir,
-    const std::function<std::string(const std::string&)>& resolve);
-
-// The guard asked of `engine` right before a road acts: nothing when a
-// node may start on `dataDir`; else the refusal's line, which names the
-// container, its state and the stop that clears the way, or why the
-// engine's containers could not be read.
+// path; a relative one is the engine's volume of that name), asked of
+// `engine` right before the road acts. Nothing may run beside the new
+// node: neither one of the program's own under any of its four names,
+// wherever its data is, nor any other container that runs, restarts or is
+// paused and binds the same data directory, the paths compared with their
+// links resolved (resolvedPath): Docker binds by the spelling it is given,
+// so two spellings of one directory are one directory. Nothing when a node
+// may start; else the refusal's line, which names the container, its
+// state and the stop that clears the way, or why the engine's containers
+// could not be read.
 Expected<void> checkNothingInTheWay(SwapEngine& engine,
                                     const std::string& dataDir);
 
