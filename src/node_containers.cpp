@@ -264,15 +264,15 @@ bool hasProgramName(const ContainerFacts& facts) {
          facts.name == newContainerName || facts.name == asideContainerName;
 }
 
-bool binds(const ContainerFacts& facts, const std::string& dataDir,
-           const std::function<std::string(const std::string&)>& resolve) {
+bool binds(const ContainerFacts& facts, const std::string& dataDir) {
   const bool onHost = dataDir.starts_with('/');
-  const std::string wanted = onHost ? resolve(dataDir) : dataDir;
+  const std::string wanted = onHost ? resolvedPath(dataDir) : dataDir;
   return std::any_of(facts.mountSources.begin(), facts.mountSources.end(),
                      [&](const std::string& source) {
                        // A volume's name is no path of the host's.
                        return onHost == source.starts_with('/') &&
-                              (onHost ? resolve(source) : source) == wanted;
+                              (onHost ? resolvedPath(source) : source) ==
+                                  wanted;
                      });
 }
 
@@ -281,16 +281,15 @@ bool binds(const ContainerFacts& facts, const std::string& dataDir,
 namespace {
 
 // The guard's two rules over `active`; the first only when `programsToo`.
-const ContainerFacts* firstInTheWay(
-    const std::vector<ContainerFacts>& active, const std::string& dataDir,
-    const std::function<std::string(const std::string&)>& resolve,
-    bool programsToo) {
+const ContainerFacts* firstInTheWay(const std::vector<ContainerFacts>& active,
+                                    const std::string& dataDir,
+                                    bool programsToo) {
   for (const ContainerFacts& facts : active) {
     if (!runsRestartsOrPauses(facts)) {
       continue;  // stopped since the engine listed it
     }
     const bool programs = hasProgramName(facts) && isOwnContainer(facts);
-    if (programs ? programsToo : binds(facts, dataDir, resolve)) {
+    if (programs ? programsToo : binds(facts, dataDir)) {
       return &facts;
     }
   }
@@ -308,9 +307,8 @@ Expected<void> checkWay(SwapEngine& engine, const std::string& dataDir,
         "was changed",
         active.error().text)};
   }
-  const ContainerFacts* found = firstInTheWay(
-      active.value(), dataDir,
-      [](const std::string& path) { return resolvedPath(path); }, programsToo);
+  const ContainerFacts* found =
+      firstInTheWay(active.value(), dataDir, programsToo);
   if (found == nullptr) {
     return {};
   }
