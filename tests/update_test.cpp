@@ -129,6 +129,16 @@ class Update : public Program {
     engine_.docker(runArgs({"0xAbC123", {"--network", "host"}}, oldDataDir()));
   }
 
+  // The run asked the engine only questions: it changed nothing there.
+  void expectOnlyQuestions(const std::string& label) const {
+    for (const std::string& call : fakes_.calls()) {
+      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
+                  call.starts_with("docker [ps]") ||
+                  call.starts_with("docker [inspect]"))
+          << label << ": " << call;
+    }
+  }
+
   // A fresh call log and fresh answers; the engine stays as it is.
   void clearCalls() const {
     for (const char* file : {"calls", "new-container", "started-container"}) {
@@ -1884,12 +1894,7 @@ TEST_F(OwnContainers, AUsersOwnContainerUnderEitherNameIsLeftAlone) {
         << c.label;
     EXPECT_EQ(result.exitStatus, 1) << c.label;
     EXPECT_EQ(engine_.state(), before) << c.label;
-    for (const std::string& call : fakes_.calls()) {
-      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
-                  call.starts_with("docker [ps]") ||
-                  call.starts_with("docker [inspect]"))
-          << c.label << ": " << call;
-    }
+    expectOnlyQuestions(c.label);
   }
 }
 
@@ -1987,12 +1992,7 @@ TEST_F(OwnContainers, ThePlainRoadStartsNoNodeBesideAnother) {
     EXPECT_EQ(result.out, top + c.refusal) << c.label;
     EXPECT_EQ(result.exitStatus, 1) << c.label;
     EXPECT_EQ(engine_.state(), before) << c.label;
-    for (const std::string& call : fakes_.calls()) {
-      EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
-                  call.starts_with("docker [ps]") ||
-                  call.starts_with("docker [inspect]"))
-          << c.label << ": " << call;
-    }
+    expectOnlyQuestions(c.label);
   }
 }
 
