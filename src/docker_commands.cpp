@@ -443,6 +443,17 @@ ArgumentList removeImageArgs(std::string_view image) {
   return {"rmi", std::string(image)};
 }
 
+ArgumentList leftImagesArgs() {
+  return {"image",
+          "ls",
+          "--quiet",
+          "--no-trunc",
+          "--filter",
+          "dangling=true",
+          "--filter",
+          "label=" + std::string(ownerLabel)};
+}
+
 ArgumentList tagNodeImageArgs(std::string_view imageId) {
   return {"tag", std::string(imageId), std::string(imageName)};
 }

@@ -69,6 +69,9 @@
 //                                           one is refused)
 //   removeImageArgs(ref)    runSilent       nothing: Docker refuses while a
 //                                           container uses the image
+//   leftImagesArgs()        runQuietApart   success, and the ids of the
+//                                           program's images no tag names,
+//                                           one a line
 //   tagNodeImageArgs(id)    runSilent       nothing: the outcome is unread
 //
 // The update's calls (from nodeContainersArgs on) name the containers and
@@ -303,6 +306,13 @@ ArgumentList startContainerArgs(std::string_view name);
 
 // "rmi" and `image` (an id or the node image's name).
 ArgumentList removeImageArgs(std::string_view image);
+
+// "image" "ls" "--quiet" "--no-trunc" "--filter" "dangling=true" "--filter"
+// "label=network.orvo.node-installer": the full ids of the images that
+// carry the program's label (a build of any of its versions) and that no
+// tag names, one a line. An image an older build left without the label is
+// not the program's to know.
+ArgumentList leftImagesArgs();
 
 // "tag" `imageId` "quillstan-chain:minimal": the node image's name back on
 // an image.

@@ -84,18 +84,23 @@ void remindOfStoppedNodes() {
 // be the program's, since the launch removes it; and no node may run on
 // the data directory `dataDir` meanwhile, nor any of the program's under
 // its other names (a kept node started by hand, say). The refusal, with
-// nothing touched.
-Expected<void> refuseWhatIsInTheWay(const std::string& dataDir) {
+// nothing touched; else the node container there is, if any.
+Expected<std::optional<ContainerFacts>> refuseWhatIsInTheWay(
+    const std::string& dataDir) {
   const std::unique_ptr<SwapEngine> engine = dockerSwapEngine();
   const Expected<Survey> survey = surveyContainers(*engine);
   if (!survey) {
     return survey.error();
   }
-  if (const ContainerFacts* node = survey.value().named(containerName);
-      node != nullptr && !isOwnContainer(*node)) {
+  const ContainerFacts* node = survey.value().named(containerName);
+  if (node != nullptr && !isOwnContainer(*node)) {
     return foreignContainer(*node);
   }
-  return checkNothingInTheWay(*engine, dataDir);
+  if (const Expected<void> clear = checkNothingInTheWay(*engine, dataDir);
+      !clear) {
+    return clear.error();
+  }
+  return node != nullptr ? std::optional<ContainerFacts>(*node) : std::nullopt;
 }
 
 }  // namespace
@@ -141,7 +146,7 @@ Expected<ArgumentList> chooseNetFlags() {
   return netFlags;
 }
 
-Expected<std::optional<NodeChoices>> startInstaller(
+Expected<std::optional<InstallStart>> startInstaller(
     const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
   print("==> ORVO node installer\n");
@@ -160,16 +165,17 @@ Expected<std::optional<NodeChoices>> startInstaller(
       return runs.error();
     }
     if (runs.value()) {
-      return std::optional<NodeChoices>();
+      return std::optional<InstallStart>();
     }
   }
 
-  if (const Expected<void> clear =
-          refuseWhatIsInTheWay(joinPath(currentDirectory(), hostDataDirName));
-      !clear) {
-    return clear.error();
+  Expected<std::optional<ContainerFacts>> node =
+      refuseWhatIsInTheWay(joinPath(currentDirectory(), hostDataDirName));
+  if (!node) {
+    return node.error();
   }
-  NodeChoices choices;
+  InstallStart start{{}, std::move(node).value()};
+  NodeChoices& choices = start.choices;
   choices.validatorAddress = validatorAddress;
   if (choices.validatorAddress.empty()) {
     remindOfStoppedNodes();
@@ -194,7 +200,7 @@ Expected<std::optional<NodeChoices>> startInstaller(
       !usable) {
     return usable.error();
   }
-  return std::optional<NodeChoices>(std::move(choices));
+  return std::optional<InstallStart>(std::move(start));
 }
 
 std::string dockerfileText(std::string_view host) {
@@ -213,7 +219,12 @@ std::string dockerfileText(std::string_view host) {
       host);
 }
 
-Expected<BuiltImage> buildNodeImage() {
+Expected<BuiltImage> buildNodeImage(const std::optional<NodeBeside>& beside) {
+  if (beside) {
+    if (const Expected<void> room = checkRoomBeforeBuild(*beside); !room) {
+      return room.error();
+    }
+  }
   const Expected<std::string> location =
       checkTemporaryLocation(temporaryLocation());
   if (!location) {
@@ -241,7 +252,11 @@ Expected<BuiltImage> buildNodeImage() {
   const CommandOutcome built =
       run(dockerProgram, buildArgs(workDir.path(), idFile));
   if (!built) {
-    return Error{format("%s build failed: %v", dockerProgram, built.error())};
+    Error failure{format("%s build failed: %v", dockerProgram, built.error())};
+    if (beside) {
+      return withRoomAfterFailedBuild(*beside, std::move(failure));
+    }
+    return failure;
   }
   // The id is all the update knows the built image by: the image's name
   // may move to another image meanwhile (a user's own build, say).
@@ -371,7 +386,9 @@ Expected<void> launchNode(const std::string& dataDir,
     return seen.error();
   }
 
-  if (const Expected<void> clear = refuseWhatIsInTheWay(dataDir); !clear) {
+  if (const Expected<std::optional<ContainerFacts>> clear =
+          refuseWhatIsInTheWay(dataDir);
+      !clear) {
     return clear.error();
   }
   // Docker binds by path, resolved later inside the engine's machine: the
@@ -390,6 +407,11 @@ Expected<void> launchNode(const std::string& dataDir,
   }
   (void)waitForNodeRpc();
   printNodeRunning();
+  // The node image the replaced container ran from is left without a name
+  // and without a user: it goes now, with whatever else an earlier road
+  // left. A kept node's image is refused by the engine, which knows its
+  // users.
+  removeLeftImages(*dockerSwapEngine(), Survey{});
   return {};
 }
 
@@ -401,7 +423,7 @@ namespace {
 Expected<InstallOutcome> installPhases(
     const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus) {
-  Expected<std::optional<NodeChoices>> started =
+  Expected<std::optional<InstallStart>> started =
       startInstaller(validatorAddress, dispatchStatus);
   if (!started) {
     return started.error();
@@ -409,7 +431,8 @@ Expected<InstallOutcome> installPhases(
   if (!started.value()) {
     return InstallOutcome::NodeRunning;
   }
-  NodeChoices choices = *std::move(started).value();
+  NodeChoices choices = std::move(started.value()->choices);
+  const std::optional<ContainerFacts> node = started.value()->node;
   // Known before the flavour question and the build, so that nothing of the
   // old node is touched, and no build waited for, when the launch could not
   // work or would hand the node's state to someone else.
@@ -429,7 +452,11 @@ Expected<InstallOutcome> installPhases(
   choices.netFlags = std::move(netFlags).value();
   // Held to the end, through the launch: removed when this returns, the
   // failures included.
-  const Expected<BuiltImage> built = buildNodeImage();
+  // Beside a node container (stopped: a running one is reported instead),
+  // the engine's disk is asked before the build.
+  const Expected<BuiltImage> built = buildNodeImage(
+      node ? std::optional<NodeBeside>(nodeBeside(*node, dataDir.value()))
+           : std::nullopt);
   if (!built) {
     return built.error();
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "build_directory.hpp"
+#include "build_room.hpp"
 #include "docker_commands.hpp"
 #include "expected.hpp"
 #include "progress_watch.hpp"
@@ -35,19 +36,28 @@ enum class InstallOutcome {
 InstallOutcome runInstaller(const std::string& validatorAddress,
                             const Expected<std::string>& dispatchStatus);
 
+// What phase one settled.
+struct InstallStart {
+  NodeChoices choices;
+  // The node container there is (the program's: another is refused); none
+  // on a first install.
+  std::optional<ContainerFacts> node;
+};
+
 // Phase one: heading, Docker client and engine (makeDockerReady), validator
 // address from the command line (`validatorAddress`) or, when that is
 // empty, the prompt (before it, the address of a stopped node container
 // that ran as a validator is named; an address that checkValidatorAddress
-// refuses is the error). The caller chooses the network flags (chooseNetFlags)
-// once the data directory has been checked.
+// refuses is the error), and the node container there is. The caller
+// chooses the network flags (chooseNetFlags) once the data directory has
+// been checked.
 //
 // docker ps is asked once more when the engine had to be waited for, or
 // when `dispatchStatus` is a failure although the engine answered at once:
 // then a docker ps that fails again is the error, before anything is built
 // or replaced, and a node container that runs means there is nothing to
 // install (the result is then nothing).
-Expected<std::optional<NodeChoices>> startInstaller(
+Expected<std::optional<InstallStart>> startInstaller(
     const std::string& validatorAddress,
     const Expected<std::string>& dispatchStatus);
 
@@ -72,11 +82,15 @@ struct BuiltImage {
   std::string id;
 };
 
-// Phase two: removes the build directories of earlier runs that a signal
-// ended (removeStaleBuildDirectories), writes the recipe into a new
-// temporary directory and has Docker build the node image. On a failure the
-// directory is already removed.
-Expected<BuiltImage> buildNodeImage();
+// Phase two: beside a node container (`beside`), first the room in the
+// engine's disk (checkRoomBeforeBuild: its refusal is the error); then
+// removes the build directories of earlier runs that a signal ended
+// (removeStaleBuildDirectories), writes the recipe into a new temporary
+// directory and has Docker build the node image. A failed build beside a
+// node says, when the engine's disk is then short of room, what to do
+// (withRoomAfterFailedBuild). On a failure the directory is already
+// removed.
+Expected<BuiltImage> buildNodeImage(const std::optional<NodeBeside>& beside);
 
 // An error saying why, when `address` cannot reach the node as it stands:
 // it holds a NUL byte, is longer than validatorAddressLimit, or is not
@@ -103,8 +117,9 @@ Expected<std::string> dataDirectory();
 // (checkEngineSeesDataDir: a refusal is the error, before anything is
 // replaced), the guard (nothing in the node's way) and that it is still the
 // directory checked (checkSameDirectory); replaces the node container,
-// waits for its JSON-RPC and prints the closing hints. A docker run that
-// fails is the error.
+// waits for its JSON-RPC, prints the closing hints and removes the
+// program's images left without a name or a user (removeLeftImages). A
+// docker run that fails is the error.
 Expected<void> launchNode(const std::string& dataDir,
                           const NodeChoices& choices);
 

@@ -173,6 +173,21 @@ void removeImageUnlessTagged(SwapEngine& engine, const std::string& imageId) {
   }
 }
 
+void removeLeftImages(SwapEngine& engine, const Survey& inUse) {
+  const Expected<std::vector<std::string>> left = engine.leftImages();
+  if (!left) {
+    return;
+  }
+  for (const std::string& image : left.value()) {
+    const bool used = std::any_of(
+        inUse.containers.begin(), inUse.containers.end(),
+        [&](const ContainerFacts& facts) { return facts.image == image; });
+    if (!used) {
+      engine.removeImage(image);
+    }
+  }
+}
+
 Expected<void> lookAgainAfterStops(SwapEngine& engine, const Survey& survey,
                                    const std::string& spared) {
   Expected<Survey> again = readAgain(engine, survey);

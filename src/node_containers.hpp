@@ -103,6 +103,14 @@ SwapCall removeStoppedWithImage(SwapEngine& engine,
 // cannot be read is kept.
 void removeImageUnlessTagged(SwapEngine& engine, const std::string& imageId);
 
+// Removes, by id, every image of the program's that no tag names
+// (leftImages) and that none of the containers of `inUse` runs from: what
+// an earlier road left, a reinstall's old image or an interrupted update's
+// build, each as large as a node image. Docker itself keeps one that any
+// other container uses. Nothing is said, and a failure changes nothing
+// else: the road it ends has done its work.
+void removeLeftImages(SwapEngine& engine, const Survey& inUse);
+
 // After a stop that failed: the containers of `survey` read again, what is
 // still paused (but `spared`, an id) unpaused, so that nothing is left
 // frozen; the error names one that still runs then.

@@ -166,13 +166,17 @@ Expected<ArgumentList> checkBeforeTheSwap(const NodeChoices& choices,
 // The image the update launches: the one the record names when it is still
 // there (its name put back on it), else a new build. Returns its id.
 Expected<std::string> settleImage(SwapEngine& engine, const SwapRecord& record,
-                                  const SwapPhases& phases) {
+                                  const SwapPhases& phases,
+                                  const ContainerFacts* old) {
   if (engine.imageIsThere(record.imageId)) {
     print("==> The image the last update built is there; no new build.\n");
     engine.tag(record.imageId);
     return record.imageId;
   }
-  return phases.buildImage();
+  return phases.buildImage(
+      old != nullptr
+          ? std::optional<NodeBeside>(nodeBeside(*old, record.dataDir))
+          : std::nullopt);
 }
 
 // The engine's view of `dataDir` checked before the swap, with the image
@@ -232,7 +236,7 @@ Expected<UpdateOutcome> resumeUpdate(SwapEngine& engine, SwapBook& book,
   choices.netFlags = std::move(netFlags).value();
   if (survey.withId(resumed.newId) == nullptr) {
     const ContainerFacts* old = survey.withId(fallbackId(resumed));
-    Expected<std::string> image = settleImage(engine, resumed, phases);
+    Expected<std::string> image = settleImage(engine, resumed, phases, old);
     if (!image) {
       return image.error();
     }
@@ -292,7 +296,8 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
   }
 
   // The old node runs on while the image is built and checked.
-  Expected<std::string> image = phases.buildImage();
+  Expected<std::string> image =
+      phases.buildImage(nodeBeside(old, dataDir.value()));
   if (!image) {
     return image.error();
   }
@@ -319,8 +324,8 @@ Expected<UpdateOutcome> newUpdate(SwapEngine& engine, SwapBook& book,
 // The image built for an update by installer's phase two, known by its id
 // alone from then on: the name may be moved to another image meanwhile.
 // The error without it. The build directory is gone when this returns.
-Expected<std::string> buildImageById() {
-  const Expected<BuiltImage> built = buildNodeImage();
+Expected<std::string> buildImageById(const std::optional<NodeBeside>& beside) {
+  const Expected<BuiltImage> built = buildNodeImage(beside);
   if (!built) {
     return built.error();
   }

@@ -15,8 +15,10 @@
 // they end, done or undone.
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "build_room.hpp"
 #include "docker_commands.hpp"
 #include "expected.hpp"
 #include "rollback.hpp"
@@ -35,8 +37,10 @@ struct SwapPhases {
   // The network flags for the engine that answers.
   std::function<Expected<ArgumentList>()> chooseNetFlags;
   // Builds the node image while the old node runs, and leaves nothing of
-  // the build behind; the built image's id.
-  std::function<Expected<std::string>()> buildImage;
+  // the build behind; the built image's id. Beside a node (`beside`), the
+  // room in the engine's disk is asked first, and its refusal is the error.
+  std::function<Expected<std::string>(const std::optional<NodeBeside>& beside)>
+      buildImage;
   // The engine's view of the data directory checked (checkEngineSeesDataDir).
   // The road undoes what it did to the images when this fails.
   std::function<Expected<void>(const std::string& dataDir)>

@@ -141,6 +141,18 @@ class DockerSwapEngine final : public SwapEngine {
     return imageTagsFrom(answer.value());
   }
 
+  Expected<std::vector<std::string>> leftImages() override {
+    const Expected<std::string> ids = callDocker(leftImagesArgs());
+    if (!ids) {
+      return ids.error();
+    }
+    std::vector<std::string> found;
+    for (const std::string_view id : splitFields(ids.value())) {
+      found.emplace_back(id);
+    }
+    return found;
+  }
+
   bool nodeAnswers() override { return readinessProbe(client_, localRpcUrl()); }
   Expected<std::string> nodeHeight() override {
     return blockHeight(localRpcUrl());

@@ -63,6 +63,8 @@ class SwapEngine {
   // The tags on the image `imageId` (imageTagsArgs).
   virtual Expected<std::vector<std::string>> imageTags(
       const std::string& imageId) = 0;
+  // The ids of the program's images that no tag names (leftImagesArgs).
+  virtual Expected<std::vector<std::string>> leftImages() = 0;
 
   // One readiness probe of the local node: whether its RPC answers.
   virtual bool nodeAnswers() = 0;

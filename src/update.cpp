@@ -363,6 +363,9 @@ UpdateOutcome swapForUpdate(SwapEngine& engine, SwapBook& book,
   }
   print("==> Updated. %s. The previous node is kept, stopped, as '%s'.\n",
         downtimeText(run), previousContainerName);
+  // Once the swap is behind: what an earlier road left goes, never what
+  // the record of an unfinished one still names.
+  removeLeftImages(engine, run.survey);
   return keptUnproven ? UpdateOutcome::NotKeepingUp : UpdateOutcome::Updated;
 }
 
@@ -436,6 +439,7 @@ UpdateOutcome undoUpdate(SwapEngine& engine, SwapBook& book,
   print("update undone: %s %s as '%s'%s\n", which,
         record.currentRan ? "runs again" : "is back, stopped,", containerName,
         fallback.id == record.currentId ? ", as before the update" : "");
+  removeLeftImages(engine, *survey);
   return UpdateOutcome::Undone;
 }
 

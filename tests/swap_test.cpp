@@ -61,6 +61,9 @@ void addStranger(FakeSwapEngine& engine) {
   engine.state.containers.push_back(
       {"db1", std::string(kStranger), ContainerState::Running, 0,
        "sha256:postgres", "/srv/db", false, false});
+  // And an image of the user's that nothing uses or names.
+  engine.state.images.insert("sha256:scratch");
+  engine.state.foreign.insert("sha256:scratch");
 }
 
 // The node before the last update, kept, stopped, and the current node,
@@ -132,6 +135,12 @@ const std::array kSetUps = {
             engine.state.userTagged.insert("sha256:zero");
           },
           true},
+    Scene{"an image an interrupted run left",
+          [](FakeSwapEngine& engine) {
+            keptAndCurrent(engine, keptNode(), currentNode());
+            engine.state.images.insert("sha256:left");
+          },
+          true},
     Scene{"a rollback whose kept node dies",
           [](FakeSwapEngine& engine) {
             FakeContainer kept = keptNode();
@@ -189,7 +198,7 @@ std::optional<std::string> stepOf(const std::optional<std::string>& text) {
 // The rules every row holds to: each says what is wrong, or nothing. A new
 // rule is a row here.
 using Rule = std::function<std::optional<std::string>(const RowEnd&)>;
-const std::array<std::pair<std::string_view, Rule>, 6> kRules = {{
+const std::array<std::pair<std::string_view, Rule>, 7> kRules = {{
     {"never two running containers on one data directory, never a "
      "stranger's container touched, nor an image a user's tag names removed",
      [](const RowEnd& end) -> std::optional<std::string> {
@@ -273,6 +282,28 @@ const std::array<std::pair<std::string_view, Rule>, 6> kRules = {{
        }
        return std::nullopt;
      }},
+    {"an update that ends, done or undone, leaves no image of the program's "
+     "that no container uses and no tag names",
+     [](const RowEnd& end) -> std::optional<std::string> {
+       const Ran& last = end.runs.back();
+       if (last.road != Road::Update ||
+           (last.out.find("==> Updated.") == std::string::npos &&
+            last.out.find("update undone:") == std::string::npos)) {
+         return std::nullopt;
+       }
+       const FakeSwapEngine::State& state = end.engine.state;
+       for (const std::string& image : state.images) {
+         const bool used = std::any_of(
+             state.containers.begin(), state.containers.end(),
+             [&](const FakeContainer& one) { return one.image == image; });
+         if (!used && image != state.namedImage &&
+             !state.userTagged.contains(image) &&
+             !state.foreign.contains(image)) {
+           return "the image " + image + " is left:\n" + last.out;
+         }
+       }
+       return std::nullopt;
+     }},
     {"the road that ran last came to a clean end",
      [](const RowEnd& end) -> std::optional<std::string> {
        if (end.runs.back().recordAfter) {
@@ -349,7 +380,7 @@ class SwapTable : public ::testing::Test {
             [] {
               return Expected<ArgumentList>(ArgumentList{"--network", "host"});
             },
-            [this, &engine] {
+            [this, &engine](const std::optional<NodeBeside>&) {
               const std::string id = "sha256:built" + std::to_string(++builds_);
               addImage(engine, id);
               return Expected<std::string>(id);

@@ -47,7 +47,7 @@ Error failed(const std::string& words) {
 
 bool isQuestion(std::string_view call) {
   return call.starts_with("ps") || call.starts_with("inspect") ||
-         call.starts_with("image inspect");
+         call.starts_with("image inspect") || call.starts_with("image ls");
 }
 
 void FakeSwapEngine::resetCalls(std::optional<std::pair<int, Cut>> cut) {
@@ -314,6 +314,9 @@ void FakeSwapEngine::removeImage(const std::string& imageId) {
       if (state.userTagged.contains(imageId)) {
         faults.push_back("removed an image a user's tag names: " + imageId);
       }
+      if (state.foreign.contains(imageId)) {
+        faults.push_back("removed an image not the program's: " + imageId);
+      }
       state.images.erase(imageId);
       if (state.namedImage == imageId) {
         state.namedImage.clear();
@@ -353,6 +356,23 @@ Expected<std::vector<std::string>> FakeSwapEngine::imageTags(
     return called.error();
   }
   return tags;
+}
+
+Expected<std::vector<std::string>> FakeSwapEngine::leftImages() {
+  std::vector<std::string> left;
+  const Expected<void> called = call("image ls", [&]() -> Expected<void> {
+    for (const std::string& image : state.images) {
+      if (image != state.namedImage && !state.userTagged.contains(image) &&
+          !state.foreign.contains(image)) {
+        left.push_back(image);
+      }
+    }
+    return {};
+  });
+  if (!called) {
+    return called.error();
+  }
+  return left;
 }
 
 bool FakeSwapEngine::nodeAnswers() {

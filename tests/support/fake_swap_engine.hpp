@@ -54,6 +54,8 @@ class FakeSwapEngine final : public SwapEngine {
     std::set<std::string> images;
     std::string namedImage;            // the image under the node image's name
     std::set<std::string> userTagged;  // images a user's own tag names
+    // Images without the program's label: a user's own.
+    std::set<std::string> foreign;
     int created = 0;                   // containers made so far, for their ids
   };
   State state;
@@ -89,6 +91,7 @@ class FakeSwapEngine final : public SwapEngine {
   bool imageIsThere(const std::string& imageId) override;
   Expected<std::vector<std::string>> imageTags(
       const std::string& imageId) override;
+  Expected<std::vector<std::string>> leftImages() override;
   bool nodeAnswers() override;
   Expected<std::string> nodeHeight() override;
   Expected<std::string> liveHeight() override;
