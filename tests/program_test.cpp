@@ -60,6 +60,7 @@ const std::string kStoppedInspect =
     "[--format] [{{.Name}} {{json .Config.Cmd}}]";
 const std::string& kNames = test::namesCall;
 const std::string& kActive = test::activeCall;
+const std::string& kLeftImages = test::leftImagesCall;
 const std::string kContext =
     "docker [context] [inspect] [--format] [{{.Name}} "
     "{{.Endpoints.docker.Host}}]";
@@ -887,7 +888,8 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
                        buildDir + "/image-id] [--label] [" + test::kOwnerLabel +
                        "] [-t] [quillstan-chain:minimal] [" + buildDir + "]",
                    check, kNames, kActive, "docker [rm] [-f] [orvo-node]",
-                   runCall("[--network] [host]"), "rpc [local]"}));
+                   runCall("[--network] [host]"), "rpc [local]",
+                   kLeftImages}));
 
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.
@@ -2333,7 +2335,7 @@ TEST_F(Installer, OutputThatCannotBeWrittenStopsNothing) {
     std::size_t calls;
   };
   for (const Case& c :
-       {Case{test::Output::Closed, 0, 13}, Case{test::Output::Full, 0, 13},
+       {Case{test::Output::Closed, 0, 14}, Case{test::Output::Full, 0, 14},
         Case{test::Output::BrokenPipe, 1, 7}}) {
     std::filesystem::remove(callLog());
     Launch launch;

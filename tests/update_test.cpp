@@ -3,6 +3,7 @@
 // (tests/support/fake-engine), in the black-box tests' namespaces.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk_space.hpp"
 #include "docker_commands.hpp"
 #include "program_fixture.hpp"
 #include "settings.hpp"
@@ -70,6 +72,23 @@ Calls activeCalls(const ArgumentList& ids) {
   }
   return {test::activeCall, line};
 }
+
+// The call log's line of `args`.
+std::string callOf(const ArgumentList& args) {
+  std::string line = "docker";
+  for (const std::string& arg : args) {
+    line += " [" + arg + "]";
+  }
+  return line;
+}
+
+// The room asked before a build beside the running node: the size of its
+// image, then the engine's disk as the node sees it.
+Calls roomCalls(const std::string& image) {
+  return {callOf(imageSizeArgs(image)), callOf(engineDiskArgs())};
+}
+
+const std::string& kLeftImages = test::leftImagesCall;
 
 // The call log's line of an image's tags, read before its removal.
 std::string tagsCall(std::string_view image) {
@@ -130,11 +149,15 @@ class Update : public Program {
   }
 
   // The run asked the engine only questions: it changed nothing there.
-  void expectOnlyQuestions(const std::string& label) const {
+  // `asked` are more calls that count as questions here.
+  void expectOnlyQuestions(const std::string& label,
+                           const Calls& asked = {}) const {
     for (const std::string& call : fakes_.calls()) {
       EXPECT_TRUE(call == kEngineContext || call.starts_with("docker [info]") ||
                   call.starts_with("docker [ps]") ||
-                  call.starts_with("docker [inspect]"))
+                  call.starts_with("docker [inspect]") ||
+                  call.starts_with("docker [image] [inspect]") ||
+                  std::find(asked.begin(), asked.end(), call) != asked.end())
           << label << ": " << call;
     }
   }
@@ -267,7 +290,8 @@ class Update : public Program {
           call.replace(at, dir.size(), "<build dir>");
         }
       }
-      if (call.starts_with("docker [run] [--rm]")) {
+      if (call.starts_with("docker [run] [--rm]") &&
+          call.find("[/bin/cat]") != std::string::npos) {
         call = call.substr(0, call.rfind(" [")) + " [/data/<marker>]";
       }
     }
@@ -379,7 +403,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
             joined({{kEngineContext, "docker [info]"},
                     surveyCalls({"orvo-node"}),
                     {"docker [info]"},
-                    activeCalls({oldNode}),
+                    activeCalls({oldNode}), roomCalls(oldImage),
                     {kBuild, dataCheckCall()},
                     surveyCalls({"orvo-node"}),
                     {createCall(" [--validator-address] [0xAbC123]")},
@@ -393,7 +417,7 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
                      // The readiness wait, the judgment, the watch to the
                      // first growth.
                      "rpc [local]", factsCall("orvo-node"), "rpc [local]",
-                     "rpc [local]"}}));
+                     "rpc [local]", kLeftImages}}));
 
   // The old node kept stopped with its image and arguments; the new one
   // launched alike from the new image; the build directory and the record
@@ -589,6 +613,179 @@ TEST_F(Update, FailuresBeforeTheSwapTouchNothing) {
     // Nor is anything of a build left.
     EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "tmp")) << c.label;
   }
+}
+
+// What df -Pk / prints in the fake engine's containers from now on: a disk
+// of 62 GB with `freeBytes` free (in whole 1024-byte blocks).
+void engineDiskHas(const test::FakeTools& fakes, std::uint64_t freeBytes) {
+  const std::uint64_t size = 60546875;
+  const std::uint64_t available = freeBytes / 1024;
+  test::writeFile(fakes.dir() + "/engine-df",
+                  "Filesystem     1024-blocks     Used Available Capacity "
+                  "Mounted on\noverlay " +
+                      std::to_string(size) + " " +
+                      std::to_string(size - available) + " " +
+                      std::to_string(available) + " 50% /\n");
+}
+
+// The fake's images are 300 MB: a build beside one needs 1.6 GB.
+const std::string kShortOfRoom =
+    "the engine's disk has 1.0 GB free, less than the 1.6 GB a build needs "
+    "(twice the node image's 0.3 GB, plus 1 GB): make room with docker image "
+    "prune or docker builder prune, or give the engine's disk more room in "
+    "its settings";
+
+TEST_F(Update, TheEnginesRoomIsAskedBeforeTheBuild) {
+  struct Case {
+    const char* label;
+    bool running;                 // the old node runs
+    std::uint64_t freeBytes;      // in the engine's disk
+    // The df call's answer: a snippet, or "nonsense" for a text no df
+    // prints; empty: the engine's.
+    std::string dfAnswer;
+    std::string refusal;          // empty: the update goes on
+    std::string said;             // a line the run says on its way
+  };
+  const std::vector<Case> cases = {
+      {"short, the node running", true, 1'000'000'000, "",
+       kShortOfRoom + "; nothing was changed\n", ""},
+      {"short, the node stopped", false, 1'000'000'000, "",
+       kShortOfRoom + "; nothing was changed\n", ""},
+      {"just the room", true, 1'600'000'000, "", "", ""},
+      {"df fails", true, 1'000'000'000,
+       "echo 'OCI runtime exec failed' >&2; exit 126", "",
+       "==> The engine's disk could not be read (docker exec failed: exit "
+       "status 126), so its room for the build is not known; building all "
+       "the same.\n==> Building image...\n"},
+      {"df prints nonsense", true, 1'000'000'000, "nonsense", "",
+       "==> The engine's disk could not be read (df printed "},
+  };
+  for (const Case& c : cases) {
+    clearEngine();
+    launchOldNode("0xAbC123", c.running);
+    const std::string oldImage = imageOf("orvo-node");
+    engineDiskHas(fakes_, c.freeBytes);
+    if (c.dfAnswer == "nonsense") {
+      test::writeFile(fakes_.dir() + "/engine-df", "12 GB free\n");
+    } else if (!c.dfAnswer.empty()) {
+      answerKey("docker.exec", c.dfAnswer);
+    }
+    const std::string before = engine_.state();
+    const Endpoint local(growingNode(1));
+    const ProgramResult result = start({"--update"});
+    const Calls calls = maskedCalls();
+    const std::string df =
+        c.running ? callOf(engineDiskArgs()) : callOf(imageDiskArgs(oldImage));
+    const auto sizeAt =
+        std::find(calls.begin(), calls.end(), callOf(imageSizeArgs(oldImage)));
+    ASSERT_NE(sizeAt, calls.end()) << c.label;
+    ASSERT_NE(sizeAt + 1, calls.end()) << c.label;
+    EXPECT_EQ(*(sizeAt + 1), df) << c.label;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 1) << c.label;
+      EXPECT_TRUE(result.out.ends_with(
+          "==> Data directory: " + oldDataDir() + " (kept)\n" + c.refusal))
+          << c.label << "\n"
+          << result.out;
+      // The short container is gone again, as the engine's state shows.
+      expectOnlyQuestions(c.label, {df});
+      EXPECT_EQ(engine_.state(), before) << c.label;
+      EXPECT_FALSE(exists(recordFile())) << c.label;
+    } else {
+      EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
+      EXPECT_NE(result.out.find(c.said), std::string::npos)
+          << c.label << "\n"
+          << result.out;
+      EXPECT_NE(std::find(calls.begin(), calls.end(), kBuild), calls.end())
+          << c.label;
+    }
+  }
+}
+
+TEST_F(Update, AFailedBuildShortOfRoomSaysWhatToDo) {
+  launchOldNode("0xAbC123");
+  const std::string oldImage = imageOf("orvo-node");
+  // The build fills the engine's disk, then dies of it.
+  answerKey("docker.build",
+            "printf 'Filesystem 1024-blocks Used Available Capacity Mounted "
+            "on\\noverlay 60546875 59570313 976562 99%% /\\n' > "
+            "\"$scenario/engine-df\"; echo 'no space left on device'; exit 1");
+  const std::string before = engine_.state();
+  const ProgramResult result = start({"--update"});
+  EXPECT_EQ(result.exitStatus, 1) << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("==> Building image...\nno space left on device\n"
+                           "docker build failed: exit status 1; " +
+                           kShortOfRoom + "\n"))
+      << result.out;
+  // Asked before the build and again after it.
+  const Calls calls = maskedCalls();
+  const auto build = std::find(calls.begin(), calls.end(), kBuild);
+  ASSERT_NE(build, calls.end());
+  EXPECT_EQ(Calls(build, calls.end()),
+            joined({{kBuild}, roomCalls(oldImage)}));
+  EXPECT_EQ(engine_.state(), before);
+}
+
+TEST_F(Update, ADataDiskBelowItsFloorIsSaidAndTheUpdateGoesOn) {
+  launchOldNode("0xAbC123");
+  // A disk of 64 MB under the old node's data, in this test's own mount
+  // namespace.
+  ASSERT_EQ(::mount("tmpfs", oldDataDir().c_str(), "tmpfs", 0, "size=64m"), 0);
+  const Endpoint local(growingNode(1));
+  const ProgramResult result = start({"--update"});
+  ::umount(oldDataDir().c_str());
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  EXPECT_NE(result.out.find("==> Data directory: " + oldDataDir() +
+                            " (kept)\n==> The disk that holds the data "
+                            "directory " +
+                            oldDataDir() +
+                            " has 0.1 GB free, below the floor of 5.0 GB: "
+                            "free space on the Mac before the node fills it; "
+                            "going on.\n==> Building image...\n"),
+            std::string::npos)
+      << result.out;
+}
+
+// A reinstall over a stopped node: its image answers for the engine's
+// disk, and the image the node ran from goes once the new node runs.
+TEST_F(Update, AReinstallAsksTheStoppedNodesImageAndLeavesNoImageBehind) {
+  std::filesystem::create_directories(oldDataDir());
+  const std::string dir = tmp_ / "recipe";
+  std::filesystem::create_directories(dir);
+  test::writeFile(dir + "/Dockerfile", test::expectedDockerfile(publicHost));
+  ArgumentList recipe = {"build", "-t", std::string(imageName)};
+  const ArgumentList label = ownerLabelArgs();
+  recipe.insert(recipe.end(), label.begin(), label.end());
+  recipe.push_back(dir);
+  engine_.docker(recipe);
+  engine_.docker(runArgs({"", {"--network", "host"}}, workDir() + "/data"));
+  engine_.docker({"stop", std::string(containerName)});
+  const std::string oldImage = imageOf("orvo-node");
+  const Endpoint local(growingNode(1));
+
+  engineDiskHas(fakes_, 1'000'000'000);
+  const std::string before = engine_.state();
+  const ProgramResult refused = start({}, "\n");
+  EXPECT_EQ(refused.exitStatus, 1) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(kShortOfRoom + "; nothing was changed\n"))
+      << refused.out;
+  EXPECT_EQ(engine_.state(), before);
+
+  clearCalls();
+  engineDiskHas(fakes_, 10'000'000'000);
+  const ProgramResult result = start({}, "\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  const Calls calls = maskedCalls();
+  const auto build = std::find(calls.begin(), calls.end(), kBuild);
+  ASSERT_NE(build, calls.end());
+  EXPECT_EQ(Calls(build - 2, build),
+            (Calls{callOf(imageSizeArgs(oldImage)),
+                   callOf(imageDiskArgs(oldImage))}));
+  EXPECT_EQ(Calls(calls.end() - 2, calls.end()),
+            (Calls{kLeftImages, callOf(removeImageArgs(oldImage))}));
+  EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
+            imageOf("orvo-node") + "\n");
 }
 
 TEST_F(Update, TheKeptPreviousNodeGoesOnceTheNewNodeHasStarted) {

@@ -240,6 +240,12 @@ inline const std::string activeCall =
     "docker [ps] [-a] [-q] [--no-trunc] [--filter] [status=running] "
     "[--filter] [status=restarting] [--filter] [status=paused]";
 
+// The call log's line of the look for the program's images that no tag
+// names, which a road that replaced a node makes at its end.
+inline const std::string leftImagesCall =
+    "docker [image] [ls] [--quiet] [--no-trunc] [--filter] [dangling=true] "
+    "[--filter] [label=network.orvo.node-installer]";
+
 struct ProgramResult {
   std::string out;
   std::string err;
