@@ -233,6 +233,12 @@ DOCKERFILE
   echo "==> Container 'orvo-node' is running."
   echo "    Logs:  docker logs -f orvo-node"
   echo "    Stop:  docker stop orvo-node"
+  # The program's images that no tag names, left by an earlier run, go by
+  # their ids; the engine keeps one a container uses.
+  for image in $(docker image ls --quiet --no-trunc --filter dangling=true \
+    --filter label=network.orvo.node-installer 2>/dev/null); do
+    docker rmi "$image" >/dev/null 2>&1
+  done
   rm -rf "$work"
 }
 

@@ -72,8 +72,8 @@ Expected<BuildRoom> readBuildRoom(const NodeBeside& node) {
   }
   // A node that runs answers for its own root; any other is asked through
   // a short container of its image, which needs no node to run.
-  const Expected<std::string> df = askEngine(
-      node.running ? engineDiskArgs() : imageDiskArgs(node.image));
+  const Expected<std::string> df =
+      askEngine(node.running ? engineDiskArgs() : imageDiskArgs(node.image));
   if (!df) {
     return df.error();
   }

@@ -17,7 +17,7 @@ namespace orvo {
 // The node container a build is made beside, as far as the engine's disk
 // goes.
 struct NodeBeside {
-  std::string image;    // the image it runs from, by id: the current one
+  std::string image;     // the image it runs from, by id: the current one
   bool running = false;  // it runs as orvo-node: docker exec asks it
   // The data directory the node that follows will bind, whose disk is
   // judged against its floor.
@@ -30,8 +30,8 @@ NodeBeside nodeBeside(const ContainerFacts& node, const std::string& dataDir);
 
 // The engine's disk against what a build needs.
 struct BuildRoom {
-  std::uint64_t freeBytes = 0;   // free in the engine's disk
-  std::uint64_t imageBytes = 0;  // the current node image's size
+  std::uint64_t freeBytes = 0;    // free in the engine's disk
+  std::uint64_t imageBytes = 0;   // the current node image's size
   std::uint64_t neededBytes = 0;  // roomForBuild(imageBytes)
 };
 

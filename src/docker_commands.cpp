@@ -444,14 +444,10 @@ ArgumentList removeImageArgs(std::string_view image) {
 }
 
 ArgumentList leftImagesArgs() {
-  return {"image",
-          "ls",
-          "--quiet",
-          "--no-trunc",
-          "--filter",
-          "dangling=true",
-          "--filter",
-          "label=" + std::string(ownerLabel)};
+  return {"image",    "ls",
+          "--quiet",  "--no-trunc",
+          "--filter", "dangling=true",
+          "--filter", "label=" + std::string(ownerLabel)};
 }
 
 ArgumentList tagNodeImageArgs(std::string_view imageId) {

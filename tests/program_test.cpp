@@ -888,8 +888,7 @@ TEST_F(Installer, SyncOnlyOnAPlainEngine) {
                        buildDir + "/image-id] [--label] [" + test::kOwnerLabel +
                        "] [-t] [quillstan-chain:minimal] [" + buildDir + "]",
                    check, kNames, kActive, "docker [rm] [-f] [orvo-node]",
-                   runCall("[--network] [host]"), "rpc [local]",
-                   kLeftImages}));
+                   runCall("[--network] [host]"), "rpc [local]", kLeftImages}));
 
   // The recipe, byte for byte, alone in a private directory that is gone
   // at the end.

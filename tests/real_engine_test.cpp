@@ -175,22 +175,37 @@ class RealEngine : public ::testing::Test {
   }
 
   // The images without a name that no container uses, one id a line: what
-  // updates must not leave behind.
-  std::string unusedUntaggedImages() const {
+  // updates must not leave behind; with `programs`, only those with the
+  // program's label.
+  std::string unusedUntaggedImages(bool programs = false) const {
     std::string used;
     std::istringstream containers(docker({"ps", "-aq"}));
     for (std::string id; std::getline(containers, id);) {
       used += docker({"inspect", id, "--format", "{{.Image}}"}) + "\n";
     }
     std::string unused;
-    std::istringstream untagged(
-        docker({"images", "-q", "--no-trunc", "--filter", "dangling=true"}));
+    std::vector<std::string> ask = {"images", "-q", "--no-trunc", "--filter",
+                                    "dangling=true"};
+    if (programs) {
+      ask.insert(ask.end(), {"--filter", "label=" + std::string(ownerLabel)});
+    }
+    std::istringstream untagged(docker(ask));
     for (std::string image; std::getline(untagged, image);) {
       if (used.find(image + "\n") == std::string::npos) {
         unused += image + "\n";
       }
     }
     return unused;
+  }
+
+  // An image of the base with `label` and nothing else, that no tag names
+  // (the node image would pass its own label on): its id.
+  std::string untaggedImageLabelled(const std::string& label) const {
+    const TempDir context;
+    test::writeFile(context / "Dockerfile",
+                    "FROM debian:bookworm-slim\nLABEL seeded=\"" + label +
+                        "\"\n");
+    return docker({"build", "-q", "--label", label, context.path()});
   }
 
   // Removes the node image and its build cache, so the next build runs the
@@ -730,6 +745,12 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
       << installed.out;
   // What the scenarios before left behind.
   docker({"image", "prune", "-f"});
+  // What an earlier version's interrupted update would leave: a build of
+  // the program's that no tag names; and one of someone else's alike.
+  const std::string leftover = untaggedImageLabelled(
+      std::string(ownerLabel) + "=0.0.1");
+  const std::string strangers = untaggedImageLabelled("org.example.app=1");
+  ASSERT_EQ(unusedUntaggedImages(true), leftover + "\n");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::string oldNode = inspect("{{.Id}}");
   const std::uint64_t heightBefore = storedHeight();
@@ -833,6 +854,12 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
     // Only the new node runs on the data directory.
     EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}), "orvo-node");
   }
+  // Three updates in a row leave no image of the program's that none of
+  // its containers uses and no tag names; someone else's stays.
+  EXPECT_EQ(unusedUntaggedImages(true), "");
+  EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Id}}", strangers}),
+            strangers);
+  docker({"rmi", strangers});
   // Then two updates started together: one updates, the other refuses at
   // once and touches nothing.
   std::vector<ProgramResult> together(2);

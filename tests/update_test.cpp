@@ -403,7 +403,8 @@ TEST_F(Update, AValidatorUpdatedFromAnotherDirectory) {
             joined({{kEngineContext, "docker [info]"},
                     surveyCalls({"orvo-node"}),
                     {"docker [info]"},
-                    activeCalls({oldNode}), roomCalls(oldImage),
+                    activeCalls({oldNode}),
+                    roomCalls(oldImage),
                     {kBuild, dataCheckCall()},
                     surveyCalls({"orvo-node"}),
                     {createCall(" [--validator-address] [0xAbC123]")},
@@ -638,13 +639,13 @@ const std::string kShortOfRoom =
 TEST_F(Update, TheEnginesRoomIsAskedBeforeTheBuild) {
   struct Case {
     const char* label;
-    bool running;                 // the old node runs
-    std::uint64_t freeBytes;      // in the engine's disk
+    bool running;             // the old node runs
+    std::uint64_t freeBytes;  // in the engine's disk
     // The df call's answer: a snippet, or "nonsense" for a text no df
     // prints; empty: the engine's.
     std::string dfAnswer;
-    std::string refusal;          // empty: the update goes on
-    std::string said;             // a line the run says on its way
+    std::string refusal;  // empty: the update goes on
+    std::string said;     // a line the run says on its way
   };
   const std::vector<Case> cases = {
       {"short, the node running", true, 1'000'000'000, "",
@@ -683,8 +684,8 @@ TEST_F(Update, TheEnginesRoomIsAskedBeforeTheBuild) {
     EXPECT_EQ(*(sizeAt + 1), df) << c.label;
     if (!c.refusal.empty()) {
       EXPECT_EQ(result.exitStatus, 1) << c.label;
-      EXPECT_TRUE(result.out.ends_with(
-          "==> Data directory: " + oldDataDir() + " (kept)\n" + c.refusal))
+      EXPECT_TRUE(result.out.ends_with("==> Data directory: " + oldDataDir() +
+                                       " (kept)\n" + c.refusal))
           << c.label << "\n"
           << result.out;
       // The short container is gone again, as the engine's state shows.
@@ -693,9 +694,8 @@ TEST_F(Update, TheEnginesRoomIsAskedBeforeTheBuild) {
       EXPECT_FALSE(exists(recordFile())) << c.label;
     } else {
       EXPECT_EQ(result.exitStatus, 0) << c.label << "\n" << result.out;
-      EXPECT_NE(result.out.find(c.said), std::string::npos)
-          << c.label << "\n"
-          << result.out;
+      EXPECT_NE(result.out.find(c.said), std::string::npos) << c.label << "\n"
+                                                            << result.out;
       EXPECT_NE(std::find(calls.begin(), calls.end(), kBuild), calls.end())
           << c.label;
     }
@@ -722,8 +722,7 @@ TEST_F(Update, AFailedBuildShortOfRoomSaysWhatToDo) {
   const Calls calls = maskedCalls();
   const auto build = std::find(calls.begin(), calls.end(), kBuild);
   ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(build, calls.end()),
-            joined({{kBuild}, roomCalls(oldImage)}));
+  EXPECT_EQ(Calls(build, calls.end()), joined({{kBuild}, roomCalls(oldImage)}));
   EXPECT_EQ(engine_.state(), before);
 }
 
@@ -779,9 +778,8 @@ TEST_F(Update, AReinstallAsksTheStoppedNodesImageAndLeavesNoImageBehind) {
   const Calls calls = maskedCalls();
   const auto build = std::find(calls.begin(), calls.end(), kBuild);
   ASSERT_NE(build, calls.end());
-  EXPECT_EQ(Calls(build - 2, build),
-            (Calls{callOf(imageSizeArgs(oldImage)),
-                   callOf(imageDiskArgs(oldImage))}));
+  EXPECT_EQ(Calls(build - 2, build), (Calls{callOf(imageSizeArgs(oldImage)),
+                                            callOf(imageDiskArgs(oldImage))}));
   EXPECT_EQ(Calls(calls.end() - 2, calls.end()),
             (Calls{kLeftImages, callOf(removeImageArgs(oldImage))}));
   EXPECT_EQ(engine_.docker({"images", "--quiet", "--no-trunc"}),
@@ -964,7 +962,7 @@ TEST_F(Update, TheUndoGoesBackStepByStep) {
               {"docker [rename] [" + oldNode + "] [orvo-node]",
                "docker [tag] [" + oldImage + "] [quillstan-chain:minimal]",
                "docker [start] [" + oldNode + "]", tagsCall(builtImage),
-               "docker [rmi] [" + builtImage + "]"}}));
+               "docker [rmi] [" + builtImage + "]", kLeftImages}}));
   EXPECT_EQ(engine_.docker({"inspect", "--type", "image", "--format", "{{.Id}}",
                             builtImage}),
             "");
@@ -1804,7 +1802,8 @@ class Interrupted : public Update, public ::testing::WithParamInterface<int> {
         dockerCalls_.at(static_cast<std::size_t>(call - 1));
     for (const char* question :
          {"docker [ps]", "docker [inspect]", "docker [images]", "docker [info]",
-          "docker [image] [inspect]"}) {
+          "docker [image] [inspect]", "docker [image] [ls]",
+          "docker [exec]"}) {
       if (line.starts_with(question)) {
         return {false};
       }
@@ -1868,7 +1867,7 @@ class Interrupted : public Update, public ::testing::WithParamInterface<int> {
 };
 
 TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
-  const int total = [&] {
+  const int calls = [&] {
     const Endpoint local(growingNode(1));
     return callsOfARun({"--update"}, [&] { keepPreviousNode(); });
   }();
@@ -1878,8 +1877,11 @@ TEST_P(Interrupted, AnUpdateKilledAtAnyOfItsCalls) {
   const std::string kept = idOf("orvo-node-previous");
   const std::string current = idOf("orvo-node");
   // The record is written after the build and the data check: from the
-  // call after that on, there is a swap to finish or undo.
+  // call after that on, there is a swap to finish or undo. It is dropped
+  // before the last call, the look for images left behind.
   const int firstOfTheSwap = placeOf("docker [run] [--rm]") + 1;
+  const int total = placeOf("docker [image] [ls]") - 1;
+  ASSERT_EQ(total + 1, calls);
   ASSERT_GT(total, firstOfTheSwap);
   const int firstStop = placeOf("docker [stop]");
   const int firstStart = placeOf("docker [start]");

@@ -56,7 +56,7 @@ class FakeSwapEngine final : public SwapEngine {
     std::set<std::string> userTagged;  // images a user's own tag names
     // Images without the program's label: a user's own.
     std::set<std::string> foreign;
-    int created = 0;                   // containers made so far, for their ids
+    int created = 0;  // containers made so far, for their ids
   };
   State state;
   // Containers created from now on die at start.
