@@ -202,9 +202,9 @@ class RealEngine : public ::testing::Test {
   // (the node image would pass its own label on): its id.
   std::string untaggedImageLabelled(const std::string& label) const {
     const TempDir context;
-    test::writeFile(context / "Dockerfile",
-                    "FROM debian:bookworm-slim\nLABEL seeded=\"" + label +
-                        "\"\n");
+    test::writeFile(
+        context / "Dockerfile",
+        "FROM debian:bookworm-slim\nLABEL seeded=\"" + label + "\"\n");
     return docker({"build", "-q", "--label", label, context.path()});
   }
 
@@ -747,8 +747,8 @@ TEST_F(RealEngine, UpdatesKeepTheValidatorAndTheDataAndNoStaleImage) {
   docker({"image", "prune", "-f"});
   // What an earlier version's interrupted update would leave: a build of
   // the program's that no tag names; and one of someone else's alike.
-  const std::string leftover = untaggedImageLabelled(
-      std::string(ownerLabel) + "=0.0.1");
+  const std::string leftover =
+      untaggedImageLabelled(std::string(ownerLabel) + "=0.0.1");
   const std::string strangers = untaggedImageLabelled("org.example.app=1");
   ASSERT_EQ(unusedUntaggedImages(true), leftover + "\n");
   std::this_thread::sleep_for(std::chrono::seconds(3));

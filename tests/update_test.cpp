@@ -1802,8 +1802,7 @@ class Interrupted : public Update, public ::testing::WithParamInterface<int> {
         dockerCalls_.at(static_cast<std::size_t>(call - 1));
     for (const char* question :
          {"docker [ps]", "docker [inspect]", "docker [images]", "docker [info]",
-          "docker [image] [inspect]", "docker [image] [ls]",
-          "docker [exec]"}) {
+          "docker [image] [inspect]", "docker [image] [ls]", "docker [exec]"}) {
       if (line.starts_with(question)) {
         return {false};
       }
