@@ -431,8 +431,9 @@ Expected<InstallOutcome> installPhases(
   if (!started.value()) {
     return InstallOutcome::NodeRunning;
   }
-  NodeChoices choices = std::move(started.value()->choices);
-  const std::optional<ContainerFacts> node = started.value()->node;
+  InstallStart start = *std::move(started).value();
+  NodeChoices& choices = start.choices;
+  const std::optional<ContainerFacts>& node = start.node;
   // Known before the flavour question and the build, so that nothing of the
   // old node is touched, and no build waited for, when the launch could not
   // work or would hand the node's state to someone else.
