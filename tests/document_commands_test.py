@@ -9,6 +9,7 @@ to exit 1 with a line that names that fault. Exits 1 with a line for each
 case that went otherwise.
 """
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -16,6 +17,10 @@ import sys
 import tempfile
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "document_commands.py")
+# The check's own limits, so that a broken copy exceeds them by one.
+_spec = importlib.util.spec_from_file_location("document_commands", CHECK)
+checker = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(checker)
 
 
 def section(text, title, level=2):
@@ -39,6 +44,25 @@ def grow(text, title, lines):
     """The section `title` made longer by so many lines of prose."""
     _, end = section(text, title)
     return text[:end] + "Another line of words.\n" * lines + "\n" + text[end:]
+
+
+def first_hour_past_its_lines(text):
+    """The last section of the first hour grown until the section after it
+    starts one line past FIRST_HOUR_LINES."""
+    after = text.split("\n").index(f"## {checker.FIRST_HOUR[-1]}")
+    following = next(
+        number
+        for number, line in enumerate(text.split("\n")[after + 1 :], start=after + 2)
+        if line.startswith("## ")
+    )
+    return grow(text, checker.FIRST_HOUR[-1], checker.FIRST_HOUR_LINES + 1 - following)
+
+
+def words_past_the_limit(text):
+    """Words added at the end, outside the first hour, until the README has
+    one more than README_WORD_LIMIT."""
+    missing = checker.README_WORD_LIMIT + 1 - len(text.encode().split())
+    return text + "\n" + " ".join(["word"] * missing) + "\n"
 
 
 def once(old, new):
@@ -71,14 +95,19 @@ def rename_heading(title, new_title):
 
 CASES = [
     (
-        "a first-hour section moved below the everyday tasks",
-        lambda text: move_below(text, "First run", "Everyday tasks"),
+        "a first-hour section moved below the engines",
+        lambda text: move_below(text, "First run", "Engines"),
         "not the first hour's",
     ),
     (
-        "the first hour grown past 250 lines",
-        lambda text: grow(text, "Update the node", 60),
-        "the first hour ends here, after line 250",
+        "the first hour grown past its lines",
+        first_hour_past_its_lines,
+        f"the first hour ends here, after line {checker.FIRST_HOUR_LINES}",
+    ),
+    (
+        "the README grown past its words",
+        words_past_the_limit,
+        f"{checker.README_WORD_LIMIT + 1} words, more than the {checker.README_WORD_LIMIT} allowed",
     ),
     (
         "no words on what the program is before the first section",

@@ -17,7 +17,8 @@ And the README's shell lines carry no comments (its `sh` blocks, and the
 lines typed at a `$ ` prompt in its other blocks): macOS's shell, zsh,
 takes a `#` typed at its prompt for a word.
 
-The README also leads a new user through their first hour in its first
+The README holds at most README_WORD_LIMIT words, counted as `wc -w`
+counts them. It also leads a new user through their first hour in its first
 FIRST_HOUR_LINES lines: after its title and what the program is, its first
 sections are FIRST_HOUR's, in that order, and the section after them starts
 within those lines; the first command line of "Check on the node" is
@@ -45,9 +46,20 @@ SAMPLE_ADDRESS = "0xAbC123"
 # launchd's PATH holds neither: the program and docker are in one of them.
 LAUNCHD_PATH_DIRECTORIES = ("/usr/local/bin", "/opt/homebrew/bin")
 # A new user's first hour, in the order they live it.
-FIRST_HOUR = ("Requirements", "Install", "First run", "Check on the node", "Update the node")
-FIRST_HOUR_LINES = 250
+FIRST_HOUR = (
+    "Requirements",
+    "Install",
+    "First run",
+    "Check on the node",
+    "Update the node",
+    "The disk",
+    "Uninstall",
+)
+FIRST_HOUR_LINES = 500
 FIRST_CHECK = ["--watch"]
+# The README's length in words as `wc -w` counts them, code and tables
+# included: what it outgrows goes to the man page or HACKING.md.
+README_WORD_LIMIT = 5000
 
 
 def arguments_after(text, where):
@@ -222,6 +234,16 @@ def structure_faults(path, found_commands):
     return faults
 
 
+def word_faults(path):
+    """A fault when the README has more words than README_WORD_LIMIT. Words
+    are what `wc -w` counts: runs of bytes between ASCII white space."""
+    with open(path, "rb") as readme:
+        words = len(readme.read().split())
+    if words > README_WORD_LIMIT:
+        return [f"{path}: {words} words, more than the {README_WORD_LIMIT} allowed"]
+    return []
+
+
 def roff_text(text, where):
     """Roff's escapes of a man page line as the reader sees them."""
     text = re.sub(r"\\f(\(..|\[[^]]*\]|.)", "", text)
@@ -334,6 +356,7 @@ def main():
     commands = []
     readme_found, faults = readme_commands(readme)
     faults += structure_faults(readme, readme_found)
+    faults += word_faults(readme)
     for document, found in ((readme, readme_found), (page, page_commands(page))):
         if not any(arguments for _, arguments in found):
             faults.append(f"{document}: no command line of {NAME} with arguments found")
