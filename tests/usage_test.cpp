@@ -451,16 +451,16 @@ TEST(UsageText, ListsOnlyOptionsThatAreTakenAndExamplesThatRun) {
       continue;  // a description going on
     }
     const Args words = commandWords(line.substr(0, line.find("  ", 2)));
+    // "--max-behind BLOCKS": an option and the name of its value.
+    const bool takesValue = words.size() == 2 && !words[1].starts_with('-');
     for (const std::string& word : words) {
       if (!word.starts_with('-')) {
         continue;
       }
-      Args args = {word.back() == ',' ? word.substr(0, word.size() - 1)
-                                      : word};
-      if (words.size() == 2 && words[1].find_first_not_of(
-                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
-                                   std::string::npos) {
-        args.push_back("1");
+      Args args = {word.ends_with(',') ? word.substr(0, word.size() - 1)
+                                       : word};
+      if (takesValue) {
+        args.emplace_back("1");
       }
       const Expected<CommandLine> read = readCommandLine(args);
       EXPECT_TRUE(read || !read.error().text.starts_with("unknown argument"))
