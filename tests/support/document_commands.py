@@ -24,6 +24,12 @@ sections are FIRST_HOUR's, in that order, and the section after them starts
 within those lines; the first command line of "Check on the node" is
 FIRST_CHECK's. Every link to a heading of the README (`(#anchor)`) names
 one that is there, so that what moved is still found from where it stood.
+
+PROGRAM --help fits a screen: at most HELP_LINES lines of at most
+HELP_COLUMNS characters. The man page has man-pages(7)'s sections in its
+order, with the page's own between FILES and NOTES (PAGE_SECTIONS), and
+rendered at 80 columns, as the packaging test renders it, it is at most
+PAGE_LINES lines long.
 Exits 1 with a line for each fault.
 """
 
@@ -60,6 +66,19 @@ FIRST_CHECK = ["--watch"]
 # The README's length in words as `wc -w` counts them, code and tables
 # included: what it outgrows goes to the man page or HACKING.md.
 README_WORD_LIMIT = 5000
+# --help: one screen of a terminal.
+HELP_LINES = 40
+HELP_COLUMNS = 80
+# The man page's sections: man-pages(7)'s, in its order, with the page's own
+# (JSON OUTPUT, UPDATE AND ROLLBACK, DIAGNOSTICS) after FILES, before NOTES.
+PAGE_SECTIONS = (
+    "NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+    "JSON OUTPUT", "UPDATE AND ROLLBACK", "DIAGNOSTICS",
+    "NOTES", "BUGS", "EXAMPLES", "SEE ALSO",
+)
+# The page's length at 80 columns: no longer than before the README's
+# reference moved into it.
+PAGE_LINES = 735
 
 
 def arguments_after(text, where):
@@ -315,6 +334,45 @@ def launchd_agent_commands(path):
     return found, faults
 
 
+def help_faults(program):
+    """The faults of PROGRAM --help against one screen."""
+    done = subprocess.run([program, "--help"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=20)
+    where = f"{NAME} --help"
+    if done.returncode != 0:
+        return [f"{where}: exit status {done.returncode}"]
+    lines = done.stdout.decode(errors="replace").rstrip("\n").split("\n")
+    faults = []
+    if len(lines) > HELP_LINES:
+        faults.append(f"{where}: {len(lines)} lines, more than {HELP_LINES}")
+    for number, line in enumerate(lines, start=1):
+        if len(line) > HELP_COLUMNS:
+            faults.append(f"{where}, line {number}: {len(line)} columns, more than {HELP_COLUMNS}")
+    return faults
+
+
+def page_faults(path):
+    """The faults of the man page's order of sections and of its length."""
+    with open(path, encoding="utf-8") as page:
+        titles = [" ".join(macro_arguments(line[4:]))
+                  for line in page.read().split("\n") if line.startswith(".SH ")]
+    faults = []
+    if tuple(titles) != PAGE_SECTIONS:
+        faults.append(f"{path}: the sections are {titles}, not in the order {list(PAGE_SECTIONS)}")
+    try:
+        rendered = subprocess.run(
+            ["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=80n", "-rLT=80n", path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            timeout=60, check=True,
+        ).stdout.decode(errors="replace")
+    except (OSError, subprocess.SubprocessError) as error:
+        return faults + [f"{path}: cannot render it with groff: {error}"]
+    length = len(rendered.rstrip("\n").split("\n"))
+    if length > PAGE_LINES:
+        faults.append(f"{path}: {length} lines at 80 columns, more than {PAGE_LINES}")
+    return faults
+
+
 # Stand-ins for the Mac's tools that --watch, --unwatch and --notify run,
 # so that on a Mac no documented line loads a real agent or posts a real
 # notification.
@@ -361,6 +419,8 @@ def main():
         if not any(arguments for _, arguments in found):
             faults.append(f"{document}: no command line of {NAME} with arguments found")
         commands += found
+    faults += help_faults(program)
+    faults += page_faults(page)
     agent_commands, agent_faults = launchd_agent_commands(readme)
     commands += agent_commands
     faults += agent_faults
