@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO,
              "Filesystem     1024-blocks     Used Available Capacity Mounted "
              "on\noverlay           61255492 12000000  46114004      21% /\n");
-  } else if (command == "image") {
+  } else if (command == "image" && argc > 2 &&
+             std::string_view(argv[2]) == "inspect") {
+    // An image's size; "image ls" finds no image left behind.
     writeAll(STDOUT_FILENO, "300000000\n");
   } else if (command == "inspect") {
     writeAll(STDOUT_FILENO,
