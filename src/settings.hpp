@@ -25,6 +25,14 @@ extern const std::string_view programVersion;
 inline constexpr std::uint64_t defaultMaxBehind = 30;
 // The largest tolerance --max-behind takes.
 inline constexpr std::uint64_t maxBehindLimit = 1'000'000'000;
+// The floor of free space on the disk that holds the node's data, in GB
+// (10^9 bytes): below it the node is unhealthy, since a node whose disk
+// fills stops writing blocks. The report's floor when no --min-free is
+// given.
+inline constexpr std::uint64_t defaultMinFreeGigabytes = 5;
+// The largest floor --min-free takes, in GB.
+inline constexpr std::uint64_t minFreeLimitGigabytes = 100'000;
+inline constexpr std::uint64_t bytesPerGigabyte = 1'000'000'000;
 
 inline constexpr std::string_view containerName = "orvo-node";
 // The node an update replaced, kept stopped with its image so that the

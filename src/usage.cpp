@@ -17,6 +17,7 @@ namespace {
 // The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
 constexpr std::string_view maxBehindOption = "--max-behind";
+constexpr std::string_view minFreeOption = "--min-free";
 constexpr std::string_view everyOption = "--every";
 // The longest --every: a day.
 constexpr int everyMinutesLimit = 1440;
@@ -41,26 +42,26 @@ constexpr std::array<Question, 3> questions = {{
 struct Road {
   Request request;
   std::string_view option;  // empty: the road of no option, the last row
-  std::array<std::string_view, 3> alongside;
+  std::array<std::string_view, 4> alongside;
 };
 constexpr std::array<Road, 8> roads = {{
-    {Request::Watch, "--watch", {everyOption, maxBehindOption}},
+    {Request::Watch, "--watch", {everyOption, maxBehindOption, minFreeOption}},
     {Request::Unwatch, "--unwatch", {}},
-    {Request::Notify, "--notify", {maxBehindOption}},
+    {Request::Notify, "--notify", {maxBehindOption, minFreeOption}},
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
     {Request::ReportStatusJson,
      "--json",
-     {"--status", validatorAddressOption, maxBehindOption}},
+     {"--status", validatorAddressOption, maxBehindOption, minFreeOption}},
     {Request::ReportStatus,
      "--status",
-     {validatorAddressOption, maxBehindOption}},
+     {validatorAddressOption, maxBehindOption, minFreeOption}},
     {Request::Run, "", {validatorAddressOption}},
 }};
 
 bool isOption(std::string_view argument) {
   return argument == validatorAddressOption || argument == maxBehindOption ||
-         argument == everyOption ||
+         argument == minFreeOption || argument == everyOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -101,6 +102,28 @@ Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
                escapeControls(value))};
   }
   return blocks;
+}
+
+// The floor --min-free gives: a decimal number of GB, digits alone, at
+// most minFreeLimitGigabytes.
+Expected<std::uint64_t> minFreeFrom(std::string_view value) {
+  std::uint64_t gigabytes = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || gigabytes > minFreeLimitGigabytes) {
+      valid = false;
+      break;
+    }
+    gigabytes = gigabytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || gigabytes > minFreeLimitGigabytes) {
+    return Error{
+        format("%s takes a whole number of GB from 0 to %s, not \"%s\" (see "
+               "orvo-node-installer --help)",
+               minFreeOption, std::to_string(minFreeLimitGigabytes),
+               escapeControls(value))};
+  }
+  return gigabytes;
 }
 
 // The minutes of --every: a decimal number, digits alone, from 1 to
@@ -152,7 +175,8 @@ std::string refusalOnRoad(const Road& road, std::string_view option) {
 bool isValue(const std::vector<std::string>& args, std::size_t i) {
   return i > 0 &&
          (args[i - 1] == validatorAddressOption ||
-          args[i - 1] == maxBehindOption || args[i - 1] == everyOption);
+          args[i - 1] == maxBehindOption || args[i - 1] == minFreeOption ||
+          args[i - 1] == everyOption);
 }
 
 // The question args[i] asks, when it is one and no option's value.
@@ -200,6 +224,14 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
       line.watchEveryMinutes = minutes.value();
       return std::nullopt;
     }
+    if (args[i - 1] == minFreeOption) {
+      const Expected<std::uint64_t> gigabytes = minFreeFrom(argument);
+      if (!gigabytes) {
+        return gigabytes.error().text;
+      }
+      line.minFreeGigabytes = gigabytes.value();
+      return std::nullopt;
+    }
     const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
     if (!blocks) {
       return blocks.error().text;
@@ -217,6 +249,10 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
     return format(
         "%s needs a number of blocks (see orvo-node-installer --help)",
         maxBehindOption);
+  }
+  if (argument == minFreeOption && i + 1 == args.size()) {
+    return format("%s needs a number of GB (see orvo-node-installer --help)",
+                  minFreeOption);
   }
   if (argument == everyOption && i + 1 == args.size()) {
     return format(
@@ -267,6 +303,8 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   line.request = road.request;
   line.maxBehindGiven =
       std::find(given.begin(), given.end(), maxBehindOption) != given.end();
+  line.minFreeGiven =
+      std::find(given.begin(), given.end(), minFreeOption) != given.end();
   return line;
 }
 
@@ -339,6 +377,12 @@ std::string usageText() {
          "                               0 to 1000000000), for --status or "
          "--json and\n"
          "                               for --watch or --notify\n"
+         "  --min-free GB                the free space the data's disk must "
+         "keep for the\n"
+         "                               node to be healthy (default 5; 0 to "
+         "100000),\n"
+         "                               with the same options as "
+         "--max-behind\n"
          "  --watch                      macOS: a launchd agent that checks "
          "the "
          "node\n"

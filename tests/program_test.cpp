@@ -80,18 +80,72 @@ std::string printsLine(const std::string& text) {
   return "printf '%s\\n' '" + quoted + "'";
 }
 
-// The status road: the node container runs.
+// The report's disks: the data's a tmpfs of the test's own, so that its
+// figures hold still, and the engine's as the fake df answers.
+constexpr std::uint64_t kDataDiskBytes = std::uint64_t{8} << 30;
+const std::string kDf = test::dfOutput(104857600, 52428800);
+const std::string kDiskLine =
+    "    Disk:       8.6 GB free of 8.6 GB for the data, 53.7 GB free of "
+    "107.4 GB in the engine's disk\n";
+const std::string& kFacts = test::factsCall;
+const std::string& kExec = test::engineDiskCall;
+const std::string kImageSize = test::imageSizeCall("sha256:feed");
+
+// The calls of a run, with the two the report makes in the background (df
+// in the node and its image's size), which run beside the others in no
+// set order, taken out of their place and put last, in that order.
+Calls settled(Calls calls) {
+  Calls last;
+  for (const std::string& call : {kExec, kImageSize}) {
+    const auto found = std::find(calls.begin(), calls.end(), call);
+    if (found != calls.end()) {
+      calls.erase(found);
+      last.push_back(call);
+    }
+  }
+  calls.insert(calls.end(), last.begin(), last.end());
+  return calls;
+}
+
+// The status road: the node container runs, the program's own, its data
+// on a disk of the test's.
 class StatusReport : public Program {
  protected:
   void SetUp() override {
     Program::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    std::filesystem::create_directory(diskDir());
+    dataDisk_.emplace(diskDir(), kDataDiskBytes);
     fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+    answerInspect("");
+    fakes_.answer("docker.exec", test::printsText(kDf));
+    fakes_.answer("docker.image", "echo 300000000");
   }
+
+  std::string diskDir() const { return tmp_ / "disk"; }
+
+  // docker inspect's answers: the node's facts (in `status`, the
+  // program's when `own`, bound to diskDir()), and the snippet `command`
+  // for its command alone.
+  void answerInspect(const std::string& command,
+                     const std::string& status = "running",
+                     bool own = true) const {
+    fakes_.answer("docker.inspect",
+                  test::inspectAnswer(
+                      test::printsText(
+                          test::nodeFactsJson(status, diskDir(), own) + "\n"),
+                      command));
+  }
+
+  std::optional<test::ScopedTmpfs> dataDisk_;
 };
 
 const std::string kStatusTop =
     "==> ORVO node status\n"
-    "    Container:  running (Up 3 minutes)\n";
+    "    Container:  running (Up 3 minutes)\n" +
+    kDiskLine;
 
 TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
   const ProgramResult result = start({"--validator-address", "0xabc"});
@@ -108,15 +162,15 @@ TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
       << "one RPC line, then the advice, then nothing";
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs}));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{kPs, "docker [info]", kPs, kFacts, kExec, kImageSize}));
 }
 
 TEST_F(StatusReport, InSyncValidator) {
-  fakes_.answer("docker.inspect",
-                printsLine(commandJson(
-                    {"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
-                     "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
-                     "--validator-address", "0xAbC"})));
+  answerInspect(printsLine(
+      commandJson({"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
+                   "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
+                   "--validator-address", "0xAbC"})));
   Endpoint local(localNode("0x1a2b"));
   Endpoint live(liveNetwork("0x1a2b"));
   const ProgramResult result = start({"--validator-address", "0xother"});
@@ -128,13 +182,13 @@ TEST_F(StatusReport, InSyncValidator) {
                             kHints);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs, "rpc [local]",
-                                   kInspect, "rpc [live]"}));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{kPs, "docker [info]", kPs, kFacts, "rpc [local]", kInspect,
+                   "rpc [live]", kExec, kImageSize}));
 }
 
 TEST_F(StatusReport, CatchingUpAndUnreachable) {
-  fakes_.answer(
-      "docker.inspect",
+  answerInspect(
       printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data"})));
   const std::string top = kStatusTop +
                           "    RPC:        responding, local height 0xabc\n"
@@ -165,17 +219,18 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
   fakes_.answer(
       "docker.ps",
       "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\342\\200\\256\\n'");
-  fakes_.answer("docker.inspect",
-                "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
-                "\\\\u001b]0;t\\\\u0007\"]\\n'");
+  answerInspect(
+      "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
+      "\\\\u001b]0;t\\\\u0007\"]\\n'");
   Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
   EXPECT_EQ(result.out,
             "==> ORVO node status\n"
             "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
-            "\\u202e)\n"
-            "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
+            "\\u202e)\n" +
+                kDiskLine +
+                "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
             "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
             "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
             "up, this is normal right after starting\n" +
@@ -185,14 +240,16 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
 TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   // What the program has written when it asks for the container's command
   // (its standard output is a file here).
-  fakes_.answer("docker.inspect",
-                "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
-                "echo '[\"--data-dir\",\"/data\"]'");
+  answerInspect(
+      "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
+      "echo '[\"--data-dir\",\"/data\"]'");
   Endpoint local(localNode("0x1"));
   const std::string written = fakes_.dir() + "/written";
   const ProgramResult status = start({"--status"});
+  // The Disk line and those after it wait for df in the node, which runs
+  // beside the questions of their facts.
   EXPECT_EQ(readFile(written),
-            kStatusTop + "    RPC:        responding, local height 0x1\n");
+            "==> ORVO node status\n    Container:  running (Up 3 minutes)\n");
   EXPECT_EQ(status.exitStatus, 0);
   const ProgramResult json = start({"--json"});
   EXPECT_EQ(readFile(written), "");
@@ -241,7 +298,16 @@ struct Situation {
   // Answers of the fake docker; empty: it prints nothing and succeeds.
   std::string info{};
   std::string ps = "echo 'Up 3 minutes'";
+  // docker ps -a's, asked only when none runs.
+  std::string psAll{};
   std::string inspect{};
+  // The answer to the question of the container's facts; @DATA@ in it, and
+  // in the texts expected, stands for the test's data disk.
+  std::string facts = test::printsText(
+      test::nodeFactsJson("running", "@DATA@") + "\n");
+  // df in the node, and the size of its image.
+  std::string df = test::printsText(kDf);
+  std::string imageSize = "echo 300000000";
   // The heights served; none: nothing listens.
   std::optional<std::string> local{};
   std::optional<std::string> live{};
@@ -249,8 +315,13 @@ struct Situation {
   std::string json{};  // the object --json prints
   int exitStatus = 3;
   // How far into the report's calls it gets; a JSON-RPC exchange is logged
-  // by its endpoint, so one with nothing listening does not show.
+  // by its endpoint, so one with nothing listening does not show. Once the
+  // container's facts are asked, df and the image's size are too, unless
+  // `background` says the facts give no reason to.
   std::size_t calls = 0;
+  bool background = true;
+  // The calls, when they are not the running node's (calls is then unread).
+  std::optional<std::vector<std::string>> exactCalls{};
   // Calls of the text report alone, after those.
   std::vector<std::string> textCalls{};
   // Given to both --status and --json.
@@ -275,7 +346,7 @@ boost::json::value reportObject(const std::string& out) {
   if (error || !report.is_object()) {
     return nullptr;
   }
-  for (const char* key : {"rpcError", "liveError"}) {
+  for (const char* key : {"rpcError", "liveError", "engineDiskError"}) {
     boost::json::value& text = report.as_object()[key];
     if (text.is_string()) {
       text = maskCurlWords(std::string(text.as_string()));
@@ -298,18 +369,23 @@ const std::string kCatchingUp =
 // `set` gives, each with its value as JSON text.
 using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 
-// maxBehind is never null: the default tolerance unless `set` gives it.
+// maxBehind and minFreeBytes are never null: the defaults unless `set`
+// gives them.
 std::string reportJson(const JsonKeys& set) {
-  constexpr std::array<std::string_view, 16> keys = {
-      "healthy",          "dockerInstalled", "dockerRunning",
+  constexpr std::array<std::string_view, 23> keys = {
+      "healthy",         "dockerInstalled",  "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
-      "localHeight",      "rpcError",        "validatorAddress",
-      "liveHeight",       "liveError",       "inSync",
-      "blocksBehind",     "maxBehind",       "containerError",
-      "dockerError"};
+      "localHeight",     "rpcError",         "validatorAddress",
+      "liveHeight",      "liveError",        "inSync",
+      "blocksBehind",    "maxBehind",        "containerError",
+      "dockerError",     "dataFreeBytes",    "dataSizeBytes",
+      "dataDiskError",   "engineFreeBytes",  "engineSizeBytes",
+      "engineDiskError", "minFreeBytes"};
   std::string object;
   for (const std::string_view key : keys) {
-    std::string value = key == "maxBehind" ? "30" : "null";
+    std::string value = key == "maxBehind"      ? "30"
+                        : key == "minFreeBytes" ? "5000000000"
+                                                : "null";
     for (const auto& [name, given] : set) {
       if (name == key) {
         value = given;
@@ -321,8 +397,14 @@ std::string reportJson(const JsonKeys& set) {
   return object + "}";
 }
 
-// The keys of a report that found the container running ("Up 3 minutes")
-// and its JSON-RPC answering, then `more`.
+// The figures of the two disks as the fakes give them.
+const JsonKeys kDiskKeys = {{"dataFreeBytes", "8589934592"},
+                            {"dataSizeBytes", "8589934592"},
+                            {"engineFreeBytes", "53687091200"},
+                            {"engineSizeBytes", "107374182400"}};
+
+// The keys of a report that found the container running ("Up 3 minutes"),
+// the disks' figures and its JSON-RPC answering, then `more`.
 JsonKeys answeringNode(const JsonKeys& more) {
   JsonKeys keys = {{"healthy", "true"},
                    {"dockerInstalled", "true"},
@@ -330,6 +412,7 @@ JsonKeys answeringNode(const JsonKeys& more) {
                    {"containerRunning", "true"},
                    {"containerStatus", R"("Up 3 minutes")"},
                    {"rpcResponding", "true"}};
+  keys.insert(keys.end(), kDiskKeys.begin(), kDiskKeys.end());
   keys.insert(keys.end(), more.begin(), more.end());
   return keys;
 }
@@ -371,7 +454,7 @@ std::vector<Situation> situations() {
                     local + "\n" + kSyncOnlyLine + networkLine + kHints,
             .json = reportJson(keys),
             .exitStatus = healthy ? 0 : 3,
-            .calls = 5,
+            .calls = 6,
             .options = std::move(options)};
       };
   const auto tooFar = [](const std::string& live, const std::string& blocks,
@@ -404,7 +487,7 @@ std::vector<Situation> situations() {
        .ps = "",
        .text = noContainerText,
        .json = noContainerJson,
-       .calls = 2},
+       .exactCalls = Calls{"docker [info]", kPs, test::stoppedPsCall}},
       // The container's state is unknown: no answer that none runs.
       {.label = "docker ps failing",
        .ps = "echo 'Up 3 minutes'; printf 'error during\\033[2J connect\\n' "
@@ -433,8 +516,12 @@ std::vector<Situation> situations() {
             {"containerStatus", R"("Up 3 minutes")"},
             {"rpcResponding", "false"},
             {"rpcError",
-             R"("Post \"http://127.0.0.1:8000/\": <libcurl's words>")"}}),
-       .calls = 2},
+             R"("Post \"http://127.0.0.1:8000/\": <libcurl's words>")"},
+            {"dataFreeBytes", "8589934592"},
+            {"dataSizeBytes", "8589934592"},
+            {"engineFreeBytes", "53687091200"},
+            {"engineSizeBytes", "107374182400"}}),
+       .calls = 3},
       {.label = "live network unreachable",
        .inspect = kSyncOnlyCommand,
        .local = "0xabc",
@@ -446,7 +533,7 @@ std::vector<Situation> situations() {
        .json = reportJson(answeringNode(
            {{"localHeight", R"("0xabc")"}, {"liveError", kLiveError}})),
        .exitStatus = 0,
-       .calls = 4},
+       .calls = 5},
       {.label = "in sync",
        .inspect = kSyncOnlyCommand,
        .local = "0x1a2b",
@@ -461,7 +548,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       {.label = "catching up",
        .inspect = kSyncOnlyCommand,
        .local = "0xabc",
@@ -473,7 +560,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "false"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       {.label = "a validator",
        .inspect =
            printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data",
@@ -490,7 +577,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       comparing("1 behind", "0x1a2a", "0x1a2b", format(kCatchingUp, "0x1a2b"),
                 {{"blocksBehind", "1"}}),
       comparing("30 behind", "0x1a0d", "0x1a2b", format(kCatchingUp, "0x1a2b"),
@@ -539,7 +626,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "false"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       // Only the command itself names the validator, never a warning.
       {.label = "a warning naming an address",
        .inspect =
@@ -557,7 +644,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       // Docker's texts can hold any bytes; the heights any valid characters
       // (the reply's JSON must be valid UTF-8), controls included. The
       // terminal gets the controls escaped and other bytes as they are;
@@ -570,7 +657,8 @@ std::vector<Situation> situations() {
        .local = "0x1\\u001b[2J",
        .live = "0x1\\u009b\\u0007",
        .text = "==> ORVO node status\n"
-               "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n"
+               "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n" +
+               kDiskLine +
                "    RPC:        responding, local height 0x1\\x1b[2J\n"
                "    Validator:  running as 0x\xEF\xBF\xBD\\x1b]0;t\\x07\n" +
                format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
@@ -584,19 +672,32 @@ std::vector<Situation> situations() {
             {"localHeight", R"("0x1\u001b[2J")"},
             {"validatorAddress", R"("0x\ufffd\u001b]0;t\u0007")"},
             {"liveHeight", R"("0x1\u009b\u0007")"},
-            {"inSync", "false"}}),
+            {"inSync", "false"},
+            {"dataFreeBytes", "8589934592"},
+            {"dataSizeBytes", "8589934592"},
+            {"engineFreeBytes", "53687091200"},
+            {"engineSizeBytes", "107374182400"}}),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
   };
 }
 
-TEST_F(Program, StatusAndJsonReportEverySituation) {
-  const Calls reportCalls = {"docker [info]", kPs, "rpc [local]", kInspect,
-                             "rpc [live]"};
+TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
+  const Calls reportCalls = {"docker [info]", kPs,       kFacts,    "rpc [local]",
+                             kInspect,        "rpc [live]"};
   const std::string docker = fakes_.binDir() + "/docker";
   std::filesystem::copy_file(docker, tmp_ / "docker");
-  for (const Situation& s : situations()) {
+  const auto placed = [&](std::string text) {
+    for (std::size_t at = text.find("@DATA@"); at != std::string::npos;
+         at = text.find("@DATA@", at)) {
+      text.replace(at, 6, diskDir());
+    }
+    return text;
+  };
+  for (Situation s : situations()) {
     SCOPED_TRACE(s.label);
+    s.text = placed(s.text);
+    s.json = placed(s.json);
     for (const auto& answer :
          std::filesystem::directory_iterator(fakes_.dir() + "/answers")) {
       std::filesystem::remove(answer.path());
@@ -605,9 +706,16 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     if (s.dockerOnPath) {
       std::filesystem::copy_file(tmp_ / "docker", docker);
     }
+    // docker ps and docker ps -a share a key, as do the two inspects.
+    const std::string ps = "if [ \"$2\" = -a ]; then " +
+                           (s.psAll.empty() ? ":" : s.psAll) + "\nelse " +
+                           (s.ps.empty() ? ":" : s.ps) + "\nfi";
     for (const auto& [key, answer] :
-         {std::pair{"docker.info", s.info}, std::pair{"docker.ps", s.ps},
-          std::pair{"docker.inspect", s.inspect}}) {
+         {std::pair{"docker.info", s.info}, std::pair{"docker.ps", ps},
+          std::pair{"docker.inspect",
+                    test::inspectAnswer(placed(s.facts), s.inspect)},
+          std::pair{"docker.exec", s.df},
+          std::pair{"docker.image", s.imageSize}}) {
       if (!answer.empty()) {
         fakes_.answer(key, answer);
       }
@@ -630,10 +738,15 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(maskCurlWords(status.out), s.text);
     EXPECT_EQ(status.exitStatus, s.exitStatus);
     EXPECT_EQ(status.err, "");
-    Calls statusCalls(reportCalls.begin(), reportCalls.begin() + s.calls);
+    Calls calls = s.exactCalls.value_or(
+        Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    if (!s.exactCalls && s.calls >= 3 && s.background) {
+      calls.insert(calls.end(), {kExec, kImageSize});
+    }
+    Calls statusCalls = calls;
     statusCalls.insert(statusCalls.end(), s.textCalls.begin(),
                        s.textCalls.end());
-    EXPECT_EQ(fakes_.calls(), statusCalls);
+    EXPECT_EQ(settled(fakes_.calls()), statusCalls);
 
     std::filesystem::remove(callLog());
     std::vector<std::string> jsonArgs = {"--json", "--validator-address",
@@ -643,8 +756,7 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(reportObject(json.out), boost::json::parse(s.json)) << json.out;
     EXPECT_EQ(json.exitStatus, s.exitStatus);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(fakes_.calls(),
-              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    EXPECT_EQ(settled(fakes_.calls()), calls);
 
     // Without the options, where the dispatch finds the container, the
     // same report (judged by the default tolerance), and exit status 0
@@ -681,7 +793,7 @@ TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
       command.push_back(*c.address);
     }
     const std::string json = commandJson(command);
-    fakes_.answer("docker.inspect", printsLine(json));
+    answerInspect(printsLine(json));
     fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
     const std::string line =
         c.address ? "    Validator:  running as " + c.shown + "\n" : "";
@@ -716,7 +828,7 @@ TEST_F(StatusReport, ASlowReaderGetsEveryByte) {
   // is behind; the program waits for it instead of dropping the rest. The
   // height is several times what a pipe holds.
   const std::string height = "0x" + std::string(300000, 'f');
-  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  answerInspect(kSyncOnlyCommand);
   Endpoint local(localNode(height));
   Endpoint live(liveNetwork(height));
   Launch launch;
@@ -759,7 +871,7 @@ TEST_F(StatusReport, JsonThatCannotBeWrittenIsAFailure) {
       {test::Output::Full, "--status", false, 3},
       {test::Output::BrokenPipe, "--status", false, 3},
   };
-  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  answerInspect(kSyncOnlyCommand);
   for (const Case& c : cases) {
     std::optional<Endpoint> local;
     if (c.nodeAnswers) {

@@ -12,7 +12,7 @@ set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/0 PROPE
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/0 PROPERTIES COST 87)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/2 PROPERTIES COST 84)
 set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/1 PROPERTIES COST 83)
-set_tests_properties(Program.StatusAndJsonReportEverySituation PROPERTIES COST 81)
+set_tests_properties(StatusReport.StatusAndJsonReportEverySituation PROPERTIES COST 81)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/1 PROPERTIES COST 75)
 set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/3 PROPERTIES COST 75)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/3 PROPERTIES COST 74)
