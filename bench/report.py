@@ -254,6 +254,39 @@ if downtime:
               "the engine (`docker --version`, the median of five runs in "
               "each round, then of the rounds): %.3f s." %
               (u - rs, median(starts)))
+    disk = [float(v) for v in downtime.get("status.disk", [])]
+    plain = [float(v) for v in downtime.get("status.plain", [])]
+    if disk and plain:
+        w("")
+        w("## The status report's Disk line")
+        w("")
+        baseline = load_text("baseline-commit").strip()
+        ratios = sorted(d / p for d, p in zip(disk, plain))
+        w("On the same engine, the node running: %d pairs of `--status`, the "
+          "order turned each pair, of the program and of the program as it "
+          "stood at %s, before its report read the disks; after each pair, "
+          "`docker exec orvo-node df -Pk /` and `docker ps` alone. Wall "
+          "times, in milliseconds." % (len(ratios), baseline))
+        w("")
+        execs = [float(v) for v in downtime.get("exec.df", [])]
+        pses = [float(v) for v in downtime.get("ps", [])]
+        w("| | Median | Fastest | Slowest |")
+        w("|---|---:|---:|---:|")
+        for label, values in (("`--status`", disk),
+                              ("`--status` at %s" % baseline, plain),
+                              ("`docker exec orvo-node df -Pk /`", execs),
+                              ("`docker ps`", pses)):
+            if values:
+                w("| %s | %.1f | %.1f | %.1f |" % (
+                    label, median(values) * 1000, min(values) * 1000,
+                    max(values) * 1000))
+        w("")
+        ratio = median(ratios)
+        w("Exit statuses of `--status`: %s." %
+          ", ".join(sorted(set(downtime.get("status.disk.status", [])))))
+        w("")
+        w("Median of the pairs' ratios (with the Disk line / without): "
+          "**%.3f**. Goal, 1.15 or less: %s." % (ratio, verdict(ratio <= 1.15)))
 elif os.path.exists(path("downtime-skipped.txt")):
     w("Not measured in this run: %s" % load_text("downtime-skipped.txt"))
 else:

@@ -20,7 +20,16 @@ round. Writes 'key value' lines to OUT:
                          with no question to the engine
   rounds N               poll_ms M
 
-Usage: update_downtime.py PROGRAM ROUNDS OUT
+With BASELINE (the program as it stood before its report read the disks),
+then, the node running: STATUS_PAIRS pairs of `--status` of PROGRAM and of
+BASELINE, the order turned each pair, and after each pair the two questions
+the Disk line adds to one that the report made already, each alone:
+
+  status.disk S          PROGRAM --status, wall time; status.plain S, of
+                         BASELINE; status.disk.status N, its exit status
+  exec.df S              `docker exec orvo-node df -Pk /`; ps S, `docker ps`
+
+Usage: update_downtime.py PROGRAM ROUNDS OUT [BASELINE]
 """
 import json
 import os
@@ -32,6 +41,8 @@ import time
 import urllib.request
 
 program, rounds, out = os.path.abspath(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+baseline = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
+STATUS_PAIRS = 20
 POLL = 0.01
 # How long one question may take before it counts as unanswered.
 ASK_LIMIT = 0.2
@@ -153,5 +164,30 @@ for round_ in range(rounds):
         print(f"round {round_ + 1}: {name} {silence:.3f} s (exit {status})",
               file=sys.stderr)
     lines.append(f"client.start {client_start():.4f}")
+
+
+def timed(command):
+    """The wall time of `command`, and its exit status."""
+    began = time.monotonic()
+    status = subprocess.run(command, env=env, cwd=work, check=False,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+    return time.monotonic() - began, status
+
+
+if baseline:
+    start = time.monotonic()
+    while not answers() and time.monotonic() < start + 120:
+        time.sleep(POLL)
+    for pair in range(STATUS_PAIRS):
+        order = [("status.disk", program), ("status.plain", baseline)]
+        for name, which in order if pair % 2 == 0 else reversed(order):
+            seconds, status = timed([which, "--status"])
+            lines.append(f"{name} {seconds:.4f}")
+            if which == program:
+                lines.append(f"status.disk.status {status}")
+        lines.append("exec.df %.4f" % timed(
+            [docker, "exec", "orvo-node", "df", "-Pk", "/"])[0])
+        lines.append("ps %.4f" % timed([docker, "ps"])[0])
 with open(out, "w", encoding="utf-8") as f:
     f.write("\n".join(lines) + "\n")

@@ -14,10 +14,12 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "deadline.hpp"
 #include "spawn_platform.hpp"
@@ -246,14 +248,14 @@ struct Capture {
   std::string text;
 };
 
-bool deadlinePassed() {
-  const std::optional<SteadyTime> deadline = currentDeadline();
+using Deadline = std::optional<SteadyTime>;
+
+bool deadlinePassed(const Deadline& deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
 // How long poll may wait: for ever without a deadline, else until it.
-int pollTimeout() {
-  const std::optional<SteadyTime> deadline = currentDeadline();
+int pollTimeout(const Deadline& deadline) {
   if (!deadline) {
     return -1;
   }
@@ -264,10 +266,10 @@ int pollTimeout() {
 }
 
 // Reads every pipe until each has reached its end (or failed), or until
-// the deadline in force. With two, poll says which has bytes: reading one
-// to its end first would leave a child blocked on the other, full, and the
-// first would never end.
-void readToEnd(std::span<Capture> captures) {
+// `deadline`. With two, poll says which has bytes: reading one to its end
+// first would leave a child blocked on the other, full, and the first would
+// never end.
+void readToEnd(std::span<Capture> captures, const Deadline& deadline) {
   std::array<char, 65536> buffer{};
   std::array<pollfd, 2> polled{};
   const std::size_t count = std::min(captures.size(), polled.size());
@@ -281,11 +283,11 @@ void readToEnd(std::span<Capture> captures) {
     if (!anyOpen) {
       return;
     }
-    const int ready = ::poll(polled.data(), count, pollTimeout());
+    const int ready = ::poll(polled.data(), count, pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) {
       continue;
     }
-    if (ready < 0 || (ready == 0 && deadlinePassed())) {
+    if (ready < 0 || (ready == 0 && deadlinePassed(deadline))) {
       break;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -311,14 +313,15 @@ void readToEnd(std::span<Capture> captures) {
 
 // The child's wait status, or an error when it cannot be had (never taken
 // for a clean exit). Under a deadline, a child still running at it is
-// killed first, and the error says so.
-Expected<int> waitFor(pid_t pid, const std::string& path) {
+// killed first, and the error is `pastDeadline`.
+Expected<int> waitFor(pid_t pid, const std::string& path,
+                      const Deadline& deadline, const Error& pastDeadline) {
   const auto couldNotWait = [&] {
     return Error{"could not wait for " + quoted(path) + ": " +
                  std::strerror(errno)};
   };
   int status = 0;
-  if (currentDeadline()) {
+  if (deadline) {
     // A pause short enough to add nothing a user notices to a quick child.
     constexpr std::chrono::milliseconds pause{10};
     while (true) {
@@ -329,7 +332,7 @@ Expected<int> waitFor(pid_t pid, const std::string& path) {
       if (ended < 0 && errno != EINTR) {
         return couldNotWait();
       }
-      if (deadlinePassed()) {
+      if (deadlinePassed(deadline)) {
         break;
       }
       std::this_thread::sleep_for(pause);
@@ -340,7 +343,7 @@ Expected<int> waitFor(pid_t pid, const std::string& path) {
         return couldNotWait();
       }
     }
-    return Error{quoted(path) + " was ended at the time limit of this run"};
+    return pastDeadline;
   }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -350,23 +353,34 @@ Expected<int> waitFor(pid_t pid, const std::string& path) {
   return status;
 }
 
-// Standard output's text is `out` (both streams' for SharedPipe); `err` is
-// set for TwoPipes only.
-CapturedStreams execute(std::string_view name, const ArgumentList& args,
-                        ChildOutput output) {
+Error pastRunDeadline(const std::string& path) {
+  return Error{quoted(path) + " was ended at the time limit of this run"};
+}
+
+// A child that was started and not yet waited for: its pid, the program's
+// path, and the pipes still to be read.
+struct StartedChild {
+  pid_t pid = -1;
+  std::string path;
+  std::vector<Capture> captures;
+};
+
+// Starts the child, its streams set up for `output`; an error when it
+// cannot be started (or the run's deadline has passed).
+Expected<StartedChild> spawnChild(std::string_view name,
+                                  const ArgumentList& args,
+                                  ChildOutput output) {
   Expected<std::string> path = findProgram(name);
   if (!path) {
-    return {"", "", path.error()};
+    return path.error();
   }
-  if (deadlinePassed()) {
-    return {"", "",
-            Error{quoted(path.value()) +
-                  " not started: the time limit of this run has passed"}};
+  if (deadlinePassed(currentDeadline())) {
+    return Error{quoted(path.value()) +
+                 " not started: the time limit of this run has passed"};
   }
   const auto couldNotStart = [&](int error) {
-    return CapturedStreams{"", "",
-                           Error{"could not start " + quoted(path.value()) +
-                                 ": " + std::strerror(error)}};
+    return Error{"could not start " + quoted(path.value()) + ": " +
+                 std::strerror(error)};
   };
 
   std::optional<Pipe> outPipe;
@@ -420,30 +434,51 @@ CapturedStreams execute(std::string_view name, const ArgumentList& args,
   }
 
   // The child has its own copies of the write ends now; ours must go, or a
-  // pipe never reaches its end. Every pipe is read to its end before the
-  // wait: a child with more than a pipe's buffer to write would block.
-  std::vector<Capture> captures;
+  // pipe never reaches its end.
+  StartedChild started{pid, std::move(path).value(), {}};
   for (std::optional<Pipe>* pipe : {&outPipe, &errPipe}) {
     if (*pipe) {
       (*pipe)->writeEnd.reset();
-      captures.push_back(Capture{std::move((*pipe)->readEnd), {}});
+      started.captures.push_back(Capture{std::move((*pipe)->readEnd), {}});
     }
   }
-  readToEnd(captures);
+  return started;
+}
+
+// Reads the child's pipes and waits for it, within `deadline`: past it the
+// child is killed and the outcome is `pastDeadline`. Standard output's text
+// is `out` (both streams' for SharedPipe); `err` is set for TwoPipes only.
+CapturedStreams collectChild(StartedChild& child, const Deadline& deadline,
+                             const Error& pastDeadline) {
+  // Every pipe is read to its end before the wait: a child with more than a
+  // pipe's buffer to write would block.
+  readToEnd(child.captures, deadline);
   CapturedStreams result;
-  if (!captures.empty()) {
-    result.out = std::move(captures.front().text);
+  if (!child.captures.empty()) {
+    result.out = std::move(child.captures.front().text);
   }
-  if (captures.size() > 1) {
-    result.err = std::move(captures.back().text);
+  if (child.captures.size() > 1) {
+    result.err = std::move(child.captures.back().text);
   }
-  const Expected<int> waitStatus = waitFor(pid, path.value());
+  const Expected<int> waitStatus =
+      waitFor(child.pid, child.path, deadline, pastDeadline);
+  child.pid = -1;
   if (waitStatus) {
     result.outcome = outcomeOf(waitStatus.value());
   } else {
     result.outcome = waitStatus.error();
   }
   return result;
+}
+
+CapturedStreams execute(std::string_view name, const ArgumentList& args,
+                        ChildOutput output) {
+  Expected<StartedChild> started = spawnChild(name, args, output);
+  if (!started) {
+    return {"", "", started.error()};
+  }
+  StartedChild child = std::move(started).value();
+  return collectChild(child, currentDeadline(), pastRunDeadline(child.path));
 }
 
 }  // namespace
@@ -518,6 +553,83 @@ CapturedStreams runQuietApart(std::string_view name, const ArgumentList& args) {
 
 CommandOutcome runSilent(std::string_view name, const ArgumentList& args) {
   return execute(name, args, ChildOutput::Discarded).outcome;
+}
+
+// What a background run holds: the started child, or why it did not start,
+// and when its limit ends.
+struct BackgroundRun::State {
+  std::optional<StartedChild> child;  // nullopt when it did not start
+  Error startError;
+  Deadline deadline;
+  Error pastDeadline;
+};
+
+BackgroundRun::BackgroundRun() = default;
+BackgroundRun::BackgroundRun(BackgroundRun&& other) noexcept = default;
+BackgroundRun& BackgroundRun::operator=(BackgroundRun&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+BackgroundRun::~BackgroundRun() { abandon(); }
+
+void BackgroundRun::abandon() {
+  if (!state_ || !state_->child || state_->child->pid < 0) {
+    return;
+  }
+  StartedChild& child = *state_->child;
+  child.captures.clear();  // a child still writing gets a broken pipe
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.pid = -1;
+}
+
+BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
+                               std::chrono::milliseconds limit) {
+  const SteadyTime ownEnd = std::chrono::steady_clock::now() + limit;
+  BackgroundRun run;
+  run.state_ = std::make_unique<BackgroundRun::State>();
+  BackgroundRun::State& state = *run.state_;
+  Expected<StartedChild> started =
+      spawnChild(name, args, ChildOutput::StdoutPipe);
+  if (!started) {
+    state.startError = started.error();
+    return run;
+  }
+  state.child = std::move(started).value();
+  state.deadline = ownEnd;
+  const std::string& path = state.child->path;
+  const Deadline runDeadline = currentDeadline();
+  if (runDeadline && *runDeadline < ownEnd) {
+    state.deadline = runDeadline;
+    state.pastDeadline = pastRunDeadline(path);
+  } else {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    state.pastDeadline = Error{quoted(path) + " did not end within " +
+                               std::to_string(seconds) + " s"};
+  }
+  return run;
+}
+
+CapturedRun collect(BackgroundRun& run) {
+  if (!run.state_) {
+    return {"", Error{"no program was started"}};
+  }
+  BackgroundRun::State& state = *run.state_;
+  if (!state.child) {
+    CapturedRun failed{"", state.startError};
+    run.state_.reset();
+    return failed;
+  }
+  CapturedStreams result =
+      collectChild(*state.child, state.deadline, state.pastDeadline);
+  run.state_.reset();
+  return {std::move(result.out), std::move(result.outcome)};
 }
 
 }  // namespace orvo

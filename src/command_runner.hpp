@@ -13,6 +13,8 @@
 // is an error, never a success. The runner never prints and never ends the
 // process: every failure is an error outcome for the caller to judge.
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +78,42 @@ CapturedStreams runQuietApart(std::string_view name, const ArgumentList& args);
 
 // All of the child's output goes to the null device.
 CommandOutcome runSilent(std::string_view name, const ArgumentList& args);
+
+// A child that runs beside the program's other work, its standard output
+// on a pipe (its standard error to the null device), collected later. Its
+// output must fit a pipe's buffer until then, or it waits for the collect.
+// The one owner of the child: destroyed uncollected, it kills and reaps it.
+class BackgroundRun {
+ public:
+  BackgroundRun();
+  BackgroundRun(BackgroundRun&& other) noexcept;
+  BackgroundRun& operator=(BackgroundRun&& other) noexcept;
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun();
+
+ private:
+  struct State;
+  friend BackgroundRun startQuietStdout(std::string_view name,
+                                        const ArgumentList& args,
+                                        std::chrono::milliseconds limit);
+  friend CapturedRun collect(BackgroundRun& run);
+  void abandon();
+  std::unique_ptr<State> state_;
+};
+
+// Starts `name` with `args` and returns at once. `limit` bounds the run
+// from now: a child still running that long after its start is killed when
+// collected, its outcome the error "\"PATH\" did not end within N s" (N the
+// limit in whole seconds). The run's deadline (deadline.hpp), when sooner,
+// bounds it too, as it bounds every child.
+BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
+                               std::chrono::milliseconds limit);
+
+// Reads the child's output to its end and waits for it, within its limit:
+// what runQuietStdout would have returned. A child that could not be
+// started gives that error here. A run is collected once; again, or a run
+// never started, is an error.
+CapturedRun collect(BackgroundRun& run);
 
 }  // namespace orvo

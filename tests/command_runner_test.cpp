@@ -186,6 +186,74 @@ TEST_F(CommandRunner, ADeadlineEndsTheChildAndStartsNoneAfterIt) {
   EXPECT_EQ(errorText(shell("sleep 1").outcome), "success");
 }
 
+TEST_F(CommandRunner, ABackgroundRunGoesOnBesideTheOthers) {
+  // It runs while the program goes on: a foreground child that waits for
+  // it ends only once the background one has begun.
+  const TempDir dir;
+  const std::string mark = dir.path() + "/begun";
+  BackgroundRun background = startQuietStdout(
+      "sh", {"-c", "echo warning >&2; touch " + mark + "; echo figures"},
+      std::chrono::seconds(30));
+  EXPECT_TRUE(
+      shell("while [ ! -e " + mark + " ]; do sleep 0.05; done").outcome);
+  CapturedRun done = collect(background);
+  EXPECT_EQ(done.text, "figures\n");
+  EXPECT_TRUE(done.outcome);
+  // Collected once.
+  EXPECT_EQ(errorText(collect(background).outcome), "no program was started");
+
+  // Failures come at the collect, as runQuietStdout gives them.
+  BackgroundRun failing = startQuietStdout("sh", {"-c", "echo part; exit 3"},
+                                           std::chrono::seconds(30));
+  done = collect(failing);
+  EXPECT_EQ(done.text, "part\n");
+  EXPECT_EQ(errorText(done.outcome), "exit status 3");
+  BackgroundRun missing =
+      startQuietStdout("no-such-program-here", {}, std::chrono::seconds(30));
+  EXPECT_EQ(errorText(collect(missing).outcome),
+            "\"no-such-program-here\" not found on the search path (PATH)");
+}
+
+TEST_F(CommandRunner, ABackgroundRunEndsAtItsOwnLimitOrTheRunsDeadline) {
+  // Its own limit counts from its start, not from the collect.
+  auto start = std::chrono::steady_clock::now();
+  BackgroundRun slow = startQuietStdout(
+      "sh", {"-c", "echo begun; exec sleep 30"}, std::chrono::seconds(1));
+  CapturedRun done = collect(slow);
+  EXPECT_EQ(done.text, "begun\n");
+  EXPECT_EQ(errorText(done.outcome), "\"/usr/bin/sh\" did not end within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(1) + test::limitMargin);
+
+  // A run's deadline that comes sooner bounds it too, in its own words.
+  start = std::chrono::steady_clock::now();
+  const DeadlineScope deadline(start + std::chrono::milliseconds(500));
+  BackgroundRun bounded =
+      startQuietStdout("sh", {"-c", "exec sleep 30"}, std::chrono::seconds(10));
+  EXPECT_EQ(errorText(collect(bounded).outcome),
+            "\"/usr/bin/sh\" was ended at the time limit of this run");
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(500) + test::limitMargin);
+}
+
+TEST_F(CommandRunner, ABackgroundRunLeftUncollectedIsEndedAndReaped) {
+  const TempDir dir;
+  const std::string pidFile = dir.path() + "/pid";
+  pid_t pid = -1;
+  {
+    const BackgroundRun abandoned = startQuietStdout(
+        "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(
+        shell("while [ ! -s " + pidFile + " ]; do sleep 0.05; done").outcome);
+    pid = std::stoi(readFile(pidFile).value_or("-1"));
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // Gone, not a zombie: a zombie still takes signal 0.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(CommandRunner, RunQuietStdoutDropsStandardError) {
   const CapturedRun result =
       runQuietStdout("sh", {"-c", "echo warning >&2; echo status; exit 4"});
