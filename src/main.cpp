@@ -54,7 +54,7 @@ int exitStatusOfRollback(orvo::RollbackOutcome outcome) {
 orvo::HealthLimits healthLimitsOf(const orvo::CommandLine& commandLine) {
   return {.maxBehind = commandLine.maxBehind,
           .minFreeBytes =
-              commandLine.minFreeGigabytes * orvo::bytesPerGigabyte};
+              commandLine.minFreeGigabytes * orvo::bytesInGigabyte};
 }
 
 // --watch, --unwatch and --notify: for a Mac, with a home folder; they

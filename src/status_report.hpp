@@ -31,7 +31,7 @@ namespace orvo {
 // free.
 struct HealthLimits {
   std::uint64_t maxBehind = defaultMaxBehind;
-  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesPerGigabyte;
+  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesInGigabyte;
 };
 
 // What the report found. Each step fills its member; a member stays nullopt
@@ -82,7 +82,7 @@ struct StatusFacts {
   std::uint64_t maxBehind = defaultMaxBehind;
   // The floor of free space on the data's disk, in bytes: below it the
   // node is unhealthy.
-  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesPerGigabyte;
+  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesInGigabyte;
 };
 
 // The steps of the report, in the order of its lines. Complete follows

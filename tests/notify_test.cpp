@@ -110,7 +110,7 @@ class Notify : public ::testing::Test {
       dataDisk_.emplace(data_.path(), 1 << 20);
     }
     limits_.minFreeBytes = situation == Situation::DataDiskLow
-                               ? minFreeLimitGigabytes * bytesPerGigabyte
+                               ? minFreeLimitGigabytes * bytesInGigabyte
                                : HealthLimits{}.minFreeBytes;
     // No docker: the fake is put aside, osascript's stays.
     const std::string docker = fakes_.binDir() + "/docker";
