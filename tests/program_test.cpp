@@ -24,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -464,7 +465,7 @@ std::vector<Situation> situations() {
            " allowed; if it lasts, check: docker logs orvo-node\n";
   };
   const std::string unhealthy = "false";
-  return {
+  std::vector<Situation> all = {
       {.label = "no Docker client",
        .dockerOnPath = false,
        .text = heading +
@@ -680,6 +681,231 @@ std::vector<Situation> situations() {
        .exitStatus = 0,
        .calls = 6},
   };
+
+  // A sync-only node in sync at 0x5 whose disks read as `disk` (the lines
+  // after the container's) and `diskKeys` (over kDiskKeys'), its engine's
+  // disk answered by `df` and its image's size by `imageSize`.
+  const auto running = [](const char* label, const std::string& disk,
+                          const JsonKeys& diskKeys, const std::string& df) {
+    JsonKeys keys = answeringNode({{"localHeight", R"("0x5")"},
+                                   {"liveHeight", R"("0x5")"},
+                                   {"inSync", "true"},
+                                   {"blocksBehind", "0"}});
+    keys.insert(keys.end(), diskKeys.begin(), diskKeys.end());
+    return Situation{
+        .label = label,
+        .inspect = kSyncOnlyCommand,
+        .df = df,
+        .local = "0x5",
+        .live = "0x5",
+        .text = "==> ORVO node status\n"
+                "    Container:  running (Up 3 minutes)\n" +
+                disk + "    RPC:        responding, local height 0x5\n" +
+                kSyncOnlyLine +
+                "    Network:    IN SYNC (live network is also at 0x5)\n" +
+                kHints,
+        .json = reportJson(keys),
+        .exitStatus = 0,
+        .calls = 6};
+  };
+  // The engine's disk unknown for `why`.
+  const auto engineUnknown = [](const std::string& why) {
+    return "    Disk:       8.6 GB free of 8.6 GB for the data, unknown (" +
+           why + ") in the engine's disk\n";
+  };
+  const auto engineError = [](const std::string& why) {
+    return JsonKeys{{"engineFreeBytes", "null"},
+                    {"engineSizeBytes", "null"},
+                    {"engineDiskError", '"' + why + '"'}};
+  };
+  const std::string header =
+      "Filesystem     1024-blocks      Used Available Capacity Mounted on\n";
+  // What df printed, read strictly: each answer that is not one file
+  // system's figures leaves the engine's disk unknown, and nothing else.
+  for (const auto& [label, answer, why] : {
+           std::tuple{"df cut short", header + "overlay 1048576 0",
+                      "df's output was cut short"},
+           std::tuple{"df with its header alone", header,
+                      "df printed no figures"},
+           std::tuple{"df with no header", std::string("overlay 1 0 1 0% /\n"),
+                      "df printed no POSIX header"},
+           std::tuple{"df past 2^64 bytes",
+                      header + "overlay 18014398509481984 0 1 0% /\n",
+                      "df's figures are too large"},
+           std::tuple{"df past 2^64 blocks",
+                      header + "overlay 99999999999999999999 0 1 0% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df negative", header + "overlay 1048576 0 -5 0% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df not numbers",
+                      header + "overlay lots some more 50% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df of two file systems",
+                      header + "overlay 1048576 0 1048576 0% /\n"
+                               "tmpfs 1048576 0 1048576 0% /\n",
+                      "df printed more than one file system"},
+           std::tuple{"df more free than size",
+                      header + "overlay 10 0 20 0% /\n",
+                      "df's figures do not add up"},
+       }) {
+    all.push_back(running(label, engineUnknown(why), engineError(why),
+                          test::printsText(answer)));
+  }
+  all.push_back(running("df failing", engineUnknown("docker exec failed: exit status 1"),
+                        engineError("docker exec failed: exit status 1"),
+                        "echo 'Error: container is not running' >&2; exit 1"));
+  // The engine's figures exactly as df gave them, whatever the mount
+  // point's name.
+  {
+    Situation odd = running(
+        "df of a mount point with blanks",
+        "    Disk:       8.6 GB free of 8.6 GB for the data, 0.0 GB free of "
+        "1.0 GB in the engine's disk\n"
+        "    The engine's disk has 0.0 GB free, less than the 1.6 GB the next "
+        "update needs -- make room with docker image prune or docker builder "
+        "prune, or give the engine's disk more in its settings\n",
+        {{"engineFreeBytes", "1024"}, {"engineSizeBytes", "1024000000"}},
+        test::printsText(header + "overlay 1000000 999999 1 100% /a b\n"));
+    all.push_back(odd);
+  }
+
+  // The data's disk against the floor: 8.6 GB free.
+  const std::string floorLine =
+      "    The disk of @DATA@ has only 8.6 GB free, below the floor of %s -- "
+      "free space on the Mac, or the node stops writing blocks when it "
+      "fills\n";
+  for (const auto& [floor, bytes, below] : {
+           std::tuple{"0", "0", false},
+           std::tuple{"1", "1000000000", false},
+           std::tuple{"8", "8000000000", false},
+           std::tuple{"9", "9000000000", true},
+           std::tuple{"100000", "100000000000000", true},
+       }) {
+    Situation judged =
+        running(below ? "below the floor" : "above the floor",
+                kDiskLine + (below ? format(floorLine,
+                                            std::string(floor) + ".0 GB")
+                                   : ""),
+                {{"minFreeBytes", bytes},
+                 {"healthy", below ? "false" : "true"}},
+                test::printsText(kDf));
+    judged.options = {"--min-free", floor};
+    judged.exitStatus = below ? 3 : 0;
+    all.push_back(judged);
+  }
+
+  // Less room in the engine's disk than twice the image and 1 GB: said,
+  // and not judged.
+  {
+    Situation shortOfRoom = running(
+        "the engine's disk short of room",
+        kDiskLine +
+            "    The engine's disk has 53.7 GB free, less than the 61.0 GB "
+            "the next update needs -- make room with docker image prune or "
+            "docker builder prune, or give the engine's disk more in its "
+            "settings\n",
+        {}, test::printsText(kDf));
+    shortOfRoom.imageSize = "echo 30000000000";
+    all.push_back(shortOfRoom);
+    Situation unread = running("the image's size unread", kDiskLine, {},
+                               test::printsText(kDf));
+    unread.imageSize = "echo 30000000000 bytes";
+    all.push_back(unread);
+  }
+
+  // A node that cannot be asked: nothing is run in it.
+  for (const auto& [status, why] : {
+           std::pair{"paused", "the node is paused"},
+           std::pair{"restarting", "the node restarts"},
+       }) {
+    Situation idle = running(status, engineUnknown(why), engineError(why),
+                             test::printsText(kDf));
+    idle.facts =
+        test::printsText(test::nodeFactsJson(status, "@DATA@") + "\n");
+    idle.background = false;
+    all.push_back(idle);
+  }
+  {
+    const std::string why = "the container is not this program's";
+    Situation stranger = running("a stranger's running orvo-node",
+                                 engineUnknown(why), engineError(why),
+                                 test::printsText(kDf));
+    stranger.facts = test::printsText(
+        test::nodeFactsJson("running", "@DATA@", false) + "\n");
+    stranger.background = false;
+    all.push_back(stranger);
+  }
+  {
+    const std::string why =
+        "exit status 1 (Error: No such container: orvo-node)";
+    Situation gone = running(
+        "the facts unread",
+        "    Disk:       unknown (" + why + ") for the data, unknown (" + why +
+            ") in the engine's disk\n",
+        {{"dataFreeBytes", "null"},
+         {"dataSizeBytes", "null"},
+         {"dataDiskError", '"' + why + '"'},
+         {"engineFreeBytes", "null"},
+         {"engineSizeBytes", "null"},
+         {"engineDiskError", '"' + why + '"'}},
+        test::printsText(kDf));
+    gone.facts = "echo 'Error: No such container: orvo-node' >&2; exit 1";
+    gone.background = false;
+    all.push_back(gone);
+  }
+  for (const auto& [label, binding, why] : {
+           std::tuple{"data in a volume", "data",
+                      "the data is in the engine's volume data"},
+           std::tuple{"no data binding", "",
+                      "the container binds no directory at /data"},
+       }) {
+    Situation volume = running(
+        label,
+        "    Disk:       unknown (" + std::string(why) +
+            ") for the data, 53.7 GB free of 107.4 GB in the engine's disk\n",
+        {{"dataFreeBytes", "null"},
+         {"dataSizeBytes", "null"},
+         {"dataDiskError", '"' + std::string(why) + '"'}},
+        test::printsText(kDf));
+    volume.facts =
+        test::printsText(test::nodeFactsJson("running", binding) + "\n");
+    all.push_back(volume);
+  }
+
+  // A stopped node: started again, not installed again; exit status 3 as
+  // for none. Docker's status text is escaped.
+  const JsonKeys stoppedKeys = {{"healthy", "false"},
+                                {"dockerInstalled", "true"},
+                                {"dockerRunning", "true"},
+                                {"containerRunning", "false"},
+                                {"dataFreeBytes", "8589934592"},
+                                {"dataSizeBytes", "8589934592"}};
+  for (const auto& [own, tail, why] : {
+           std::tuple{true, " -- docker start orvo-node starts it again",
+                      "the node is stopped"},
+           std::tuple{false,
+                      " -- this 'orvo-node' is not one this program launched",
+                      "the container is not this program's"},
+       }) {
+    JsonKeys keys = stoppedKeys;
+    keys.emplace_back("engineDiskError", '"' + std::string(why) + '"');
+    all.push_back(Situation{
+        .label = own ? "the program's stopped node" : "a stranger's stopped "
+                                                      "orvo-node",
+        .ps = "",
+        .psAll = "printf 'Exited (0) 2 hours ago\\033[2J\\n'",
+        .facts = test::printsText(
+            test::nodeFactsJson("exited", "@DATA@", own) + "\n"),
+        .text = heading + "    Container:  stopped (Exited (0) 2 hours "
+                          "ago\\x1b[2J)" +
+                tail + "\n" +
+                "    Disk:       8.6 GB free of 8.6 GB for the data, "
+                "unknown (" +
+                why + ") in the engine's disk\n",
+        .json = reportJson(keys),
+        .exactCalls = Calls{"docker [info]", kPs, test::stoppedPsCall, kFacts}});
+  }
+  return all;
 }
 
 TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
