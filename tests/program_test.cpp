@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "disk_space.hpp"
 #include "docker_commands.hpp"
 #include "program_fixture.hpp"
 #include "settings.hpp"
@@ -142,6 +144,12 @@ class StatusReport : public Program {
 
   std::optional<test::ScopedTmpfs> dataDisk_;
 };
+
+// The Disk line of a report whose question of the node's facts failed
+// (exit 1): neither disk can be named.
+const std::string kFactsUnread =
+    "    Disk:       unknown (exit status 1) for the data, unknown (exit "
+    "status 1) in the engine's disk\n";
 
 const std::string kStatusTop =
     "==> ORVO node status\n"
@@ -999,6 +1007,39 @@ TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
 // The address the node was launched with, exactly, wherever it is shown:
 // the report, the JSON and the reminder before the prompt. Docker's bare
 // {{.Config.Cmd}} would show each of these cut or changed.
+// df in a node that never answers is given up at its bound, and the
+// report goes on without the figure; the other questions were asked
+// beside it.
+TEST_F(StatusReport, ADfPastItsBoundIsUnknown) {
+  answerInspect(kSyncOnlyCommand);
+  fakes_.answer("docker.exec", "sleep 60");
+  Endpoint local(localNode("0x5"));
+  const auto begun = std::chrono::steady_clock::now();
+  const ProgramResult result = start({"--status"});
+  const double seconds = std::chrono::duration<double>(
+                             std::chrono::steady_clock::now() - begun)
+                             .count();
+  EXPECT_EQ(result.out,
+            "==> ORVO node status\n"
+            "    Container:  running (Up 3 minutes)\n"
+            "    Disk:       8.6 GB free of 8.6 GB for the data, unknown "
+            "(docker exec failed: \"" +
+                fakes_.binDir() +
+                "/docker\" did not end within 10 s) in the engine's disk\n"
+                "    RPC:        responding, local height 0x5\n" +
+                kSyncOnlyLine +
+                "    Network:    couldn't reach the live network to compare "
+                "(check your internet connection)\n" +
+                kHints);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_LT(seconds, test::secondsWithin(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             engineDiskLimit)));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{"docker [info]", kPs, kFacts, "rpc [local]", kInspect,
+                   kExec, kImageSize}));
+}
+
 TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
   Endpoint local(localNode("0x1"));
   struct Case {
@@ -1479,12 +1520,18 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        kInstallTop + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xnew]"),
        0},
+      // The node's facts unread here: its disks are unknown.
       {statusRoad,
-       printsLine(commandJson({"--validator-address", "0xAbC123"})),
+       test::inspectAnswer(
+           "exit 1",
+           printsLine(commandJson({"--validator-address", "0xAbC123"}))),
        {},
        "0xnever-asked\n",
-       kStatusTop +
-           "    RPC:        responding, local height 0x1\n"
+       "==> ORVO node status\n"
+       "    Container:  running (Up 3 minutes)\n"
+       "    Disk:       unknown (exit status 1) for the data, unknown (exit "
+       "status 1) in the engine's disk\n"
+       "    RPC:        responding, local height 0x1\n"
            "    Validator:  running as 0xAbC123\n"
            "    Network:    IN SYNC (live network is also at 0x1)\n" +
            kHints,
@@ -1683,14 +1730,17 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   fakes_.answer("docker.ps", "echo 'Up 2 seconds'");
   fakes_.answerCall("docker.info", 1, "exit 1");
   fakes_.answerCall("docker.info", 2, "exit 1");
-  fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
+  fakes_.answer("docker.inspect",
+                test::inspectAnswer(
+                    "exit 1", "echo '[\"--validator-address\",\"0xAbC\"]'"));
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
   const ProgramResult result = start({}, "0xnever-asked\n");
   EXPECT_EQ(result.out, kInstallTop +
                             "Waiting for Docker to come up.\n"
                             "==> ORVO node status\n"
-                            "    Container:  running (Up 2 seconds)\n"
+                            "    Container:  running (Up 2 seconds)\n" +
+                            kFactsUnread +
                             "    RPC:        responding, local height 0x5\n"
                             "    Validator:  running as 0xAbC\n"
                             "    Network:    IN SYNC (live network is also at "
@@ -1700,7 +1750,7 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   EXPECT_EQ(fakes_.calls(),
             (Calls{kPs, kContext, "docker [info]", "open [-a] [Docker]",
                    "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
-                   "rpc [local]", kInspect, "rpc [live]"}));
+                   kFacts, "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -1733,13 +1783,14 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        kInstallTop +
            "==> ORVO node status\n"
-           "    Container:  running (Up 4 hours)\n"
+           "    Container:  running (Up 4 hours)\n" +
+           kFactsUnread +
            "    RPC:        responding, local height 0x5\n"
            "    Validator:  running as 0xAbC\n"
            "    Network:    IN SYNC (live network is also at 0x5)\n" +
            kHints,
        0,
-       {kPs, kContext, "docker [info]", kPs, "docker [info]", kPs,
+       {kPs, kContext, "docker [info]", kPs, "docker [info]", kPs, kFacts,
         "rpc [local]", kInspect, "rpc [live]"}},
       {"none runs",
        {{1, fails}},
@@ -1766,7 +1817,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
     std::filesystem::remove(callLog());
     answerBuildAndRun();
     fakes_.answer("docker.inspect",
-                  "echo '[\"--validator-address\",\"0xAbC\"]'");
+                  test::inspectAnswer(
+                      "exit 1", "echo '[\"--validator-address\",\"0xAbC\"]'"));
     for (const auto& [call, answer] : c.psByCall) {
       if (call == 0) {
         fakes_.answer("docker.ps", answer);

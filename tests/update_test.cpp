@@ -1201,9 +1201,7 @@ TEST_F(Update, TheReportNamesAnUnfinishedSwap) {
   }
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(fakes_.calls(),
-            (Calls{"docker [info]",
-                   "docker [ps] [--filter] [name=^orvo-node$] [--format] "
-                   "[{{.Status}}]"}));
+            (Calls{"docker [info]", test::psCall, test::stoppedPsCall}));
   EXPECT_EQ(files(), before);
   EXPECT_EQ(test::readFile(rollbackFile), rollback);
 }
