@@ -1007,6 +1007,27 @@ TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
 // The address the node was launched with, exactly, wherever it is shown:
 // the report, the JSON and the reminder before the prompt. Docker's bare
 // {{.Config.Cmd}} would show each of these cut or changed.
+// df in the node runs beside the report's other questions: this df
+// answers only once the report has asked the container's command, which
+// comes after it is started. Asked in its turn, it would fail.
+TEST_F(StatusReport, TheEngineDiskIsAskedBesideTheOtherQuestions) {
+  answerInspect(kSyncOnlyCommand);
+  fakes_.answer("docker.exec",
+                "for i in $(seq 100); do grep -q '{{json .Config.Cmd}}\\]$' "
+                "\"$scenario/calls\" && break; sleep 0.1; done; "
+                "grep -q '{{json .Config.Cmd}}\\]$' \"$scenario/calls\" || "
+                "exit 1; " +
+                    test::printsText(kDf));
+  Endpoint local(localNode("0x5"));
+  Endpoint live(liveNetwork("0x5"));
+  const ProgramResult result = start({"--status"});
+  EXPECT_EQ(result.out,
+            kStatusTop + "    RPC:        responding, local height 0x5\n" +
+                kSyncOnlyLine +
+                "    Network:    IN SYNC (live network is also at 0x5)\n" +
+                kHints);
+}
+
 // df in a node that never answers is given up at its bound, and the
 // report goes on without the figure; the other questions were asked
 // beside it.
