@@ -138,7 +138,8 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
 }
 
 ArgumentList stoppedStatusArgs() {
-  return {"ps",       "-a", "--filter", "name=^" + std::string(containerName) + "$",
+  return {"ps",       "-a",
+          "--filter", "name=^" + std::string(containerName) + "$",
           "--format", "{{.Status}}"};
 }
 

@@ -86,8 +86,9 @@ struct WatchChoice {
 };
 
 // The agent the watch writes: [program, "--notify"] (with "--max-behind N"
-// and "--min-free GB" when chosen), every `everyMinutes`, with PATH (agentSearchPath of the
-// docker found now) and DOCKER_HOST and DOCKER_CONTEXT when they are set.
+// and "--min-free GB" when chosen), every `everyMinutes`, with PATH
+// (agentSearchPath of the docker found now) and DOCKER_HOST and DOCKER_CONTEXT
+// when they are set.
 AgentDefinition watchAgentDefinition(const WatchPlace& place,
                                      const WatchChoice& choice);
 

@@ -53,8 +53,7 @@ int exitStatusOfRollback(orvo::RollbackOutcome outcome) {
 // What the command line judges the node's health by.
 orvo::HealthLimits healthLimitsOf(const orvo::CommandLine& commandLine) {
   return {.maxBehind = commandLine.maxBehind,
-          .minFreeBytes =
-              commandLine.minFreeGigabytes * orvo::bytesInGigabyte};
+          .minFreeBytes = commandLine.minFreeGigabytes * orvo::bytesInGigabyte};
 }
 
 // --watch, --unwatch and --notify: for a Mac, with a home folder; they
@@ -125,8 +124,7 @@ int takeRoad(const orvo::CommandLine& commandLine, std::string_view argv0) {
       orvo::writeOut(orvo::versionText());
       return 0;
     case orvo::Request::ReportStatus:
-      return exitStatusOfCheck(
-          orvo::printStatus(healthLimitsOf(commandLine)));
+      return exitStatusOfCheck(orvo::printStatus(healthLimitsOf(commandLine)));
     case orvo::Request::ReportStatusJson:
       return exitStatusOfJsonCheck(
           orvo::printStatusJson(healthLimitsOf(commandLine)));

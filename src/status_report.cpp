@@ -60,11 +60,11 @@ std::string stoppedContainerLine(std::string_view status,
                                  std::optional<bool> own, bool advise) {
   std::string tail;
   if (own == false) {
-    tail = format(" -- this '%s' is not one this program launched",
-                  containerName);
+    tail =
+        format(" -- this '%s' is not one this program launched", containerName);
   } else if (own == true && advise) {
-    tail = format(" -- %s start %s starts it again", dockerProgram,
-                  containerName);
+    tail =
+        format(" -- %s start %s starts it again", dockerProgram, containerName);
   }
   return format("    Container:  stopped (%s)%s\n", escapeControls(status),
                 tail);
@@ -107,9 +107,9 @@ std::string diskLines(const StatusFacts& facts) {
   if (!facts.dataDisk || !facts.engineDisk) {
     return "";
   }
-  std::string lines = format(
-      "    Disk:       %s for the data, %s in the engine's disk\n",
-      figureWords(*facts.dataDisk), figureWords(*facts.engineDisk));
+  std::string lines =
+      format("    Disk:       %s for the data, %s in the engine's disk\n",
+             figureWords(*facts.dataDisk), figureWords(*facts.engineDisk));
   if (dataDiskIsLow(facts)) {
     lines += format(
         "    The disk of %s has only %s free, below the floor of %s -- free "
@@ -249,14 +249,14 @@ void readDataDisk(StatusFacts& facts) {
   const std::optional<std::string> binding =
       dataBindingOf(facts.container->value().binds);
   if (!binding) {
-    facts.dataDisk = Error{format("the container binds no directory at %s",
-                                  containerDataPath)};
+    facts.dataDisk = Error{
+        format("the container binds no directory at %s", containerDataPath)};
     return;
   }
   if (!binding->starts_with('/')) {
     // A name, not a path: a volume of the engine's, in the engine's disk.
-    facts.dataDisk = Error{format("the data is in the engine's volume %s",
-                                  *binding)};
+    facts.dataDisk =
+        Error{format("the data is in the engine's volume %s", *binding)};
     return;
   }
   facts.dataDirectory = *binding;
@@ -298,8 +298,8 @@ void collectDiskAnswers(DiskQuestions& asked, StatusFacts& facts) {
   if (asked.engineDisk) {
     const CapturedRun df = collect(*asked.engineDisk);
     if (!df.outcome) {
-      facts.engineDisk =
-          Error{format("%s exec failed: %v", dockerProgram, df.outcome.error())};
+      facts.engineDisk = Error{
+          format("%s exec failed: %v", dockerProgram, df.outcome.error())};
     } else {
       facts.engineDisk = parseDfPortable(df.text);
     }
@@ -376,12 +376,11 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
             whyNoEngineDisk(*facts.container)) {
       facts.engineDisk = Error{*why};
     } else {
-      asked.engineDisk.emplace(startQuietStdout(dockerProgram, engineDiskArgs(),
-                                                engineDiskLimit));
-      asked.imageSize.emplace(
-          startQuietStdout(dockerProgram,
-                           imageSizeArgs(facts.container->value().image),
-                           engineDiskLimit));
+      asked.engineDisk.emplace(
+          startQuietStdout(dockerProgram, engineDiskArgs(), engineDiskLimit));
+      asked.imageSize.emplace(startQuietStdout(
+          dockerProgram, imageSizeArgs(facts.container->value().image),
+          engineDiskLimit));
     }
   }
   facts.swapRecords = findSwapRecords();

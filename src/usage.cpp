@@ -173,10 +173,9 @@ std::string refusalOnRoad(const Road& road, std::string_view option) {
 
 // Whether args[i] is the value of the option before it.
 bool isValue(const std::vector<std::string>& args, std::size_t i) {
-  return i > 0 &&
-         (args[i - 1] == validatorAddressOption ||
-          args[i - 1] == maxBehindOption || args[i - 1] == minFreeOption ||
-          args[i - 1] == everyOption);
+  return i > 0 && (args[i - 1] == validatorAddressOption ||
+                   args[i - 1] == maxBehindOption ||
+                   args[i - 1] == minFreeOption || args[i - 1] == everyOption);
 }
 
 // The question args[i] asks, when it is one and no option's value.

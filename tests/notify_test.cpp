@@ -98,14 +98,14 @@ class Notify : public ::testing::Test {
                                    : "echo 'Up 3 minutes'");
     // The data's disk is judged only where the container's facts name it:
     // then against a floor no disk here reaches.
-    fakes_.answer("docker.inspect",
-                  situation == Situation::DataDiskLow
-                      ? test::inspectAnswer(
-                            test::printsText(
-                                test::nodeFactsJson("running", data_.path()) +
-                                "\n"),
-                            "echo '[\"--p2p-port\",\"7000\"]'")
-                      : "echo '[--p2p-port 7000]'");
+    fakes_.answer(
+        "docker.inspect",
+        situation == Situation::DataDiskLow
+            ? test::inspectAnswer(
+                  test::printsText(
+                      test::nodeFactsJson("running", data_.path()) + "\n"),
+                  "echo '[\"--p2p-port\",\"7000\"]'")
+            : "echo '[--p2p-port 7000]'");
     if (situation == Situation::DataDiskLow && !dataDisk_) {
       dataDisk_.emplace(data_.path(), 1 << 20);
     }
@@ -211,8 +211,7 @@ TEST_F(Notify, EachUnhealthyKindIsToldOnItsSecondCheckAndTheRecoveryAfter) {
            Case{Situation::NoContainer, "no-running-container",
                 "No 'orvo-node' container is running."},
            Case{Situation::DataDiskLow, "data-disk-low",
-                "The disk of the node's data (" + data_.path() +
-                    ") has only "},
+                "The disk of the node's data (" + data_.path() + ") has only "},
            Case{Situation::RpcDown, "rpc-not-answering",
                 "The node does not answer on port 8000 (Post "
                 "\"http://127.0.0.1:8000/\": Failed to connect to 127.0.0.1 "

@@ -234,16 +234,17 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
   Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
-  EXPECT_EQ(result.out,
-            "==> ORVO node status\n"
-            "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
-            "\\u202e)\n" +
-                kDiskLine +
-                "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
-            "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
-            "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
-            "up, this is normal right after starting\n" +
-                kHints);
+  EXPECT_EQ(
+      result.out,
+      "==> ORVO node status\n"
+      "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
+      "\\u202e)\n" +
+          kDiskLine +
+          "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
+          "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
+          "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
+          "up, this is normal right after starting\n" +
+          kHints);
 }
 
 TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
@@ -312,8 +313,8 @@ struct Situation {
   std::string inspect{};
   // The answer to the question of the container's facts; @DATA@ in it, and
   // in the texts expected, stands for the test's data disk.
-  std::string facts = test::printsText(
-      test::nodeFactsJson("running", "@DATA@") + "\n");
+  std::string facts =
+      test::printsText(test::nodeFactsJson("running", "@DATA@") + "\n");
   // df in the node, and the size of its image.
   std::string df = test::printsText(kDf);
   std::string imageSize = "echo 300000000";
@@ -382,14 +383,14 @@ using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 // gives them.
 std::string reportJson(const JsonKeys& set) {
   constexpr std::array<std::string_view, 23> keys = {
-      "healthy",         "dockerInstalled",  "dockerRunning",
+      "healthy",          "dockerInstalled", "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
-      "localHeight",     "rpcError",         "validatorAddress",
-      "liveHeight",      "liveError",        "inSync",
-      "blocksBehind",    "maxBehind",        "containerError",
-      "dockerError",     "dataFreeBytes",    "dataSizeBytes",
-      "dataDiskError",   "engineFreeBytes",  "engineSizeBytes",
-      "engineDiskError", "minFreeBytes"};
+      "localHeight",      "rpcError",        "validatorAddress",
+      "liveHeight",       "liveError",       "inSync",
+      "blocksBehind",     "maxBehind",       "containerError",
+      "dockerError",      "dataFreeBytes",   "dataSizeBytes",
+      "dataDiskError",    "engineFreeBytes", "engineSizeBytes",
+      "engineDiskError",  "minFreeBytes"};
   std::string object;
   for (const std::string_view key : keys) {
     std::string value = key == "maxBehind"      ? "30"
@@ -706,12 +707,12 @@ std::vector<Situation> situations() {
         .df = df,
         .local = "0x5",
         .live = "0x5",
-        .text = "==> ORVO node status\n"
-                "    Container:  running (Up 3 minutes)\n" +
-                disk + "    RPC:        responding, local height 0x5\n" +
-                kSyncOnlyLine +
-                "    Network:    IN SYNC (live network is also at 0x5)\n" +
-                kHints,
+        .text =
+            "==> ORVO node status\n"
+            "    Container:  running (Up 3 minutes)\n" +
+            disk + "    RPC:        responding, local height 0x5\n" +
+            kSyncOnlyLine +
+            "    Network:    IN SYNC (live network is also at 0x5)\n" + kHints,
         .json = reportJson(keys),
         .exitStatus = 0,
         .calls = 6};
@@ -759,7 +760,8 @@ std::vector<Situation> situations() {
     all.push_back(running(label, engineUnknown(why), engineError(why),
                           test::printsText(answer)));
   }
-  all.push_back(running("df failing", engineUnknown("docker exec failed: exit status 1"),
+  all.push_back(running("df failing",
+                        engineUnknown("docker exec failed: exit status 1"),
                         engineError("docker exec failed: exit status 1"),
                         "echo 'Error: container is not running' >&2; exit 1"));
   // The engine's figures exactly as df gave them, whatever the mount
@@ -789,14 +791,12 @@ std::vector<Situation> situations() {
            std::tuple{"9", "9000000000", true},
            std::tuple{"100000", "100000000000000", true},
        }) {
-    Situation judged =
-        running(below ? "below the floor" : "above the floor",
-                kDiskLine + (below ? format(floorLine,
-                                            std::string(floor) + ".0 GB")
-                                   : ""),
-                {{"minFreeBytes", bytes},
-                 {"healthy", below ? "false" : "true"}},
-                test::printsText(kDf));
+    Situation judged = running(
+        below ? "below the floor" : "above the floor",
+        kDiskLine +
+            (below ? format(floorLine, std::string(floor) + ".0 GB") : ""),
+        {{"minFreeBytes", bytes}, {"healthy", below ? "false" : "true"}},
+        test::printsText(kDf));
     judged.options = {"--min-free", floor};
     judged.exitStatus = below ? 3 : 0;
     all.push_back(judged);
@@ -828,16 +828,15 @@ std::vector<Situation> situations() {
        }) {
     Situation idle = running(status, engineUnknown(why), engineError(why),
                              test::printsText(kDf));
-    idle.facts =
-        test::printsText(test::nodeFactsJson(status, "@DATA@") + "\n");
+    idle.facts = test::printsText(test::nodeFactsJson(status, "@DATA@") + "\n");
     idle.background = false;
     all.push_back(idle);
   }
   {
     const std::string why = "the container is not this program's";
-    Situation stranger = running("a stranger's running orvo-node",
-                                 engineUnknown(why), engineError(why),
-                                 test::printsText(kDf));
+    Situation stranger =
+        running("a stranger's running orvo-node", engineUnknown(why),
+                engineError(why), test::printsText(kDf));
     stranger.facts = test::printsText(
         test::nodeFactsJson("running", "@DATA@", false) + "\n");
     stranger.background = false;
@@ -846,17 +845,17 @@ std::vector<Situation> situations() {
   {
     const std::string why =
         "exit status 1 (Error: No such container: orvo-node)";
-    Situation gone = running(
-        "the facts unread",
-        "    Disk:       unknown (" + why + ") for the data, unknown (" + why +
-            ") in the engine's disk\n",
-        {{"dataFreeBytes", "null"},
-         {"dataSizeBytes", "null"},
-         {"dataDiskError", '"' + why + '"'},
-         {"engineFreeBytes", "null"},
-         {"engineSizeBytes", "null"},
-         {"engineDiskError", '"' + why + '"'}},
-        test::printsText(kDf));
+    Situation gone = running("the facts unread",
+                             "    Disk:       unknown (" + why +
+                                 ") for the data, unknown (" + why +
+                                 ") in the engine's disk\n",
+                             {{"dataFreeBytes", "null"},
+                              {"dataSizeBytes", "null"},
+                              {"dataDiskError", '"' + why + '"'},
+                              {"engineFreeBytes", "null"},
+                              {"engineSizeBytes", "null"},
+                              {"engineDiskError", '"' + why + '"'}},
+                             test::printsText(kDf));
     gone.facts = "echo 'Error: No such container: orvo-node' >&2; exit 1";
     gone.background = false;
     all.push_back(gone);
@@ -898,27 +897,30 @@ std::vector<Situation> situations() {
     JsonKeys keys = stoppedKeys;
     keys.emplace_back("engineDiskError", '"' + std::string(why) + '"');
     all.push_back(Situation{
-        .label = own ? "the program's stopped node" : "a stranger's stopped "
-                                                      "orvo-node",
+        .label = own ? "the program's stopped node"
+                     : "a stranger's stopped "
+                       "orvo-node",
         .ps = "",
         .psAll = "printf 'Exited (0) 2 hours ago\\033[2J\\n'",
-        .facts = test::printsText(
-            test::nodeFactsJson("exited", "@DATA@", own) + "\n"),
-        .text = heading + "    Container:  stopped (Exited (0) 2 hours "
-                          "ago\\x1b[2J)" +
+        .facts = test::printsText(test::nodeFactsJson("exited", "@DATA@", own) +
+                                  "\n"),
+        .text = heading +
+                "    Container:  stopped (Exited (0) 2 hours "
+                "ago\\x1b[2J)" +
                 tail + "\n" +
                 "    Disk:       8.6 GB free of 8.6 GB for the data, "
                 "unknown (" +
                 why + ") in the engine's disk\n",
         .json = reportJson(keys),
-        .exactCalls = Calls{"docker [info]", kPs, test::stoppedPsCall, kFacts}});
+        .exactCalls =
+            Calls{"docker [info]", kPs, test::stoppedPsCall, kFacts}});
   }
   return all;
 }
 
 TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
-  const Calls reportCalls = {"docker [info]", kPs,       kFacts,    "rpc [local]",
-                             kInspect,        "rpc [live]"};
+  const Calls reportCalls = {"docker [info]", kPs,      kFacts,
+                             "rpc [local]",   kInspect, "rpc [live]"};
   const std::string docker = fakes_.binDir() + "/docker";
   std::filesystem::copy_file(docker, tmp_ / "docker");
   const auto placed = [&](std::string text) {
@@ -1037,9 +1039,9 @@ TEST_F(StatusReport, ADfPastItsBoundIsUnknown) {
   Endpoint local(localNode("0x5"));
   const auto begun = std::chrono::steady_clock::now();
   const ProgramResult result = start({"--status"});
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - begun)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
+          .count();
   EXPECT_EQ(result.out,
             "==> ORVO node status\n"
             "    Container:  running (Up 3 minutes)\n"
@@ -1057,8 +1059,8 @@ TEST_F(StatusReport, ADfPastItsBoundIsUnknown) {
                          std::chrono::duration_cast<std::chrono::milliseconds>(
                              engineDiskLimit)));
   EXPECT_EQ(settled(fakes_.calls()),
-            (Calls{"docker [info]", kPs, kFacts, "rpc [local]", kInspect,
-                   kExec, kImageSize}));
+            (Calls{"docker [info]", kPs, kFacts, "rpc [local]", kInspect, kExec,
+                   kImageSize}));
 }
 
 TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
@@ -1543,9 +1545,8 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        0},
       // The node's facts unread here: its disks are unknown.
       {statusRoad,
-       test::inspectAnswer(
-           "exit 1",
-           printsLine(commandJson({"--validator-address", "0xAbC123"}))),
+       test::inspectAnswer("exit 1", printsLine(commandJson(
+                                         {"--validator-address", "0xAbC123"}))),
        {},
        "0xnever-asked\n",
        "==> ORVO node status\n"
@@ -1553,8 +1554,8 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        "    Disk:       unknown (exit status 1) for the data, unknown (exit "
        "status 1) in the engine's disk\n"
        "    RPC:        responding, local height 0x1\n"
-           "    Validator:  running as 0xAbC123\n"
-           "    Network:    IN SYNC (live network is also at 0x1)\n" +
+       "    Validator:  running as 0xAbC123\n"
+       "    Network:    IN SYNC (live network is also at 0x1)\n" +
            kHints,
        "<no call: " + kLaunch + ">",
        1},

@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <chrono>
@@ -356,8 +356,8 @@ void expectWithinAPercent(const boost::json::value& report,
   ASSERT_TRUE(report.as_object().contains(key)) << key;
   ASSERT_TRUE(report.at(key).is_number()) << key << ": " << out;
   const auto figure = report.at(key).to_number<std::uint64_t>();
-  const double difference = figure > df ? double(figure - df)
-                                        : double(df - figure);
+  const double difference =
+      figure > df ? double(figure - df) : double(df - figure);
   EXPECT_LE(difference, 0.01 * double(df)) << key << ": " << out;
 }
 
@@ -460,8 +460,8 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
   ASSERT_TRUE(before) << first.out;
   // Both disks as df sees them: the data's where it is bound from, the
   // engine's as the node sees its own root.
-  const DfFigures data = dfFigures(
-      test::runProgram("/bin/df", {"-Pk", dataDir()}, {}, "/").out);
+  const DfFigures data =
+      dfFigures(test::runProgram("/bin/df", {"-Pk", dataDir()}, {}, "/").out);
   const DfFigures engine =
       dfFigures(docker({"exec", "orvo-node", "df", "-Pk", "/"}));
   expectWithinAPercent(report, "dataSizeBytes", data.sizeBytes, first.out);

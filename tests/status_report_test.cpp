@@ -285,7 +285,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("containerError":null,"dockerError":"docker may not use the )"
        R"(engine's socket: permission\u001b denied -- check the socket's )"
        R"(owner and permissions (ls -l on it), or point DOCKER_HOST at one )"
-       R"(you may use",)" + kNoDisks},
+       R"(you may use",)" +
+           kNoDisks},
       {"docker ps failed", psFailed,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":null,"containerStatus":null,)"
@@ -293,28 +294,32 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
        R"j("containerError":"exit status 1 (error during connect)",)j"
-       R"("dockerError":null,)" + kNoDisks},
+       R"("dockerError":null,)" +
+           kNoDisks},
       {"far behind", farBehind,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a0a","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":false,"blocksBehind":33,"maxBehind":32,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"no docker", noDocker,
        R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"no container", noContainer,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":false,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"silent node", silentNode,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 1 second",)"
@@ -322,7 +327,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"offline", offline,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
@@ -330,14 +336,16 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("validatorAddress":null,"liveHeight":null,)"
        R"("liveError":"Post \"https://orvo.network/\": timed out",)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"in sync", fullReport(),
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":true,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       // An empty argument after the option: the line shows it empty.
       {"catching up", behind,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
@@ -345,7 +353,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
        R"("inSync":false,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null,)" + kNoDisks},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       // The raw texts are compared, before any replacement.
       {"odd texts", odd,
        "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"

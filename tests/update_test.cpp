@@ -1181,9 +1181,10 @@ TEST_F(Update, TheReportReadsTheDisksOfTheNodeTheEngineHolds) {
   engine_.docker({"pause", std::string(containerName)});
   clearCalls();
   result = start({"--status"});
-  EXPECT_EQ(result.out, "==> ORVO node status\n"
-                        "    Container:  running (Up 2 seconds (Paused))\n" +
-                            disks("unknown (the node is paused)") + rest);
+  EXPECT_EQ(result.out,
+            "==> ORVO node status\n"
+            "    Container:  running (Up 2 seconds (Paused))\n" +
+                disks("unknown (the node is paused)") + rest);
   engine_.docker({"unpause", std::string(containerName)});
 
   engine_.docker({"stop", std::string(containerName)});

@@ -315,9 +315,11 @@ TEST(ReadCommandLine, MinFreeTakesGigabytesFromZeroToAHundredThousand) {
   };
   for (const Case& c : {
            Case{{"--status"}, Request::ReportStatus, 5, false},
-           Case{{"--status", "--min-free", "0"}, Request::ReportStatus, 0,
-                true},
-           Case{{"--min-free", "1", "--json"}, Request::ReportStatusJson, 1,
+           Case{
+               {"--status", "--min-free", "0"}, Request::ReportStatus, 0, true},
+           Case{{"--min-free", "1", "--json"},
+                Request::ReportStatusJson,
+                1,
                 true},
            Case{{"--json", "--min-free", "100000", "--max-behind", "3"},
                 Request::ReportStatusJson,
