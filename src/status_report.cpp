@@ -314,6 +314,45 @@ void collectDiskAnswers(DiskQuestions& asked, StatusFacts& facts) {
   }
 }
 
+// For a node container that is there: its facts, and, when it is the
+// program's own and runs, df in it and its image's size, started to run
+// beside the report's other questions. `answered` says whether docker ps
+// answered, `runs` whether it named a running node.
+DiskQuestions askAfterTheContainer(StatusFacts& facts, bool answered,
+                                   bool runs) {
+  DiskQuestions asked;
+  if (answered && !runs) {
+    // A stopped node wants a start, not a reinstall. A failed question
+    // leaves the report as it was before it was asked.
+    const Expected<std::string> there = nodeContainerStatus();
+    if (there && !there.value().empty()) {
+      facts.stoppedStatus = there.value();
+    }
+  }
+  if (!runs && !facts.stoppedStatus) {
+    return asked;
+  }
+  const CapturedStreams inspected =
+      runQuietApart(dockerProgram, containerFactsArgs(containerName));
+  facts.container = inspected.outcome
+                        ? containerFactsFrom(inspected.out)
+                        : Expected<ContainerFacts>(dockerFailure(inspected));
+  // The engine's disk is asked of the running node at once, and read when
+  // its line is due: df in a container takes as long as the report's other
+  // questions together.
+  if (const std::optional<std::string> why =
+          whyNoEngineDisk(*facts.container)) {
+    facts.engineDisk = Error{*why};
+    return asked;
+  }
+  asked.engineDisk.emplace(
+      startQuietStdout(dockerProgram, engineDiskArgs(), engineDiskLimit));
+  asked.imageSize.emplace(startQuietStdout(
+      dockerProgram, imageSizeArgs(facts.container->value().image),
+      engineDiskLimit));
+  return asked;
+}
+
 }  // namespace
 
 StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
@@ -354,35 +393,7 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
     facts.containerError = running.error().text;
   }
   const bool runs = !facts.containerStatus->empty();
-  if (running && !runs) {
-    // A stopped node wants a start, not a reinstall. A failed question
-    // leaves the report as it was before it was asked.
-    const Expected<std::string> there = nodeContainerStatus();
-    if (there && !there.value().empty()) {
-      facts.stoppedStatus = there.value();
-    }
-  }
-  DiskQuestions asked;
-  if (runs || facts.stoppedStatus) {
-    const CapturedStreams inspected =
-        runQuietApart(dockerProgram, containerFactsArgs(containerName));
-    facts.container = inspected.outcome
-                          ? containerFactsFrom(inspected.out)
-                          : Expected<ContainerFacts>(dockerFailure(inspected));
-    // The engine's disk is asked of the running node at once, and read
-    // when its line is due: df in a container takes as long as the
-    // report's other questions together.
-    if (const std::optional<std::string> why =
-            whyNoEngineDisk(*facts.container)) {
-      facts.engineDisk = Error{*why};
-    } else {
-      asked.engineDisk.emplace(
-          startQuietStdout(dockerProgram, engineDiskArgs(), engineDiskLimit));
-      asked.imageSize.emplace(startQuietStdout(
-          dockerProgram, imageSizeArgs(facts.container->value().image),
-          engineDiskLimit));
-    }
-  }
+  DiskQuestions asked = askAfterTheContainer(facts, running.hasValue(), runs);
   facts.swapRecords = findSwapRecords();
   done(StatusStep::Container);
   if (!facts.container) {

@@ -192,6 +192,70 @@ std::optional<Request> questionAsked(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
+// An option without an address is what `--validator-address "$ADDR"`
+// becomes when ADDR is unset or empty. Taken for no option, it would
+// install a node that only syncs, with no word to a script whose input is
+// closed.
+std::string noAddressRefusal() {
+  return format(
+      "%s needs an address; without the option the node only syncs (see "
+      "orvo-node-installer --help)",
+      validatorAddressOption);
+}
+
+// Reads `value`, the argument after `option`, into `line`; the refusal of a
+// value the option does not take.
+std::optional<std::string> readValue(std::string_view option,
+                                     const std::string& value,
+                                     CommandLine& line) {
+  if (option == validatorAddressOption) {
+    if (trimWhiteSpace(value).empty()) {
+      return noAddressRefusal();
+    }
+    line.validatorAddress = value;
+    return std::nullopt;
+  }
+  if (option == everyOption) {
+    const Expected<int> minutes = everyMinutesFrom(value);
+    if (!minutes) {
+      return minutes.error().text;
+    }
+    line.watchEveryMinutes = minutes.value();
+    return std::nullopt;
+  }
+  if (option == minFreeOption) {
+    const Expected<std::uint64_t> gigabytes = minFreeFrom(value);
+    if (!gigabytes) {
+      return gigabytes.error().text;
+    }
+    line.minFreeGigabytes = gigabytes.value();
+    return std::nullopt;
+  }
+  const Expected<std::uint64_t> blocks = maxBehindFrom(value);
+  if (!blocks) {
+    return blocks.error().text;
+  }
+  line.maxBehind = blocks.value();
+  return std::nullopt;
+}
+
+// The refusal of `option` given last, without the value it takes; none for
+// an option that takes no value.
+std::optional<std::string> missingValue(std::string_view option) {
+  if (option == validatorAddressOption) {
+    return noAddressRefusal();
+  }
+  const std::string_view what = option == maxBehindOption ? "blocks"
+                                : option == minFreeOption ? "GB"
+                                : option == everyOption   ? "minutes"
+                                                          : "";
+  if (what.empty()) {
+    return std::nullopt;
+  }
+  return format("%s needs a number of %s (see orvo-node-installer --help)",
+                option, what);
+}
+
 // Reads args[i], which asks no question: an option's value into `line`, an
 // option into `given` (once). The refusal of it, when it is neither or a
 // value the option does not take.
@@ -199,64 +263,16 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
                                         std::size_t i, CommandLine& line,
                                         std::vector<std::string_view>& given) {
   const std::string& argument = args[i];
-  // An option without an address is what `--validator-address "$ADDR"`
-  // becomes when ADDR is unset or empty. Taken for no option, it would
-  // install a node that only syncs, with no word to a script whose input is
-  // closed.
-  const std::string noAddress = format(
-      "%s needs an address; without the option the node only syncs (see "
-      "orvo-node-installer --help)",
-      validatorAddressOption);
   if (isValue(args, i)) {
-    if (args[i - 1] == validatorAddressOption) {
-      if (trimWhiteSpace(argument).empty()) {
-        return noAddress;
-      }
-      line.validatorAddress = argument;
-      return std::nullopt;
-    }
-    if (args[i - 1] == everyOption) {
-      const Expected<int> minutes = everyMinutesFrom(argument);
-      if (!minutes) {
-        return minutes.error().text;
-      }
-      line.watchEveryMinutes = minutes.value();
-      return std::nullopt;
-    }
-    if (args[i - 1] == minFreeOption) {
-      const Expected<std::uint64_t> gigabytes = minFreeFrom(argument);
-      if (!gigabytes) {
-        return gigabytes.error().text;
-      }
-      line.minFreeGigabytes = gigabytes.value();
-      return std::nullopt;
-    }
-    const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
-    if (!blocks) {
-      return blocks.error().text;
-    }
-    line.maxBehind = blocks.value();
-    return std::nullopt;
+    return readValue(args[i - 1], argument, line);
   }
   if (!isOption(argument)) {
     return refusalOf(argument);
   }
-  if (argument == validatorAddressOption && i + 1 == args.size()) {
-    return noAddress;
-  }
-  if (argument == maxBehindOption && i + 1 == args.size()) {
-    return format(
-        "%s needs a number of blocks (see orvo-node-installer --help)",
-        maxBehindOption);
-  }
-  if (argument == minFreeOption && i + 1 == args.size()) {
-    return format("%s needs a number of GB (see orvo-node-installer --help)",
-                  minFreeOption);
-  }
-  if (argument == everyOption && i + 1 == args.size()) {
-    return format(
-        "%s needs a number of minutes (see orvo-node-installer --help)",
-        everyOption);
+  if (i + 1 == args.size()) {
+    if (std::optional<std::string> refusal = missingValue(argument)) {
+      return refusal;
+    }
   }
   if (std::find(given.begin(), given.end(), argument) == given.end()) {
     given.emplace_back(argument);
