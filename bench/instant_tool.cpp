@@ -8,9 +8,15 @@
 //   INSTANT_TOOL_LOG               when set, each call appends its arguments
 //                                  to this file, one call a line, the
 //                                  arguments separated by tabs
+//   INSTANT_TOOL_DATA_DIR          the directory the running node binds to
+//                                  /data, as its inspect says (/tmp when
+//                                  unset)
 // The data directory check ("docker run --rm ... -v DIR:/data IMAGE
 // /data/NAME") prints DIR/NAME, as an engine that sees the directory does.
-// Every other call succeeds, printing a line where docker would.
+// The inspect of a container's facts (a format that asks for its binds)
+// prints those of a running node of the program's; df in the node prints
+// a disk with room, and an image's size 300 MB. Every other call succeeds,
+// printing a line where docker would.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +89,17 @@ void catBoundFile(int argc, char** argv) {
   ::close(fd);
 }
 
+// Whether an inspect asks for a container's facts, not its command alone.
+bool asksForFacts(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]).find("\"binds\":") !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -103,6 +120,23 @@ int main(int argc, char** argv) {
     if (status != nullptr && *status != '\0') {
       writeAll(STDOUT_FILENO, std::string(status) + "\n");
     }
+  } else if (command == "inspect" && asksForFacts(argc, argv)) {
+    const char* dataDir = std::getenv("INSTANT_TOOL_DATA_DIR");
+    writeAll(STDOUT_FILENO,
+             std::string(R"({"command":["--p2p-port","7000"],"binds":[")") +
+                 (dataDir != nullptr ? dataDir : "/tmp") +
+                 R"(:/data"],"status":"running","restarts":0,)"
+                 R"("image":"sha256:0123","id":"4f2c9e0d1b7a",)"
+                 R"("name":"/orvo-node","imageName":"quillstan-chain:minimal",)"
+                 R"("labels":{"network.orvo.node-installer":"1"},)"
+                 R"("entrypoint":["/usr/local/bin/quillstan-chain"]})"
+                 "\n");
+  } else if (command == "exec") {
+    writeAll(STDOUT_FILENO,
+             "Filesystem     1024-blocks     Used Available Capacity Mounted "
+             "on\noverlay           61255492 12000000  46114004      21% /\n");
+  } else if (command == "image") {
+    writeAll(STDOUT_FILENO, "300000000\n");
   } else if (command == "inspect") {
     writeAll(STDOUT_FILENO,
              R"(["--p2p-port","7000","--rpc-port","8000","--peers",)"

@@ -212,7 +212,7 @@ if downtime:
       "Debian's dockerd, the stand-in public host and node, the image built "
       "for real on every update), a validator installed once, then updated "
       "%d times each way, the order turned each round: with `--update`, "
-      "with the README's older recipe (`docker stop orvo-node`, then the "
+      "with the older recipe (`docker stop orvo-node`, then the "
       "installer with `--validator-address`), and restarted with `docker "
       "restart -t 60 orvo-node`, which stops and starts the same node on the "
       "same data: the floor of any swap that keeps the node's state. The "

@@ -5,7 +5,7 @@ figure of some 0.2 s is then known to a twentieth of itself).
 
 Run inside tests/support/private-engine (a real engine, the stand-in public
 host and node): installs a validator, then, for each round, updates it with
-`--update` and with the README's older recipe (`docker stop orvo-node`,
+`--update` and with the older recipe (`docker stop orvo-node`,
 then the installer with `--validator-address`), and restarts it with
 `docker restart -t 60 orvo-node` (a stop and a start on the same data: the
 floor of any swap that keeps the node's state), the order turned each

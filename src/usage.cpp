@@ -324,183 +324,47 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  return "Usage: orvo-node-installer [--validator-address ADDRESS]\n"
-         "       orvo-node-installer --update [--validator-address ADDRESS]\n"
-         "       orvo-node-installer --rollback\n"
-         "       orvo-node-installer --status | --json [--max-behind BLOCKS]\n"
-         "       orvo-node-installer --watch [--every MINUTES] [--max-behind "
-         "BLOCKS]\n"
-         "       orvo-node-installer --notify [--max-behind BLOCKS] | "
-         "--unwatch\n"
-         "\n"
-         "Gets an ORVO node running in Docker on this machine, or reports how "
-         "it is doing.\n"
-         "\n"
-         "  When no 'orvo-node' container runs, it installs and starts the "
-         "node:\n"
-         "  checks Docker (starting the engine docker points at if needed), "
-         "asks\n"
-         "  whether to run as a validator, builds the node image, checks that "
-         "the\n"
-         "  engine sees ./data, replaces any old container and waits for the "
-         "node's\n"
-         "  JSON-RPC on port 8000.\n"
-         "  When the container runs, it prints a status report: container, "
-         "RPC\n"
-         "  height, validator, and whether the node is in sync with the "
-         "network.\n"
-         "  With --update, it updates the node, running or stopped, in place; "
-         "with\n"
-         "  --rollback, it goes back to the node the last update replaced.\n"
-         "\n"
-         "Options:\n"
-         "  --validator-address ADDRESS  run the node as this validator (no "
-         "prompt)\n"
-         "  --update                     build the new node while the old one "
-         "runs,\n"
-         "                               keeping its validator and data "
-         "directory,\n"
-         "                               then swap them; the old node is kept "
-         "stopped\n"
-         "                               as 'orvo-node-previous', and put back "
-         "by\n"
-         "                               itself when the new one fails or "
-         "starts\n"
-         "                               over below half the old height; the "
-         "new\n"
-         "                               node's height is watched for up to "
-         "two\n"
-         "                               minutes\n"
-         "  --rollback                   start 'orvo-node-previous' again as\n"
-         "                               'orvo-node'; the current node is "
-         "moved\n"
-         "                               aside until then, and removed with "
-         "its\n"
-         "                               image only once the other runs (the "
-         "data\n"
-         "                               directory stays)\n"
-         "  --status                     only report how the node is doing; "
-         "never\n"
-         "                               installs, prompts or starts anything\n"
-         "  --json                       as --status, the report as one JSON "
-         "object\n"
-         "                               on one line (keys: see the man page)\n"
-         "  --max-behind BLOCKS          how many blocks behind the live "
-         "network the\n"
-         "                               node may be and still be healthy "
-         "(default 30;\n"
-         "                               0 to 1000000000), for --status or "
-         "--json and\n"
-         "                               for --watch or --notify\n"
-         "  --min-free GB                the free space the data's disk must "
-         "keep for the\n"
-         "                               node to be healthy (default 5; 0 to "
-         "100000),\n"
-         "                               with the same options as "
-         "--max-behind\n"
-         "  --watch                      macOS: a launchd agent that checks "
-         "the "
-         "node\n"
-         "                               every few minutes and at login, and "
-         "tells you\n"
-         "                               in Notification Center when it needs "
-         "a look\n"
-         "                               and when it is well again\n"
-         "  --every MINUTES              with --watch: the minutes between "
-         "checks\n"
-         "                               (default 10; 1 to 1440)\n"
-         "  --unwatch                    remove that agent\n"
-         "  --notify                     the agent's check, once: a line in "
-         "its "
-         "log, and\n"
-         "                               a notification when the health "
-         "changed; a\n"
-         "                               node too far behind but closer than "
-         "at the\n"
-         "                               check before is catching up (after a "
-         "wake,\n"
-         "                               say) and counts as healthy, for up "
-         "to an hour\n"
-         "  -h, --help                   show this text and exit\n"
-         "  --version                    show the version and exit\n"
-         "\n"
-         "Any other argument, --validator-address=ADDRESS among them, is "
-         "refused\n"
-         "before anything is run, and so are --update with --status or --json "
-         "and\n"
-         "--rollback with any other option, and --validator-address without "
-         "an\n"
-         "address (last, empty or blank). --validator-address is ignored "
-         "with\n"
-         "--status or --json, and while the node runs: use --update\n"
-         "--validator-address ADDRESS to change it. An update or rollback "
-         "that was\n"
-         "interrupted leaves a record in the state directory: the same "
-         "option\n"
-         "finishes it, the other undoes it, and the installer without either "
-         "says\n"
-         "so and touches nothing.\n"
-         "\n"
-         "At the validator prompt, an empty answer or closed input "
-         "(</dev/null)\n"
-         "means the node only syncs. The node keeps its state in ./data, under "
-         "the\n"
-         "directory the installer is started from; --update keeps the "
-         "directory the\n"
-         "node has, wherever it is started.\n"
-         "\n"
-         "All messages go to standard output. Exit status: 0 when done "
-         "(whatever\n"
-         "the report shows), 1 on a failure, 2 for a refused argument. Nothing "
-         "is\n"
-         "built or replaced while docker ps or docker info fails, or while "
-         "the\n"
-         "temporary location (TMPDIR) or the data directory, or a "
-         "directory above\n"
-         "either, is owned by someone other than you or root, or writable "
-         "by others\n"
-         "without being a sticky directory owned by root.\n"
-         "One run at a time: the install, --update and --rollback hold a "
-         "lock in\n"
-         "the state directory (~/Library/Application "
-         "Support/orvo-node-installer,\n"
-         "elsewhere ${XDG_STATE_HOME:-~/.local/state}/orvo-node-installer), "
-         "and a\n"
-         "second run exits 1 at once, touching nothing.\n"
-         "With --status or --json: 0 when the container runs, its JSON-RPC\n"
-         "answers and the node is at most --max-behind blocks behind the live\n"
-         "network (not judged when the live network or a height cannot be "
-         "read),\n"
-         "3 otherwise (no Docker, the engine down, docker ps failing, no "
-         "container,\n"
-         "no RPC answer, too far behind); with --json, 1 when the object "
-         "could\n"
-         "not be written whole. With --update: 1 also when there is no node "
-         "to\n"
-         "update, when the new node failed (the old one then runs again as "
-         "it\n"
-         "did), or when it is kept but did not show that it keeps up "
-         "(--rollback\n"
-         "goes back). Both leave alone, with exit status 1, a container "
-         "under\n"
-         "either name that this program did not launch.\n"
-         "With --rollback: 1 also when there is nothing to go back to,\n"
-         "or when the previous node does not run or does not keep up. With "
-         "--notify:\n"
-         "as --status, or 1 when its log or record cannot be kept. --watch,\n"
-         "--unwatch and --notify exit 1 elsewhere than macOS, and with HOME "
-         "unset.\n"
-         "\n"
-         "Environment: PATH finds docker (the first entry that holds it must "
-         "be\n"
-         "absolute); DOCKER_HOST and DOCKER_CONTEXT go on to docker and choose "
-         "the\n"
-         "engine; TMPDIR holds the image recipe; ./data follows PWD; the "
-         "proxy\n"
-         "variables serve the public host, never 127.0.0.1, and not the "
-         "image's\n"
-         "build, which takes the engine's own proxy settings. See man\n"
-         "orvo-node-installer.\n";
+  // At most 40 lines of at most 80 columns: one screen. What does not fit
+  // (exit statuses, environment, files, refused combinations) is the man
+  // page's.
+  return R"(Usage: orvo-node-installer [--validator-address ADDRESS]
+       orvo-node-installer --update [--validator-address ADDRESS]
+       orvo-node-installer --rollback
+       orvo-node-installer --status | --json [--max-behind BLOCKS]
+                           [--min-free GB]
+       orvo-node-installer --watch [--every MINUTES] [--max-behind BLOCKS]
+                           [--min-free GB]
+       orvo-node-installer --notify [--max-behind BLOCKS] [--min-free GB]
+       orvo-node-installer --unwatch
+
+Installs an ORVO node in Docker and starts it, or reports how it is doing.
+
+Options:
+  --validator-address ADDRESS  run the node as this validator, with no prompt
+  --update                     build the new release and swap it in, keeping
+                               the validator, the data and the old node
+  --rollback                   go back to the node the last update replaced
+  --status                     only report on the node; exit 3 if unhealthy
+  --json                       as --status, the report as one JSON object
+  --max-behind BLOCKS          blocks behind the network still healthy (30)
+  --min-free GB                free GB on the data's disk still healthy (5)
+  --watch                      macOS: check now and every 10 minutes, notify
+  --every MINUTES              with --watch: minutes between checks (10)
+  --unwatch                    remove the agent that --watch set up
+  --notify                     the agent's check, once
+  -h, --help                   show this text and exit
+  --version                    show the version and exit
+
+Examples:
+  orvo-node-installer --validator-address 0xYourAddress
+      The first install, from the directory that is to hold the node's data.
+  orvo-node-installer --status >/dev/null || echo "the node needs a look"
+      A scripted check: the exit status is 0 only for a healthy node.
+  orvo-node-installer --update
+      A new release, from any directory: the old node runs during the build.
+
+Exit statuses, the environment, files and the lock: man orvo-node-installer
+)";
 }
 
 std::string versionText() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -473,18 +474,87 @@ TEST(ReadCommandLine, WatchTakesEveryAndMaxBehindAndTheOtherWatchRoadsFewer) {
   }
 }
 
-TEST(UsageText, NamesTheOptionAndTheExitStatuses) {
+// The lines of `text` from the one after `heading` to the next blank one.
+std::vector<std::string> linesUnder(const std::string& text,
+                                    const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  bool under = false;
+  for (std::string line; std::getline(in, line);) {
+    if (under && line.empty()) {
+      break;
+    }
+    if (under) {
+      lines.push_back(line);
+    }
+    under = under || line == heading;
+  }
+  return lines;
+}
+
+// The words of `line` up to the first that the shell reads as an operator.
+Args commandWords(const std::string& line) {
+  Args words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) {
+    if (word.starts_with('>') || word.starts_with('|') ||
+        word.starts_with('&') || word.starts_with(';')) {
+      break;
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+TEST(UsageText, ListsOnlyOptionsThatAreTakenAndExamplesThatRun) {
   const std::string usage = usageText();
   EXPECT_EQ(usage.rfind("Usage: orvo-node-installer [--validator-address "
                         "ADDRESS]\n",
                         0),
             0U);
-  for (const char* part :
-       {"\n       orvo-node-installer --status | --json [--max-behind "
-        "BLOCKS]\n",
-        "--help", "--version", "</dev/null", "./data", "Exit status: 0"}) {
-    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  EXPECT_NE(usage.find("man orvo-node-installer"), std::string::npos);
+
+  // Each option line's options, given with a value where the line names
+  // one, are not refused as unknown.
+  const std::vector<std::string> options = linesUnder(usage, "Options:");
+  std::size_t named = 0;
+  for (const std::string& line : options) {
+    if (!line.starts_with("  -")) {
+      continue;  // a description going on
+    }
+    const Args words = commandWords(line.substr(0, line.find("  ", 2)));
+    // "--max-behind BLOCKS": an option and the name of its value.
+    const bool takesValue = words.size() == 2 && !words[1].starts_with('-');
+    for (const std::string& word : words) {
+      if (!word.starts_with('-')) {
+        continue;
+      }
+      Args args = {word.ends_with(',') ? word.substr(0, word.size() - 1)
+                                       : word};
+      if (takesValue) {
+        args.emplace_back("1");
+      }
+      const Expected<CommandLine> read = readCommandLine(args);
+      EXPECT_TRUE(read || !read.error().text.starts_with("unknown argument"))
+          << ::testing::PrintToString(args) << ": " << read.error().text;
+      ++named;
+    }
   }
+  EXPECT_GE(named, 13U);
+
+  // Each example's command line is taken as it stands.
+  std::size_t examples = 0;
+  for (const std::string& line : linesUnder(usage, "Examples:")) {
+    if (!line.starts_with("  orvo-node-installer")) {
+      continue;
+    }
+    Args words = commandWords(line);
+    words.erase(words.begin());
+    const Expected<CommandLine> read = readCommandLine(words);
+    EXPECT_TRUE(read) << line << ": " << read.error().text;
+    ++examples;
+  }
+  EXPECT_EQ(examples, 3U);
   EXPECT_EQ(versionText(),
             std::string("orvo-node-installer ") + ORVO_VERSION + "\n");
 }

@@ -17,12 +17,19 @@ And the README's shell lines carry no comments (its `sh` blocks, and the
 lines typed at a `$ ` prompt in its other blocks): macOS's shell, zsh,
 takes a `#` typed at its prompt for a word.
 
-The README also leads a new user through their first hour in its first
+The README holds at most README_WORD_LIMIT words, counted as `wc -w`
+counts them. It also leads a new user through their first hour in its first
 FIRST_HOUR_LINES lines: after its title and what the program is, its first
 sections are FIRST_HOUR's, in that order, and the section after them starts
 within those lines; the first command line of "Check on the node" is
 FIRST_CHECK's. Every link to a heading of the README (`(#anchor)`) names
 one that is there, so that what moved is still found from where it stood.
+
+PROGRAM --help fits a screen: at most HELP_LINES lines of at most
+HELP_COLUMNS characters. The man page has man-pages(7)'s sections in its
+order, with the page's own between FILES and NOTES (PAGE_SECTIONS), and
+rendered at 80 columns, as the packaging test renders it, it is at most
+PAGE_LINES lines long.
 Exits 1 with a line for each fault.
 """
 
@@ -45,9 +52,33 @@ SAMPLE_ADDRESS = "0xAbC123"
 # launchd's PATH holds neither: the program and docker are in one of them.
 LAUNCHD_PATH_DIRECTORIES = ("/usr/local/bin", "/opt/homebrew/bin")
 # A new user's first hour, in the order they live it.
-FIRST_HOUR = ("Requirements", "Install", "First run", "Check on the node", "Update the node")
-FIRST_HOUR_LINES = 250
+FIRST_HOUR = (
+    "Requirements",
+    "Install",
+    "First run",
+    "Check on the node",
+    "Update the node",
+    "The disk",
+    "Uninstall",
+)
+FIRST_HOUR_LINES = 500
 FIRST_CHECK = ["--watch"]
+# The README's length in words as `wc -w` counts them, code and tables
+# included: what it outgrows goes to the man page or HACKING.md.
+README_WORD_LIMIT = 5000
+# --help: one screen of a terminal.
+HELP_LINES = 40
+HELP_COLUMNS = 80
+# The man page's sections: man-pages(7)'s, in its order, with the page's own
+# (JSON OUTPUT, UPDATE AND ROLLBACK, DIAGNOSTICS) after FILES, before NOTES.
+PAGE_SECTIONS = (
+    "NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+    "JSON OUTPUT", "UPDATE AND ROLLBACK", "DIAGNOSTICS",
+    "NOTES", "BUGS", "EXAMPLES", "SEE ALSO",
+)
+# The page's length at 80 columns: no longer than before the README's
+# reference moved into it.
+PAGE_LINES = 735
 
 
 def arguments_after(text, where):
@@ -222,6 +253,16 @@ def structure_faults(path, found_commands):
     return faults
 
 
+def word_faults(path):
+    """A fault when the README has more words than README_WORD_LIMIT. Words
+    are what `wc -w` counts: runs of bytes between ASCII white space."""
+    with open(path, "rb") as readme:
+        words = len(readme.read().split())
+    if words > README_WORD_LIMIT:
+        return [f"{path}: {words} words, more than the {README_WORD_LIMIT} allowed"]
+    return []
+
+
 def roff_text(text, where):
     """Roff's escapes of a man page line as the reader sees them."""
     text = re.sub(r"\\f(\(..|\[[^]]*\]|.)", "", text)
@@ -293,6 +334,45 @@ def launchd_agent_commands(path):
     return found, faults
 
 
+def help_faults(program):
+    """The faults of PROGRAM --help against one screen."""
+    done = subprocess.run([program, "--help"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=20)
+    where = f"{NAME} --help"
+    if done.returncode != 0:
+        return [f"{where}: exit status {done.returncode}"]
+    lines = done.stdout.decode(errors="replace").rstrip("\n").split("\n")
+    faults = []
+    if len(lines) > HELP_LINES:
+        faults.append(f"{where}: {len(lines)} lines, more than {HELP_LINES}")
+    for number, line in enumerate(lines, start=1):
+        if len(line) > HELP_COLUMNS:
+            faults.append(f"{where}, line {number}: {len(line)} columns, more than {HELP_COLUMNS}")
+    return faults
+
+
+def page_faults(path):
+    """The faults of the man page's order of sections and of its length."""
+    with open(path, encoding="utf-8") as page:
+        titles = [" ".join(macro_arguments(line[4:]))
+                  for line in page.read().split("\n") if line.startswith(".SH ")]
+    faults = []
+    if tuple(titles) != PAGE_SECTIONS:
+        faults.append(f"{path}: the sections are {titles}, not in the order {list(PAGE_SECTIONS)}")
+    try:
+        rendered = subprocess.run(
+            ["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=80n", "-rLT=80n", path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            timeout=60, check=True,
+        ).stdout.decode(errors="replace")
+    except (OSError, subprocess.SubprocessError) as error:
+        return faults + [f"{path}: cannot render it with groff: {error}"]
+    length = len(rendered.rstrip("\n").split("\n"))
+    if length > PAGE_LINES:
+        faults.append(f"{path}: {length} lines at 80 columns, more than {PAGE_LINES}")
+    return faults
+
+
 # Stand-ins for the Mac's tools that --watch, --unwatch and --notify run,
 # so that on a Mac no documented line loads a real agent or posts a real
 # notification.
@@ -334,10 +414,13 @@ def main():
     commands = []
     readme_found, faults = readme_commands(readme)
     faults += structure_faults(readme, readme_found)
+    faults += word_faults(readme)
     for document, found in ((readme, readme_found), (page, page_commands(page))):
         if not any(arguments for _, arguments in found):
             faults.append(f"{document}: no command line of {NAME} with arguments found")
         commands += found
+    faults += help_faults(program)
+    faults += page_faults(page)
     agent_commands, agent_faults = launchd_agent_commands(readme)
     commands += agent_commands
     faults += agent_faults
