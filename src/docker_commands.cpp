@@ -137,6 +137,12 @@ ArgumentList runArgs(const NodeChoices& choices, const std::string& dataDir) {
   return args;
 }
 
+ArgumentList stoppedStatusArgs() {
+  return {"ps",       "-a",
+          "--filter", "name=^" + std::string(containerName) + "$",
+          "--format", "{{.Status}}"};
+}
+
 ArgumentList inspectCommandArgs() {
   // A container only: an image of the same name would answer too.
   return {"inspect",   "--type",

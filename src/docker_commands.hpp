@@ -22,6 +22,17 @@
 //                                           standard output; empty when
 //                                           none runs; on a failure,
 //                                           dockerReason
+//   stoppedStatusArgs()     runQuietApart   the same of a node container
+//                                           there, running or not; asked
+//                                           by the report only when none
+//                                           runs
+//   engineDiskArgs()        startQuietStdout
+//                                           df -Pk of the running node's
+//                                           root (parseDfPortable), within
+//                                           engineDiskLimit
+//   imageSizeArgs(id)       startQuietStdout
+//                                           the image's size in bytes
+//                                           (parseImageSize)
 //   buildArgs(dir, file)    run             success: the image is built,
 //                                           and its id written into file
 //   dataCheckArgs(...)      runQuietApart   success, and the marker file's
@@ -112,6 +123,10 @@ ArgumentList engineContextArgs();
 // "ps" "--filter" "name=^orvo-node$" "--format" "{{.Status}}": the status of
 // the running node container. The anchored pattern matches that name alone.
 ArgumentList runningStatusArgs();
+
+// "ps" "-a" "--filter" "name=^orvo-node$" "--format" "{{.Status}}": the
+// status of the node container, running or not ("Exited (0) 2 hours ago").
+ArgumentList stoppedStatusArgs();
 
 // "build" "--no-cache" "--platform" "linux/amd64" "--iidfile" `idFile`,
 // ownerLabelArgs(), "-t" "quillstan-chain:minimal" and `buildDir`, which

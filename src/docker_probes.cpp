@@ -35,6 +35,14 @@ Expected<std::string> runningContainerStatus() {
   return std::string(trimWhiteSpace(ps.out));
 }
 
+Expected<std::string> nodeContainerStatus() {
+  const CapturedStreams ps = runQuietApart(dockerProgram, stoppedStatusArgs());
+  if (!ps.outcome) {
+    return dockerFailure(ps);
+  }
+  return std::string(trimWhiteSpace(ps.out));
+}
+
 const CapturedRun& clientContext() {
   static const CapturedRun context =
       runQuietStdout(dockerProgram, engineContextArgs());

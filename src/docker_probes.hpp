@@ -1,6 +1,6 @@
 #pragma once
 
-// The four questions about the local Docker set-up. Each runs at most one
+// The questions about the local Docker set-up. Each runs at most one
 // docker command, afresh on every call (nothing is cached), and reduces its
 // answer to a truth value or a text. None prints. The two that decide what
 // the installer may replace or how it attaches the node tell a failed
@@ -39,6 +39,10 @@ Expected<bool> isDockerDesktop();
 // docker's standard output alone: a warning docker prints on its standard
 // error must not pass for a container status.
 Expected<std::string> runningContainerStatus();
+
+// The same of the orvo-node container whether it runs or not (docker ps
+// -a): the status line of one that is there, empty when none is.
+Expected<std::string> nodeContainerStatus();
 
 // The docker client's current context (engineContextArgs), its standard
 // output alone (a warning of the client's must not pass for the context),

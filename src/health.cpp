@@ -3,6 +3,7 @@
 #include <array>
 
 #include "console.hpp"
+#include "disk_space.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -49,6 +50,17 @@ constexpr std::array<HealthRow, healthKindCount> healthRows = {{
      },
      [](const StatusFacts&) {
        return format("No '%s' container is running.", containerName);
+     }},
+    {HealthProblem::DataDiskLow, "data-disk-low", dataDiskIsLow,
+     [](const StatusFacts& facts) {
+       return format(
+           "The disk of the node's data (%s) has only %s free, below the "
+           "floor of %s.",
+           escapeControls(facts.dataDirectory.value_or("")),
+           facts.dataDisk && *facts.dataDisk
+               ? gigabytes(facts.dataDisk->value().freeBytes)
+               : std::string("unknown"),
+           gigabytes(facts.minFreeBytes));
      }},
     {HealthProblem::RpcNotAnswering, "rpc-not-answering",
      [](const StatusFacts& facts) { return !heightAnswered(facts); },

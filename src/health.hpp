@@ -23,6 +23,10 @@ enum class HealthProblem {
   DockerNotAnswering,    // docker info failed: the engine is down
   DockerQuestionFailed,  // a question to a running engine failed (docker ps)
   NoRunningContainer,    // docker ps lists no running orvo-node
+  DataDiskLow,           // the disk of the node's data has less free than
+                         // facts.minFreeBytes: a full disk stops the node
+                         // writing blocks, which would otherwise be told as
+                         // "behind"
   RpcNotAnswering,       // the container runs, its JSON-RPC does not answer
   TooFarBehind,          // more than facts.maxBehind blocks behind the live
                          // network
@@ -34,7 +38,9 @@ inline constexpr std::size_t healthKindCount =
     static_cast<std::size_t>(HealthProblem::None) + 1;
 
 // The judgment of the facts: the first row whose facts apply. Healthy when
-// the container runs, its JSON-RPC answered, and the blocks behind are
+// the container runs, the disk of its data has at least facts.minFreeBytes
+// free (an unknown figure is not judged), its JSON-RPC answered, and the
+// blocks behind are
 // unknown (a live network not reached or a height that is no number is not
 // judged, so that a public endpoint that is down raises no alarm) or at most
 // facts.maxBehind. Facts of a report that ended early give the problem that

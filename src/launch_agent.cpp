@@ -323,6 +323,10 @@ AgentDefinition watchAgentDefinition(const WatchPlace& place,
     agent.programArguments.emplace_back("--max-behind");
     agent.programArguments.push_back(std::to_string(*choice.maxBehind));
   }
+  if (choice.minFreeGigabytes) {
+    agent.programArguments.emplace_back("--min-free");
+    agent.programArguments.push_back(std::to_string(*choice.minFreeGigabytes));
+  }
   agent.intervalSeconds = choice.everyMinutes * 60;
   const Expected<std::string> docker = findProgram(dockerProgram);
   agent.environment.emplace_back(

@@ -78,15 +78,17 @@ struct WatchPlace {
   std::string logPath;
 };
 
-// What the agent's check takes along: --every and --max-behind.
+// What the agent's check takes along: --every, --max-behind and --min-free.
 struct WatchChoice {
   int everyMinutes = 10;
   std::optional<std::uint64_t> maxBehind;
+  std::optional<std::uint64_t> minFreeGigabytes;
 };
 
 // The agent the watch writes: [program, "--notify"] (with "--max-behind N"
-// when chosen), every `everyMinutes`, with PATH (agentSearchPath of the
-// docker found now) and DOCKER_HOST and DOCKER_CONTEXT when they are set.
+// and "--min-free GB" when chosen), every `everyMinutes`, with PATH
+// (agentSearchPath of the docker found now) and DOCKER_HOST and DOCKER_CONTEXT
+// when they are set.
 AgentDefinition watchAgentDefinition(const WatchPlace& place,
                                      const WatchChoice& choice);
 

@@ -50,6 +50,12 @@ int exitStatusOfRollback(orvo::RollbackOutcome outcome) {
   return outcome == orvo::RollbackOutcome::RolledBack ? 0 : 1;
 }
 
+// What the command line judges the node's health by.
+orvo::HealthLimits healthLimitsOf(const orvo::CommandLine& commandLine) {
+  return {.maxBehind = commandLine.maxBehind,
+          .minFreeBytes = commandLine.minFreeGigabytes * orvo::bytesInGigabyte};
+}
+
 // --watch, --unwatch and --notify: for a Mac, with a home folder; they
 // refuse elsewhere before they touch anything.
 int takeWatchRoad(const orvo::CommandLine& commandLine,
@@ -73,7 +79,7 @@ int takeWatchRoad(const orvo::CommandLine& commandLine,
     }
     orvo::NotifyPlace place;
     place.stateDir = directory.value().path;
-    return orvo::runNotify(place, commandLine.maxBehind);
+    return orvo::runNotify(place, healthLimitsOf(commandLine));
   }
   const orvo::Expected<orvo::StateLocation> state = orvo::stateLocation(
       orvo::buildPlatform, {home, std::getenv("XDG_STATE_HOME")});
@@ -101,6 +107,9 @@ int takeWatchRoad(const orvo::CommandLine& commandLine,
   if (commandLine.maxBehindGiven) {
     choice.maxBehind = commandLine.maxBehind;
   }
+  if (commandLine.minFreeGiven) {
+    choice.minFreeGigabytes = commandLine.minFreeGigabytes;
+  }
   return orvo::watchNode(place, choice) ? 0 : 1;
 }
 
@@ -115,10 +124,10 @@ int takeRoad(const orvo::CommandLine& commandLine, std::string_view argv0) {
       orvo::writeOut(orvo::versionText());
       return 0;
     case orvo::Request::ReportStatus:
-      return exitStatusOfCheck(orvo::printStatus(commandLine.maxBehind));
+      return exitStatusOfCheck(orvo::printStatus(healthLimitsOf(commandLine)));
     case orvo::Request::ReportStatusJson:
       return exitStatusOfJsonCheck(
-          orvo::printStatusJson(commandLine.maxBehind));
+          orvo::printStatusJson(healthLimitsOf(commandLine)));
     case orvo::Request::Update:
       return exitStatusOfUpdate(orvo::runUpdate(commandLine.validatorAddress));
     case orvo::Request::Rollback:

@@ -158,13 +158,13 @@ ArgumentList noticeArgs(std::string_view body, std::string_view title,
           std::string(subtitle)};
 }
 
-int runNotify(const NotifyPlace& place, std::uint64_t maxBehind) {
+int runNotify(const NotifyPlace& place, const HealthLimits& limits) {
   print("==> ORVO node check\n");
   const auto deadline = std::chrono::steady_clock::now() + place.limit;
   StatusFacts facts;
   {
     const DeadlineScope bound(deadline);
-    facts = gatherStatus(nullptr, EngineNaming::Skip, maxBehind);
+    facts = gatherStatus(nullptr, EngineNaming::Skip, limits);
   }
   // Whatever the facts say when the limit was reached, it was Docker that
   // kept the check waiting: its calls are the ones without a limit.

@@ -45,13 +45,13 @@ inline constexpr std::size_t notifyLogLimit = std::size_t{256} * 1024;
 ArgumentList noticeArgs(std::string_view body, std::string_view title,
                         std::string_view subtitle);
 
-// One check: gathers the facts (judged by `maxBehind`), appends its line to
+// One check: gathers the facts (judged by `limits`), appends its line to
 // the log (cutting it when it grew past notifyLogLimit), applies the rule
 // to the record, posts a notification when the rule says so, and writes
 // the record whole. Prints what it found and what it posted. A record that
 // is there but refused (readRecord) is a line before the check's, and the
 // check goes on as without one. The exit status: as --status's, or 1 when
 // the record or the log cannot be kept.
-int runNotify(const NotifyPlace& place, std::uint64_t maxBehind);
+int runNotify(const NotifyPlace& place, const HealthLimits& limits);
 
 }  // namespace orvo

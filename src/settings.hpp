@@ -30,6 +30,9 @@ inline constexpr std::uint64_t maxBehindLimit = 1'000'000'000;
 // fills stops writing blocks. The report's floor when no --min-free is
 // given.
 inline constexpr std::uint64_t defaultMinFreeGigabytes = 5;
+// The largest floor --min-free takes, in GB.
+inline constexpr std::uint64_t minFreeLimitGigabytes = 100'000;
+inline constexpr std::uint64_t bytesInGigabyte = 1'000'000'000;
 
 inline constexpr std::string_view containerName = "orvo-node";
 // The node an update replaced, kept stopped with its image so that the

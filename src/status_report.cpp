@@ -7,6 +7,7 @@
 
 #include "command_runner.hpp"
 #include "console.hpp"
+#include "disk_space.hpp"
 #include "docker_commands.hpp"
 #include "docker_engine.hpp"
 #include "docker_probes.hpp"
@@ -53,6 +54,78 @@ std::string containerLines(std::string_view status) {
 std::string containerUnknownLine(std::string_view psError) {
   return format("    Container:  unknown -- %s ps failed: %s\n", dockerProgram,
                 psError);
+}
+
+std::string stoppedContainerLine(std::string_view status,
+                                 std::optional<bool> own, bool advise) {
+  std::string tail;
+  if (own == false) {
+    tail =
+        format(" -- this '%s' is not one this program launched", containerName);
+  } else if (own == true && advise) {
+    tail =
+        format(" -- %s start %s starts it again", dockerProgram, containerName);
+  }
+  return format("    Container:  stopped (%s)%s\n", escapeControls(status),
+                tail);
+}
+
+namespace {
+
+// "41.2 GB free of 494.4 GB", or "unknown (why)".
+std::string figureWords(const Expected<DiskSpace>& disk) {
+  if (!disk) {
+    // Reasons carry outside texts: a path from the container's inspect,
+    // what df printed.
+    return format("unknown (%s)", escapeControls(disk.error().text));
+  }
+  return format("%s free of %s", gigabytes(disk.value().freeBytes),
+                gigabytes(disk.value().sizeBytes));
+}
+
+// The room the next build needs in the engine's disk, when the engine's
+// figure and the image's size are both known and the room is not there.
+std::optional<std::uint64_t> missingRoom(const StatusFacts& facts) {
+  if (!facts.engineDisk || !*facts.engineDisk || !facts.imageBytes) {
+    return std::nullopt;
+  }
+  const std::uint64_t room = roomForBuild(*facts.imageBytes);
+  if (facts.engineDisk->value().freeBytes >= room) {
+    return std::nullopt;
+  }
+  return room;
+}
+
+}  // namespace
+
+bool dataDiskIsLow(const StatusFacts& facts) {
+  return facts.dataDisk && *facts.dataDisk &&
+         facts.dataDisk->value().freeBytes < facts.minFreeBytes;
+}
+
+std::string diskLines(const StatusFacts& facts) {
+  if (!facts.dataDisk || !facts.engineDisk) {
+    return "";
+  }
+  std::string lines =
+      format("    Disk:       %s for the data, %s in the engine's disk\n",
+             figureWords(*facts.dataDisk), figureWords(*facts.engineDisk));
+  if (dataDiskIsLow(facts)) {
+    lines += format(
+        "    The disk of %s has only %s free, below the floor of %s -- free "
+        "space on the Mac, or the node stops writing blocks when it fills\n",
+        escapeControls(facts.dataDirectory.value_or("")),
+        gigabytes(facts.dataDisk->value().freeBytes),
+        gigabytes(facts.minFreeBytes));
+  }
+  if (const std::optional<std::uint64_t> room = missingRoom(facts)) {
+    lines += format(
+        "    The engine's disk has %s free, less than the %s the next update "
+        "needs -- make room with docker image prune or docker builder "
+        "prune, or give the engine's disk more in its settings\n",
+        gigabytes(facts.engineDisk->value().freeBytes), gigabytes(*room));
+  }
+  return lines;
 }
 
 std::string localRpcLines(const Expected<std::string>& localHeight) {
@@ -119,16 +192,27 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
           facts.dockerRunning.value_or(false),
           facts.engineToStart.value_or(dockerDesktopEngine().name));
     case StatusStep::Container: {
-      std::string lines =
-          facts.containerError
-              ? containerUnknownLine(*facts.containerError)
-              : containerLines(facts.containerStatus.value_or(""));
+      std::string lines;
+      if (facts.containerError) {
+        lines = containerUnknownLine(*facts.containerError);
+      } else if (facts.stoppedStatus) {
+        std::optional<bool> own;
+        if (facts.container && *facts.container) {
+          own = isOwnContainer(facts.container->value());
+        }
+        // Beside an unfinished swap, the swap's line says what to do.
+        lines = stoppedContainerLine(*facts.stoppedStatus, own,
+                                     facts.swapRecords.empty());
+      } else {
+        lines = containerLines(facts.containerStatus.value_or(""));
+      }
       if (facts.swapRecords.empty()) {
         return lines;
       }
       // A reinstall is refused beside an unfinished swap: its line takes
       // the advice's place.
-      if (!facts.containerError && facts.containerStatus.value_or("").empty()) {
+      if (!facts.containerError && !facts.stoppedStatus &&
+          facts.containerStatus.value_or("").empty()) {
         lines = format("    No '%s' container is running.\n", containerName);
       }
       for (const FoundRecord& found : facts.swapRecords) {
@@ -136,6 +220,8 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
       }
       return lines;
     }
+    case StatusStep::Disk:
+      return diskLines(facts);
     case StatusStep::LocalRpc:
       return facts.localHeight ? localRpcLines(*facts.localHeight) : "";
     case StatusStep::Validator:
@@ -151,10 +237,129 @@ std::string statusLines(StatusStep step, const StatusFacts& facts) {
   return "";
 }
 
+namespace {
+
+// The data's disk: the file system of the host directory the container
+// binds to /data, as this machine sees it.
+void readDataDisk(StatusFacts& facts) {
+  if (!*facts.container) {
+    facts.dataDisk = Error{facts.container->error().text};
+    return;
+  }
+  const std::optional<std::string> binding =
+      dataBindingOf(facts.container->value().binds);
+  if (!binding) {
+    facts.dataDisk = Error{
+        format("the container binds no directory at %s", containerDataPath)};
+    return;
+  }
+  if (!binding->starts_with('/')) {
+    // A name, not a path: a volume of the engine's, in the engine's disk.
+    facts.dataDisk =
+        Error{format("the data is in the engine's volume %s", *binding)};
+    return;
+  }
+  facts.dataDirectory = *binding;
+  facts.dataDisk = fileSystemSpace(*binding);
+}
+
+// What the engine's disk is when it cannot be asked: why the node cannot
+// answer df; nothing when it can.
+std::optional<std::string> whyNoEngineDisk(
+    const Expected<ContainerFacts>& container) {
+  if (!container) {
+    return container.error().text;
+  }
+  // A stranger's container is not run anything in.
+  if (!isOwnContainer(container.value())) {
+    return std::string("the container is not this program's");
+  }
+  switch (container.value().state) {
+    case ContainerState::Running:
+      return std::nullopt;
+    case ContainerState::Restarting:
+      return std::string("the node restarts");
+    case ContainerState::Paused:
+      return std::string("the node is paused");
+    default:
+      return std::string("the node is stopped");
+  }
+}
+
+// The questions asked beside the report's others: df in the running node,
+// and the size of its image.
+struct DiskQuestions {
+  std::optional<BackgroundRun> engineDisk;
+  std::optional<BackgroundRun> imageSize;
+};
+
+// The answers of `asked`, into the facts.
+void collectDiskAnswers(DiskQuestions& asked, StatusFacts& facts) {
+  if (asked.engineDisk) {
+    const CapturedRun df = collect(*asked.engineDisk);
+    if (!df.outcome) {
+      facts.engineDisk = Error{
+          format("%s exec failed: %v", dockerProgram, df.outcome.error())};
+    } else {
+      facts.engineDisk = parseDfPortable(df.text);
+    }
+  }
+  if (asked.imageSize) {
+    const CapturedRun size = collect(*asked.imageSize);
+    if (size.outcome) {
+      if (const Expected<std::uint64_t> bytes = parseImageSize(size.text)) {
+        facts.imageBytes = bytes.value();
+      }
+    }
+  }
+}
+
+// For a node container that is there: its facts, and, when it is the
+// program's own and runs, df in it and its image's size, started to run
+// beside the report's other questions. `answered` says whether docker ps
+// answered, `runs` whether it named a running node.
+DiskQuestions askAfterTheContainer(StatusFacts& facts, bool answered,
+                                   bool runs) {
+  DiskQuestions asked;
+  if (answered && !runs) {
+    // A stopped node wants a start, not a reinstall. A failed question
+    // leaves the report as it was before it was asked.
+    const Expected<std::string> there = nodeContainerStatus();
+    if (there && !there.value().empty()) {
+      facts.stoppedStatus = there.value();
+    }
+  }
+  if (!runs && !facts.stoppedStatus) {
+    return asked;
+  }
+  const CapturedStreams inspected =
+      runQuietApart(dockerProgram, containerFactsArgs(containerName));
+  facts.container = inspected.outcome
+                        ? containerFactsFrom(inspected.out)
+                        : Expected<ContainerFacts>(dockerFailure(inspected));
+  // The engine's disk is asked of the running node at once, and read when
+  // its line is due: df in a container takes as long as the report's other
+  // questions together.
+  if (const std::optional<std::string> why =
+          whyNoEngineDisk(*facts.container)) {
+    facts.engineDisk = Error{*why};
+    return asked;
+  }
+  asked.engineDisk.emplace(
+      startQuietStdout(dockerProgram, engineDiskArgs(), engineDiskLimit));
+  asked.imageSize.emplace(startQuietStdout(
+      dockerProgram, imageSizeArgs(facts.container->value().image),
+      engineDiskLimit));
+  return asked;
+}
+
+}  // namespace
+
 StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
-                         std::uint64_t maxBehind) {
+                         const HealthLimits& limits) {
   StatusFacts facts;
-  facts.maxBehind = maxBehind;
+  facts.maxBehind = limits.maxBehind;
+  facts.minFreeBytes = limits.minFreeBytes;
   const auto done = [&](StatusStep step) {
     if (observe) {
       observe(step, facts);
@@ -187,37 +392,48 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
   if (!running) {
     facts.containerError = running.error().text;
   }
+  const bool runs = !facts.containerStatus->empty();
+  DiskQuestions asked = askAfterTheContainer(facts, running.hasValue(), runs);
   facts.swapRecords = findSwapRecords();
   done(StatusStep::Container);
-  if (facts.containerStatus->empty()) {
+  if (!facts.container) {
+    return facts;
+  }
+  readDataDisk(facts);
+  if (!runs) {
+    done(StatusStep::Disk);
     return facts;
   }
   facts.localHeight = blockHeight(localRpcUrl());
+  if (*facts.localHeight) {
+    // The outcome does not matter: a failed inspect prints nothing on its
+    // standard output, which reads as sync only.
+    facts.containerCommand =
+        runQuietStdout(dockerProgram, inspectCommandArgs()).text;
+    facts.liveHeight = blockHeight(liveRpcUrl());
+  }
+  collectDiskAnswers(asked, facts);
+  done(StatusStep::Disk);
   done(StatusStep::LocalRpc);
   if (!*facts.localHeight) {
     return facts;
   }
-  // The outcome does not matter: a failed inspect prints nothing on its
-  // standard output, which reads as sync only.
-  facts.containerCommand =
-      runQuietStdout(dockerProgram, inspectCommandArgs()).text;
   done(StatusStep::Validator);
-  facts.liveHeight = blockHeight(liveRpcUrl());
   done(StatusStep::LiveNetwork);
   done(StatusStep::Complete);
   return facts;
 }
 
-StatusFacts printStatus(std::uint64_t maxBehind) {
+StatusFacts printStatus(const HealthLimits& limits) {
   return gatherStatus(
       [](StatusStep step, const StatusFacts& facts) {
         writeOut(statusLines(step, facts));
       },
-      EngineNaming::Ask, maxBehind);
+      EngineNaming::Ask, limits);
 }
 
-JsonReport printStatusJson(std::uint64_t maxBehind) {
-  JsonReport report{gatherStatus({}, EngineNaming::Skip, maxBehind)};
+JsonReport printStatusJson(const HealthLimits& limits) {
+  JsonReport report{gatherStatus({}, EngineNaming::Skip, limits)};
   report.written = writeOut(statusJson(report.facts));
   return report;
 }
@@ -266,6 +482,29 @@ std::optional<std::string_view> errorOf(
     const std::optional<Expected<std::string>>& outcome) {
   if (outcome && !*outcome) {
     return outcome->error().text;
+  }
+  return std::nullopt;
+}
+
+using DiskFact = std::optional<Expected<DiskSpace>>;
+
+std::optional<std::uint64_t> freeOf(const DiskFact& disk) {
+  if (disk && *disk) {
+    return disk->value().freeBytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> sizeOf(const DiskFact& disk) {
+  if (disk && *disk) {
+    return disk->value().sizeBytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> diskErrorOf(const DiskFact& disk) {
+  if (disk && !*disk) {
+    return disk->error().text;
   }
   return std::nullopt;
 }
@@ -321,6 +560,13 @@ std::string statusJson(const StatusFacts& facts) {
   report["dockerError"] =
       facts.dockerRefusal ? jsonText(refusalLine(*facts.dockerRefusal, false))
                           : boost::json::value(nullptr);
+  report["dataFreeBytes"] = jsonNumberOrNull(freeOf(facts.dataDisk));
+  report["dataSizeBytes"] = jsonNumberOrNull(sizeOf(facts.dataDisk));
+  report["dataDiskError"] = jsonTextOrNull(diskErrorOf(facts.dataDisk));
+  report["engineFreeBytes"] = jsonNumberOrNull(freeOf(facts.engineDisk));
+  report["engineSizeBytes"] = jsonNumberOrNull(sizeOf(facts.engineDisk));
+  report["engineDiskError"] = jsonTextOrNull(diskErrorOf(facts.engineDisk));
+  report["minFreeBytes"] = facts.minFreeBytes;
   return boost::json::serialize(report) + "\n";
 }
 

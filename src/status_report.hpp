@@ -1,9 +1,10 @@
 #pragma once
 
-// The report of how the node is doing: Docker and container state, whether
-// the local JSON-RPC answers and at which height, whether the node runs as
-// a validator, and whether it has caught up with the public network. It
-// only reads; nothing is started, stopped or changed.
+// The report of how the node is doing: Docker and container state, the
+// room left on the disk of the node's data and in the engine's disk,
+// whether the local JSON-RPC answers and at which height, whether the node
+// runs as a validator, and whether it has caught up with the public
+// network. It only reads; nothing is started, stopped or changed.
 //
 // One gathering of the facts, step by step, and two renderings of them: the
 // text report, which writes each step's lines the moment its fact is known,
@@ -16,12 +17,22 @@
 #include <string_view>
 #include <vector>
 
+#include "disk_space.hpp"
+#include "docker_commands.hpp"
 #include "docker_refusal.hpp"
 #include "expected.hpp"
 #include "settings.hpp"
 #include "swap_record.hpp"
 
 namespace orvo {
+
+// What the report judges the node's health by: how many blocks behind the
+// live network it may be, and how much the disk of its data must keep
+// free.
+struct HealthLimits {
+  std::uint64_t maxBehind = defaultMaxBehind;
+  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesInGigabyte;
+};
 
 // What the report found. Each step fills its member; a member stays nullopt
 // when the report ended before that step.
@@ -39,9 +50,26 @@ struct StatusFacts {
   // Why docker ps failed (dockerFailure's text), when it did: the
   // container's state is then unknown.
   std::optional<std::string> containerError;
+  // The status text of an orvo-node that is there but does not run
+  // (stoppedContainerStatus), asked only when none runs; nullopt when it
+  // was not asked, or none is there.
+  std::optional<std::string> stoppedStatus;
+  // The node container's facts (containerFactsArgs), for a running or
+  // stopped node, or why there are none.
+  std::optional<Expected<ContainerFacts>> container;
   // The records of swaps that did not finish, read with the container's
   // state (findSwapRecords); shown in the text report only.
   std::vector<FoundRecord> swapRecords;
+  // The two disks, for a running or stopped node: the one that holds the
+  // data directory the container binds to /data (dataDirectory, statvfs),
+  // and the engine's, as the running node sees its root (df in the
+  // container); or why a figure cannot be had.
+  std::optional<std::string> dataDirectory;
+  std::optional<Expected<DiskSpace>> dataDisk;
+  std::optional<Expected<DiskSpace>> engineDisk;
+  // The size of the running node's image, when it could be read: the next
+  // build needs roomForBuild of it in the engine's disk.
+  std::optional<std::uint64_t> imageBytes;
   // The local node's height text, or why there is none.
   std::optional<Expected<std::string>> localHeight;
   // What docker inspect printed of the container's command on its standard
@@ -52,15 +80,22 @@ struct StatusFacts {
   // How many blocks behind the live network the node may be and still be
   // healthy: the tolerance the report was asked to judge by.
   std::uint64_t maxBehind = defaultMaxBehind;
+  // The floor of free space on the data's disk, in bytes: below it the
+  // node is unhealthy.
+  std::uint64_t minFreeBytes = defaultMinFreeGigabytes * bytesInGigabyte;
 };
 
-// The steps of the report, in their order. Complete follows LiveNetwork
-// only: an early end has no step after its last fact.
+// The steps of the report, in the order of its lines. Complete follows
+// LiveNetwork only: an early end has no step after its last fact. The
+// questions are asked in another order where that saves time (the
+// engine's disk is asked in the background while the JSON-RPC is), but
+// each step is told only once every step before it has been.
 enum class StatusStep {
   Begun,
   DockerInstalled,
   DockerRunning,
   Container,
+  Disk,
   LocalRpc,
   Validator,
   LiveNetwork,
@@ -76,15 +111,16 @@ using StatusObserver =
 // report does; the JSON, which has no such line, makes no call for it.
 enum class EngineNaming { Skip, Ask };
 
-// Makes the report's checks in their order, ending early where a piece is
-// missing, and tells `observe` (when set) after each step. Nothing is fatal.
-// The facts carry `maxBehind`, the tolerance to judge them by.
+// Makes the report's checks, ending early where a piece is missing, and
+// tells `observe` (when set) of each step in its order. Nothing is fatal: a
+// figure that cannot be had is unknown, with why. The facts carry the
+// limits to judge them by.
 StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
-                         std::uint64_t maxBehind = defaultMaxBehind);
+                         const HealthLimits& limits = {});
 
 // The text report: each step's lines (statusLines) written as the step
 // ends. The facts, for the exit status.
-StatusFacts printStatus(std::uint64_t maxBehind = defaultMaxBehind);
+StatusFacts printStatus(const HealthLimits& limits = {});
 
 // What the JSON report found, and whether its object reached standard
 // output whole: a script reading a cut-short object must not be told that
@@ -97,7 +133,7 @@ struct JsonReport {
 // The report as one JSON object on one line (statusJson), written once
 // after the last check. The facts, for the exit status, and whether the
 // object was written whole.
-JsonReport printStatusJson(std::uint64_t maxBehind = defaultMaxBehind);
+JsonReport printStatusJson(const HealthLimits& limits = {});
 
 // How far the node is behind the live network (blocksBehind of the two
 // heights): nullopt when either height is missing or no number.
@@ -122,6 +158,23 @@ std::string containerLines(std::string_view status);
 // the line saying the container's state is unknown, with why docker ps
 // failed (an escaped dockerFailure text, shown as it is);
 std::string containerUnknownLine(std::string_view psError);
+// the line of an orvo-node that is there but does not run, with Docker's
+// status text (escaped): with the advice to start it when it is the
+// program's (`own`) and `advise`, saying that it is not the program's when
+// it is not, and bare when that is unknown;
+std::string stoppedContainerLine(std::string_view status,
+                                 std::optional<bool> own, bool advise);
+// the Disk line of the two figures ("41.2 GB free of 494.4 GB", or
+// "unknown (why)"), then, when the data's disk has less free than
+// facts.minFreeBytes, a line naming it, what is free and the floor, and
+// when the engine's disk has less free than the next build needs
+// (roomForBuild of facts.imageBytes), a line saying so and how to make
+// room; nothing when the report did not get to the disks;
+std::string diskLines(const StatusFacts& facts);
+
+// Whether the data's disk is known to have less free than
+// facts.minFreeBytes: an unknown figure is not judged.
+bool dataDiskIsLow(const StatusFacts& facts);
 // the height line, or the error line and the advice to look at the logs;
 std::string localRpcLines(const Expected<std::string>& localHeight);
 // the validator line of the container's command as docker inspect prints
@@ -143,7 +196,11 @@ std::string networkLine(const Expected<std::string>& liveHeight,
 // containerRunning, containerStatus, rpcResponding, localHeight, rpcError,
 // validatorAddress, liveHeight, liveError, inSync, blocksBehind (a number),
 // maxBehind (a number, always given), containerError, dockerError (the line
-// of a refusal of docker's, its reason unescaped). containerRunning is
+// of a refusal of docker's, its reason unescaped), dataFreeBytes,
+// dataSizeBytes, dataDiskError, engineFreeBytes, engineSizeBytes,
+// engineDiskError (each figure a number, null when unknown, its error the
+// reason then, escaped as rpcError is) and minFreeBytes (a number, always
+// given). containerRunning is
 // null, and containerError says why, when docker ps failed. Texts are the raw
 // ones (JSON-escaped, not escaped for the terminal), each byte that is not
 // valid UTF-8 replaced by U+FFFD, so the output is always valid UTF-8.

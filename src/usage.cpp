@@ -17,6 +17,7 @@ namespace {
 // The options whose value is the next argument.
 constexpr std::string_view validatorAddressOption = "--validator-address";
 constexpr std::string_view maxBehindOption = "--max-behind";
+constexpr std::string_view minFreeOption = "--min-free";
 constexpr std::string_view everyOption = "--every";
 // The longest --every: a day.
 constexpr int everyMinutesLimit = 1440;
@@ -41,26 +42,26 @@ constexpr std::array<Question, 3> questions = {{
 struct Road {
   Request request;
   std::string_view option;  // empty: the road of no option, the last row
-  std::array<std::string_view, 3> alongside;
+  std::array<std::string_view, 4> alongside;
 };
 constexpr std::array<Road, 8> roads = {{
-    {Request::Watch, "--watch", {everyOption, maxBehindOption}},
+    {Request::Watch, "--watch", {everyOption, maxBehindOption, minFreeOption}},
     {Request::Unwatch, "--unwatch", {}},
-    {Request::Notify, "--notify", {maxBehindOption}},
+    {Request::Notify, "--notify", {maxBehindOption, minFreeOption}},
     {Request::Rollback, "--rollback", {}},
     {Request::Update, "--update", {validatorAddressOption}},
     {Request::ReportStatusJson,
      "--json",
-     {"--status", validatorAddressOption, maxBehindOption}},
+     {"--status", validatorAddressOption, maxBehindOption, minFreeOption}},
     {Request::ReportStatus,
      "--status",
-     {validatorAddressOption, maxBehindOption}},
+     {validatorAddressOption, maxBehindOption, minFreeOption}},
     {Request::Run, "", {validatorAddressOption}},
 }};
 
 bool isOption(std::string_view argument) {
   return argument == validatorAddressOption || argument == maxBehindOption ||
-         argument == everyOption ||
+         argument == minFreeOption || argument == everyOption ||
          std::any_of(roads.begin(), roads.end(),
                      [&](const Road& road) {
                        return !road.option.empty() && road.option == argument;
@@ -101,6 +102,28 @@ Expected<std::uint64_t> maxBehindFrom(std::string_view value) {
                escapeControls(value))};
   }
   return blocks;
+}
+
+// The floor --min-free gives: a decimal number of GB, digits alone, at
+// most minFreeLimitGigabytes.
+Expected<std::uint64_t> minFreeFrom(std::string_view value) {
+  std::uint64_t gigabytes = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9' || gigabytes > minFreeLimitGigabytes) {
+      valid = false;
+      break;
+    }
+    gigabytes = gigabytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || gigabytes > minFreeLimitGigabytes) {
+    return Error{
+        format("%s takes a whole number of GB from 0 to %s, not \"%s\" (see "
+               "orvo-node-installer --help)",
+               minFreeOption, std::to_string(minFreeLimitGigabytes),
+               escapeControls(value))};
+  }
+  return gigabytes;
 }
 
 // The minutes of --every: a decimal number, digits alone, from 1 to
@@ -150,9 +173,9 @@ std::string refusalOnRoad(const Road& road, std::string_view option) {
 
 // Whether args[i] is the value of the option before it.
 bool isValue(const std::vector<std::string>& args, std::size_t i) {
-  return i > 0 &&
-         (args[i - 1] == validatorAddressOption ||
-          args[i - 1] == maxBehindOption || args[i - 1] == everyOption);
+  return i > 0 && (args[i - 1] == validatorAddressOption ||
+                   args[i - 1] == maxBehindOption ||
+                   args[i - 1] == minFreeOption || args[i - 1] == everyOption);
 }
 
 // The question args[i] asks, when it is one and no option's value.
@@ -169,6 +192,70 @@ std::optional<Request> questionAsked(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
+// An option without an address is what `--validator-address "$ADDR"`
+// becomes when ADDR is unset or empty. Taken for no option, it would
+// install a node that only syncs, with no word to a script whose input is
+// closed.
+std::string noAddressRefusal() {
+  return format(
+      "%s needs an address; without the option the node only syncs (see "
+      "orvo-node-installer --help)",
+      validatorAddressOption);
+}
+
+// Reads `value`, the argument after `option`, into `line`; the refusal of a
+// value the option does not take.
+std::optional<std::string> readValue(std::string_view option,
+                                     const std::string& value,
+                                     CommandLine& line) {
+  if (option == validatorAddressOption) {
+    if (trimWhiteSpace(value).empty()) {
+      return noAddressRefusal();
+    }
+    line.validatorAddress = value;
+    return std::nullopt;
+  }
+  if (option == everyOption) {
+    const Expected<int> minutes = everyMinutesFrom(value);
+    if (!minutes) {
+      return minutes.error().text;
+    }
+    line.watchEveryMinutes = minutes.value();
+    return std::nullopt;
+  }
+  if (option == minFreeOption) {
+    const Expected<std::uint64_t> gigabytes = minFreeFrom(value);
+    if (!gigabytes) {
+      return gigabytes.error().text;
+    }
+    line.minFreeGigabytes = gigabytes.value();
+    return std::nullopt;
+  }
+  const Expected<std::uint64_t> blocks = maxBehindFrom(value);
+  if (!blocks) {
+    return blocks.error().text;
+  }
+  line.maxBehind = blocks.value();
+  return std::nullopt;
+}
+
+// The refusal of `option` given last, without the value it takes; none for
+// an option that takes no value.
+std::optional<std::string> missingValue(std::string_view option) {
+  if (option == validatorAddressOption) {
+    return noAddressRefusal();
+  }
+  const std::string_view what = option == maxBehindOption ? "blocks"
+                                : option == minFreeOption ? "GB"
+                                : option == everyOption   ? "minutes"
+                                                          : "";
+  if (what.empty()) {
+    return std::nullopt;
+  }
+  return format("%s needs a number of %s (see orvo-node-installer --help)",
+                option, what);
+}
+
 // Reads args[i], which asks no question: an option's value into `line`, an
 // option into `given` (once). The refusal of it, when it is neither or a
 // value the option does not take.
@@ -176,52 +263,16 @@ std::optional<std::string> readArgument(const std::vector<std::string>& args,
                                         std::size_t i, CommandLine& line,
                                         std::vector<std::string_view>& given) {
   const std::string& argument = args[i];
-  // An option without an address is what `--validator-address "$ADDR"`
-  // becomes when ADDR is unset or empty. Taken for no option, it would
-  // install a node that only syncs, with no word to a script whose input is
-  // closed.
-  const std::string noAddress = format(
-      "%s needs an address; without the option the node only syncs (see "
-      "orvo-node-installer --help)",
-      validatorAddressOption);
   if (isValue(args, i)) {
-    if (args[i - 1] == validatorAddressOption) {
-      if (trimWhiteSpace(argument).empty()) {
-        return noAddress;
-      }
-      line.validatorAddress = argument;
-      return std::nullopt;
-    }
-    if (args[i - 1] == everyOption) {
-      const Expected<int> minutes = everyMinutesFrom(argument);
-      if (!minutes) {
-        return minutes.error().text;
-      }
-      line.watchEveryMinutes = minutes.value();
-      return std::nullopt;
-    }
-    const Expected<std::uint64_t> blocks = maxBehindFrom(argument);
-    if (!blocks) {
-      return blocks.error().text;
-    }
-    line.maxBehind = blocks.value();
-    return std::nullopt;
+    return readValue(args[i - 1], argument, line);
   }
   if (!isOption(argument)) {
     return refusalOf(argument);
   }
-  if (argument == validatorAddressOption && i + 1 == args.size()) {
-    return noAddress;
-  }
-  if (argument == maxBehindOption && i + 1 == args.size()) {
-    return format(
-        "%s needs a number of blocks (see orvo-node-installer --help)",
-        maxBehindOption);
-  }
-  if (argument == everyOption && i + 1 == args.size()) {
-    return format(
-        "%s needs a number of minutes (see orvo-node-installer --help)",
-        everyOption);
+  if (i + 1 == args.size()) {
+    if (std::optional<std::string> refusal = missingValue(argument)) {
+      return refusal;
+    }
   }
   if (std::find(given.begin(), given.end(), argument) == given.end()) {
     given.emplace_back(argument);
@@ -267,6 +318,8 @@ Expected<CommandLine> readCommandLine(const std::vector<std::string>& args) {
   line.request = road.request;
   line.maxBehindGiven =
       std::find(given.begin(), given.end(), maxBehindOption) != given.end();
+  line.minFreeGiven =
+      std::find(given.begin(), given.end(), minFreeOption) != given.end();
   return line;
 }
 

@@ -39,6 +39,10 @@ struct CommandLine {
   std::uint64_t maxBehind = defaultMaxBehind;
   // Whether --max-behind was given: the watch's agent then passes it on.
   bool maxBehindGiven = false;
+  // The floor of free space on the data's disk, in GB (--min-free GB), and
+  // whether it was given, for the agent as --max-behind.
+  std::uint64_t minFreeGigabytes = defaultMinFreeGigabytes;
+  bool minFreeGiven = false;
   // --every: minutes between the watch's checks, from 1 to 1,440.
   int watchEveryMinutes = 10;
 };
@@ -59,13 +63,15 @@ inline constexpr int usageErrorStatus = 2;
 // "--validator-address" is accepted with both and not used. "--update"
 // stands with "--validator-address" only, "--rollback" alone. "--watch"
 // stands with "--every MINUTES" (its value the next argument, a decimal
-// from 1 to 1,440, the last one counting) and "--max-behind", "--notify"
-// with "--max-behind", and "--unwatch" alone.
+// from 1 to 1,440, the last one counting), "--max-behind" and "--min-free",
+// "--notify" with "--max-behind" and "--min-free", and "--unwatch" alone.
 //
 // "--max-behind BLOCKS" stands with "--status", "--json", "--watch" and
 // "--notify" only; its value,
 // the next argument, must be a decimal from 0 to maxBehindLimit (digits
-// alone), and the last one counts.
+// alone), and the last one counts. "--min-free GB" stands with the same
+// roads, its value a decimal from 0 to minFreeLimitGigabytes, the last one
+// counting.
 //
 // The error is the one line that tells the user what was wrong (without a
 // line feed): the first argument that is no option or a value that is

@@ -59,6 +59,11 @@ TEST(HealthTable, EachReasonSaysWhatWasFound) {
             "A question to Docker failed: exit status 1 (\\x1b[2J).");
   EXPECT_EQ(reasonOf(HealthProblem::NoRunningContainer, facts),
             "No 'orvo-node' container is running.");
+  facts.dataDirectory = "/Users/me/node/data\x1b[2J";
+  facts.dataDisk = DiskSpace{.freeBytes = 1'234'000'000, .sizeBytes = 1};
+  EXPECT_EQ(reasonOf(HealthProblem::DataDiskLow, facts),
+            "The disk of the node's data (/Users/me/node/data\\x1b[2J) has "
+            "only 1.2 GB free, below the floor of 5.0 GB.");
   facts.localHeight = Error{"refused"};
   EXPECT_EQ(reasonOf(HealthProblem::RpcNotAnswering, facts),
             "The node does not answer on port 8000 (refused).");
@@ -97,6 +102,19 @@ TEST(HealthProblem, TheFirstMissingPieceOrTheDistance) {
     facts.maxBehind = maxBehind;
     return facts;
   };
+  // The data's disk against its floor, whatever comes after it.
+  const auto dataFree = [](std::uint64_t freeBytes, std::uint64_t floor) {
+    StatusFacts facts = fullReport();
+    facts.dataDisk = DiskSpace{.freeBytes = freeBytes, .sizeBytes = 1 << 30};
+    facts.minFreeBytes = floor;
+    return facts;
+  };
+  StatusFacts fullAndSilent = dataFree(0, 1);
+  fullAndSilent.localHeight = Error{"refused"};
+  StatusFacts fullAndBehind = dataFree(0, 1);
+  fullAndBehind.liveHeight = std::string("0x100000");
+  StatusFacts unknownDisk = dataFree(0, 1);
+  unknownDisk.dataDisk = Error{"the node is stopped"};
   StatusFacts offline = fullReport();
   offline.localHeight = std::string("0x1");
   offline.liveHeight = Error{"timed out"};
@@ -107,6 +125,17 @@ TEST(HealthProblem, TheFirstMissingPieceOrTheDistance) {
       {"no container", noContainer, HealthProblem::NoRunningContainer},
       {"docker ps failed", psFailed, HealthProblem::DockerQuestionFailed},
       {"silent node", silent, HealthProblem::RpcNotAnswering},
+      {"below the floor", dataFree(4'999'999'999, 5'000'000'000),
+       HealthProblem::DataDiskLow},
+      {"at the floor", dataFree(5'000'000'000, 5'000'000'000),
+       HealthProblem::None},
+      {"above the floor", dataFree(5'000'000'001, 5'000'000'000),
+       HealthProblem::None},
+      {"no floor", dataFree(0, 0), HealthProblem::None},
+      // A node that stalls on a full disk is told for the disk.
+      {"full and silent", fullAndSilent, HealthProblem::DataDiskLow},
+      {"full and behind", fullAndBehind, HealthProblem::DataDiskLow},
+      {"unknown figure", unknownDisk, HealthProblem::None},
       {"in sync", fullReport(), HealthProblem::None},
       {"30 behind", heights("0x1", "0x1f", 30), HealthProblem::None},
       {"31 behind", heights("0x1", "0x20", 30), HealthProblem::TooFarBehind},

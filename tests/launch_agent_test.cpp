@@ -123,7 +123,7 @@ TEST_F(Watch, TheAgentIsWrittenForLaunchdAndLoaded) {
   const ScopedEnv context("DOCKER_CONTEXT", std::nullopt);
   const mode_t savedMask = ::umask(0);
   bool loaded = false;
-  const std::string out = watch({5, 50}, loaded);
+  const std::string out = watch({5, 50, 7}, loaded);
   ::umask(savedMask);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(out, setUpLines("5 minutes"));
@@ -138,7 +138,8 @@ TEST_F(Watch, TheAgentIsWrittenForLaunchdAndLoaded) {
   const boost::json::value expected = {
       {"Label", "network.orvo.node-watch"},
       {"ProgramArguments",
-       {place_.programPath, "--notify", "--max-behind", "50"}},
+       {place_.programPath, "--notify", "--max-behind", "50", "--min-free",
+        "7"}},
       {"StartInterval", 300},
       {"RunAtLoad", true},
       {"EnvironmentVariables",
@@ -156,13 +157,13 @@ TEST_F(Watch, TheAgentIsWrittenForLaunchdAndLoaded) {
 
 TEST_F(Watch, ASecondWatchReplacesTheFirstAndNamesTheHandMadeAgent) {
   bool loaded = false;
-  (void)watch({10, std::nullopt}, loaded);
+  (void)watch({10, std::nullopt, std::nullopt}, loaded);
   ASSERT_TRUE(loaded);
   const ScopedEnv context("DOCKER_CONTEXT", "colima");
   // launchd reads the file as the user, and skips one others may write:
   // 0644 under any umask.
   const mode_t savedMask = ::umask(077);
-  const std::string out = watch({1, std::nullopt}, loaded);
+  const std::string out = watch({1, std::nullopt, std::nullopt}, loaded);
   ::umask(savedMask);
   EXPECT_TRUE(loaded);
   struct stat info {};
@@ -190,7 +191,7 @@ TEST_F(Watch, ABootstrapIsTriedAgainAfterAnInputOutputError) {
       "launchctl.bootstrap", 1,
       "echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5");
   bool loaded = false;
-  (void)watch({10, std::nullopt}, loaded);
+  (void)watch({10, std::nullopt, std::nullopt}, loaded);
   EXPECT_TRUE(loaded);
   EXPECT_EQ(fakes_.calls(), (Calls{kBootout, bootstrapCall(plistPath()),
                                    bootstrapCall(plistPath()), kHandMadeLook}));
@@ -224,7 +225,7 @@ TEST_F(Watch, AnAgentThatCannotBeLoadedIsRemovedAgain) {
     fakes.answer("launchctl.bootout", c.bootout);
     fakes.answer("launchctl.bootstrap", c.bootstrap);
     bool loaded = true;
-    const std::string out = watch({10, std::nullopt}, loaded);
+    const std::string out = watch({10, std::nullopt, std::nullopt}, loaded);
     EXPECT_FALSE(loaded) << c.reason;
     EXPECT_EQ(out,
               "==> Watching the ORVO node\n"
@@ -240,7 +241,7 @@ TEST_F(Watch, AnAgentThatCannotBeLoadedIsRemovedAgain) {
 
 TEST_F(Watch, UnwatchRemovesTheAgentOrSaysThereWasNone) {
   bool done = false;
-  (void)watch({10, std::nullopt}, done);
+  (void)watch({10, std::nullopt, std::nullopt}, done);
   ASSERT_TRUE(test::exists(plistPath()));
   EXPECT_EQ(unwatch(done),
             "==> No longer watching the ORVO node\n"
@@ -321,7 +322,7 @@ TEST_F(Watch, TextsXmlCannotCarryAreRefusedInOneLineAndNothingIsWritten) {
       place_.programPath = c.text;
     }
     bool loaded = true;
-    const std::string out = watch({10, std::nullopt}, loaded);
+    const std::string out = watch({10, std::nullopt, std::nullopt}, loaded);
     place_.programPath = program;
     EXPECT_FALSE(loaded);
     EXPECT_EQ(out,

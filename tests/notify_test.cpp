@@ -70,6 +70,7 @@ enum class Situation {
   DockerDown,
   DockerPsFails,
   NoContainer,
+  DataDiskLow,
   RpcDown,
   FarBehind,
 };
@@ -95,7 +96,22 @@ class Notify : public ::testing::Test {
                                : situation == Situation::NoContainer
                                    ? ""
                                    : "echo 'Up 3 minutes'");
-    fakes_.answer("docker.inspect", "echo '[--p2p-port 7000]'");
+    // The data's disk is judged only where the container's facts name it:
+    // then against a floor no disk here reaches.
+    fakes_.answer(
+        "docker.inspect",
+        situation == Situation::DataDiskLow
+            ? test::inspectAnswer(
+                  test::printsText(
+                      test::nodeFactsJson("running", data_.path()) + "\n"),
+                  "echo '[\"--p2p-port\",\"7000\"]'")
+            : "echo '[--p2p-port 7000]'");
+    if (situation == Situation::DataDiskLow && !dataDisk_) {
+      dataDisk_.emplace(data_.path(), 1 << 20);
+    }
+    limits_.minFreeBytes = situation == Situation::DataDiskLow
+                               ? minFreeLimitGigabytes * bytesInGigabyte
+                               : HealthLimits{}.minFreeBytes;
     // No docker: the fake is put aside, osascript's stays.
     const std::string docker = fakes_.binDir() + "/docker";
     const std::string aside = fakes_.dir() + "/docker-aside";
@@ -132,7 +148,7 @@ class Notify : public ::testing::Test {
     int status = 0;
     {
       const test::ScopedRedirect redirect(STDOUT_FILENO, printed);
-      status = runNotify(place, 30);
+      status = runNotify(place, limits_);
     }
     if (out != nullptr) {
       *out = readFile(printed).value_or("");
@@ -165,6 +181,11 @@ class Notify : public ::testing::Test {
 
   FakeTools fakes_{"docker", "osascript"};
   TempDir state_;
+  TempDir data_;
+  // The data's disk: a small one of the test's own, so that what it has
+  // free stays the same from one check to the next.
+  std::optional<test::ScopedTmpfs> dataDisk_;
+  HealthLimits limits_;
   std::string localHeight_ = "0x10";
   std::string liveHeight_ = "0x100";
   ScopedEnv path_{"PATH", fakes_.binDir()};
@@ -189,6 +210,8 @@ TEST_F(Notify, EachUnhealthyKindIsToldOnItsSecondCheckAndTheRecoveryAfter) {
                 "denied)."},
            Case{Situation::NoContainer, "no-running-container",
                 "No 'orvo-node' container is running."},
+           Case{Situation::DataDiskLow, "data-disk-low",
+                "The disk of the node's data (" + data_.path() + ") has only "},
            Case{Situation::RpcDown, "rpc-not-answering",
                 "The node does not answer on port 8000 (Post "
                 "\"http://127.0.0.1:8000/\": Failed to connect to 127.0.0.1 "

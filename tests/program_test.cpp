@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -24,10 +25,12 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "console.hpp"
+#include "disk_space.hpp"
 #include "docker_commands.hpp"
 #include "program_fixture.hpp"
 #include "settings.hpp"
@@ -81,18 +84,78 @@ std::string printsLine(const std::string& text) {
   return "printf '%s\\n' '" + quoted + "'";
 }
 
-// The status road: the node container runs.
+// The report's disks: the data's a tmpfs of the test's own, so that its
+// figures hold still, and the engine's as the fake df answers.
+constexpr std::uint64_t kDataDiskBytes = std::uint64_t{8} << 30;
+const std::string kDf = test::dfOutput(104857600, 52428800);
+const std::string kDiskLine =
+    "    Disk:       8.6 GB free of 8.6 GB for the data, 53.7 GB free of "
+    "107.4 GB in the engine's disk\n";
+const std::string& kFacts = test::factsCall;
+const std::string& kExec = test::engineDiskCall;
+const std::string kImageSize = test::imageSizeCall("sha256:feed");
+
+// The calls of a run, with the two the report makes in the background (df
+// in the node and its image's size), which run beside the others in no
+// set order, taken out of their place and put last, in that order.
+Calls settled(Calls calls) {
+  Calls last;
+  for (const std::string& call : {kExec, kImageSize}) {
+    const auto found = std::find(calls.begin(), calls.end(), call);
+    if (found != calls.end()) {
+      calls.erase(found);
+      last.push_back(call);
+    }
+  }
+  calls.insert(calls.end(), last.begin(), last.end());
+  return calls;
+}
+
+// The status road: the node container runs, the program's own, its data
+// on a disk of the test's.
 class StatusReport : public Program {
  protected:
   void SetUp() override {
     Program::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    std::filesystem::create_directory(diskDir());
+    dataDisk_.emplace(diskDir(), kDataDiskBytes);
     fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
+    answerInspect("");
+    fakes_.answer("docker.exec", test::printsText(kDf));
+    fakes_.answer("docker.image", "echo 300000000");
   }
+
+  std::string diskDir() const { return tmp_ / "disk"; }
+
+  // docker inspect's answers: the node's facts (in `status`, the
+  // program's when `own`, bound to diskDir()), and the snippet `command`
+  // for its command alone.
+  void answerInspect(const std::string& command,
+                     const std::string& status = "running",
+                     bool own = true) const {
+    fakes_.answer("docker.inspect",
+                  test::inspectAnswer(
+                      test::printsText(
+                          test::nodeFactsJson(status, diskDir(), own) + "\n"),
+                      command));
+  }
+
+  std::optional<test::ScopedTmpfs> dataDisk_;
 };
+
+// The Disk line of a report whose question of the node's facts failed
+// (exit 1): neither disk can be named.
+const std::string kFactsUnread =
+    "    Disk:       unknown (exit status 1) for the data, unknown (exit "
+    "status 1) in the engine's disk\n";
 
 const std::string kStatusTop =
     "==> ORVO node status\n"
-    "    Container:  running (Up 3 minutes)\n";
+    "    Container:  running (Up 3 minutes)\n" +
+    kDiskLine;
 
 TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
   const ProgramResult result = start({"--validator-address", "0xabc"});
@@ -109,15 +172,15 @@ TEST_F(StatusReport, NodeNotAnsweringEndsTheReport) {
       << "one RPC line, then the advice, then nothing";
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs}));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{kPs, "docker [info]", kPs, kFacts, kExec, kImageSize}));
 }
 
 TEST_F(StatusReport, InSyncValidator) {
-  fakes_.answer("docker.inspect",
-                printsLine(commandJson(
-                    {"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
-                     "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
-                     "--validator-address", "0xAbC"})));
+  answerInspect(printsLine(
+      commandJson({"--p2p-port", "7000", "--rpc-port", "8000", "--peers",
+                   "1.2.3.4:7000,5.6.7.8:7000", "--data-dir", "/data",
+                   "--validator-address", "0xAbC"})));
   Endpoint local(localNode("0x1a2b"));
   Endpoint live(liveNetwork("0x1a2b"));
   const ProgramResult result = start({"--validator-address", "0xother"});
@@ -129,13 +192,13 @@ TEST_F(StatusReport, InSyncValidator) {
                             kHints);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(fakes_.calls(), (Calls{kPs, "docker [info]", kPs, "rpc [local]",
-                                   kInspect, "rpc [live]"}));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{kPs, "docker [info]", kPs, kFacts, "rpc [local]", kInspect,
+                   "rpc [live]", kExec, kImageSize}));
 }
 
 TEST_F(StatusReport, CatchingUpAndUnreachable) {
-  fakes_.answer(
-      "docker.inspect",
+  answerInspect(
       printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data"})));
   const std::string top = kStatusTop +
                           "    RPC:        responding, local height 0xabc\n"
@@ -166,34 +229,38 @@ TEST_F(StatusReport, OutsideTextCannotDriveTheTerminal) {
   fakes_.answer(
       "docker.ps",
       "printf 'Up 3 minutes\\033[2J\\033]0;x\\007\\342\\200\\256\\n'");
-  fakes_.answer("docker.inspect",
-                "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
-                "\\\\u001b]0;t\\\\u0007\"]\\n'");
+  answerInspect(
+      "printf '[\"--validator-address\",\"0x1\\\\u001b[1A"
+      "\\\\u001b]0;t\\\\u0007\"]\\n'");
   Endpoint local(localNode("0x1\\u001b[2J\\u2066"));
   Endpoint live(liveNetwork("0x2\\u009b1m\\u0007"));
   const ProgramResult result = start();
-  EXPECT_EQ(result.out,
-            "==> ORVO node status\n"
-            "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
-            "\\u202e)\n"
-            "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
-            "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
-            "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
-            "up, this is normal right after starting\n" +
-                kHints);
+  EXPECT_EQ(
+      result.out,
+      "==> ORVO node status\n"
+      "    Container:  running (Up 3 minutes\\x1b[2J\\x1b]0;x\\x07"
+      "\\u202e)\n" +
+          kDiskLine +
+          "    RPC:        responding, local height 0x1\\x1b[2J\\u2066\n"
+          "    Validator:  running as 0x1\\x1b[1A\\x1b]0;t\\x07\n"
+          "    Network:    live network is at 0x2\\u009b1m\\x07 -- catching "
+          "up, this is normal right after starting\n" +
+          kHints);
 }
 
 TEST_F(StatusReport, TextAsTheReportGoesJsonOnceAtTheEnd) {
   // What the program has written when it asks for the container's command
   // (its standard output is a file here).
-  fakes_.answer("docker.inspect",
-                "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
-                "echo '[\"--data-dir\",\"/data\"]'");
+  answerInspect(
+      "cat \"/proc/$PPID/fd/1\" > \"$scenario/written\"; "
+      "echo '[\"--data-dir\",\"/data\"]'");
   Endpoint local(localNode("0x1"));
   const std::string written = fakes_.dir() + "/written";
   const ProgramResult status = start({"--status"});
+  // The Disk line and those after it wait for df in the node, which runs
+  // beside the questions of their facts.
   EXPECT_EQ(readFile(written),
-            kStatusTop + "    RPC:        responding, local height 0x1\n");
+            "==> ORVO node status\n    Container:  running (Up 3 minutes)\n");
   EXPECT_EQ(status.exitStatus, 0);
   const ProgramResult json = start({"--json"});
   EXPECT_EQ(readFile(written), "");
@@ -242,7 +309,16 @@ struct Situation {
   // Answers of the fake docker; empty: it prints nothing and succeeds.
   std::string info{};
   std::string ps = "echo 'Up 3 minutes'";
+  // docker ps -a's, asked only when none runs.
+  std::string psAll{};
   std::string inspect{};
+  // The answer to the question of the container's facts; @DATA@ in it, and
+  // in the texts expected, stands for the test's data disk.
+  std::string facts =
+      test::printsText(test::nodeFactsJson("running", "@DATA@") + "\n");
+  // df in the node, and the size of its image.
+  std::string df = test::printsText(kDf);
+  std::string imageSize = "echo 300000000";
   // The heights served; none: nothing listens.
   std::optional<std::string> local{};
   std::optional<std::string> live{};
@@ -250,8 +326,13 @@ struct Situation {
   std::string json{};  // the object --json prints
   int exitStatus = 3;
   // How far into the report's calls it gets; a JSON-RPC exchange is logged
-  // by its endpoint, so one with nothing listening does not show.
+  // by its endpoint, so one with nothing listening does not show. Once the
+  // container's facts are asked, df and the image's size are too, unless
+  // `background` says the facts give no reason to.
   std::size_t calls = 0;
+  bool background = true;
+  // The calls, when they are not the running node's (calls is then unread).
+  std::optional<std::vector<std::string>> exactCalls{};
   // Calls of the text report alone, after those.
   std::vector<std::string> textCalls{};
   // Given to both --status and --json.
@@ -276,7 +357,7 @@ boost::json::value reportObject(const std::string& out) {
   if (error || !report.is_object()) {
     return nullptr;
   }
-  for (const char* key : {"rpcError", "liveError"}) {
+  for (const char* key : {"rpcError", "liveError", "engineDiskError"}) {
     boost::json::value& text = report.as_object()[key];
     if (text.is_string()) {
       text = maskCurlWords(std::string(text.as_string()));
@@ -299,18 +380,23 @@ const std::string kCatchingUp =
 // `set` gives, each with its value as JSON text.
 using JsonKeys = std::vector<std::pair<std::string_view, std::string>>;
 
-// maxBehind is never null: the default tolerance unless `set` gives it.
+// maxBehind and minFreeBytes are never null: the defaults unless `set`
+// gives them.
 std::string reportJson(const JsonKeys& set) {
-  constexpr std::array<std::string_view, 16> keys = {
+  constexpr std::array<std::string_view, 23> keys = {
       "healthy",          "dockerInstalled", "dockerRunning",
       "containerRunning", "containerStatus", "rpcResponding",
       "localHeight",      "rpcError",        "validatorAddress",
       "liveHeight",       "liveError",       "inSync",
       "blocksBehind",     "maxBehind",       "containerError",
-      "dockerError"};
+      "dockerError",      "dataFreeBytes",   "dataSizeBytes",
+      "dataDiskError",    "engineFreeBytes", "engineSizeBytes",
+      "engineDiskError",  "minFreeBytes"};
   std::string object;
   for (const std::string_view key : keys) {
-    std::string value = key == "maxBehind" ? "30" : "null";
+    std::string value = key == "maxBehind"      ? "30"
+                        : key == "minFreeBytes" ? "5000000000"
+                                                : "null";
     for (const auto& [name, given] : set) {
       if (name == key) {
         value = given;
@@ -322,8 +408,14 @@ std::string reportJson(const JsonKeys& set) {
   return object + "}";
 }
 
-// The keys of a report that found the container running ("Up 3 minutes")
-// and its JSON-RPC answering, then `more`.
+// The figures of the two disks as the fakes give them.
+const JsonKeys kDiskKeys = {{"dataFreeBytes", "8589934592"},
+                            {"dataSizeBytes", "8589934592"},
+                            {"engineFreeBytes", "53687091200"},
+                            {"engineSizeBytes", "107374182400"}};
+
+// The keys of a report that found the container running ("Up 3 minutes"),
+// the disks' figures and its JSON-RPC answering, then `more`.
 JsonKeys answeringNode(const JsonKeys& more) {
   JsonKeys keys = {{"healthy", "true"},
                    {"dockerInstalled", "true"},
@@ -331,6 +423,7 @@ JsonKeys answeringNode(const JsonKeys& more) {
                    {"containerRunning", "true"},
                    {"containerStatus", R"("Up 3 minutes")"},
                    {"rpcResponding", "true"}};
+  keys.insert(keys.end(), kDiskKeys.begin(), kDiskKeys.end());
   keys.insert(keys.end(), more.begin(), more.end());
   return keys;
 }
@@ -372,7 +465,7 @@ std::vector<Situation> situations() {
                     local + "\n" + kSyncOnlyLine + networkLine + kHints,
             .json = reportJson(keys),
             .exitStatus = healthy ? 0 : 3,
-            .calls = 5,
+            .calls = 6,
             .options = std::move(options)};
       };
   const auto tooFar = [](const std::string& live, const std::string& blocks,
@@ -382,7 +475,7 @@ std::vector<Situation> situations() {
            " allowed; if it lasts, check: docker logs orvo-node\n";
   };
   const std::string unhealthy = "false";
-  return {
+  std::vector<Situation> all = {
       {.label = "no Docker client",
        .dockerOnPath = false,
        .text = heading +
@@ -405,7 +498,7 @@ std::vector<Situation> situations() {
        .ps = "",
        .text = noContainerText,
        .json = noContainerJson,
-       .calls = 2},
+       .exactCalls = Calls{"docker [info]", kPs, test::stoppedPsCall}},
       // The container's state is unknown: no answer that none runs.
       {.label = "docker ps failing",
        .ps = "echo 'Up 3 minutes'; printf 'error during\\033[2J connect\\n' "
@@ -434,8 +527,12 @@ std::vector<Situation> situations() {
             {"containerStatus", R"("Up 3 minutes")"},
             {"rpcResponding", "false"},
             {"rpcError",
-             R"("Post \"http://127.0.0.1:8000/\": <libcurl's words>")"}}),
-       .calls = 2},
+             R"("Post \"http://127.0.0.1:8000/\": <libcurl's words>")"},
+            {"dataFreeBytes", "8589934592"},
+            {"dataSizeBytes", "8589934592"},
+            {"engineFreeBytes", "53687091200"},
+            {"engineSizeBytes", "107374182400"}}),
+       .calls = 3},
       {.label = "live network unreachable",
        .inspect = kSyncOnlyCommand,
        .local = "0xabc",
@@ -447,7 +544,7 @@ std::vector<Situation> situations() {
        .json = reportJson(answeringNode(
            {{"localHeight", R"("0xabc")"}, {"liveError", kLiveError}})),
        .exitStatus = 0,
-       .calls = 4},
+       .calls = 5},
       {.label = "in sync",
        .inspect = kSyncOnlyCommand,
        .local = "0x1a2b",
@@ -462,7 +559,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       {.label = "catching up",
        .inspect = kSyncOnlyCommand,
        .local = "0xabc",
@@ -474,7 +571,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "false"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       {.label = "a validator",
        .inspect =
            printsLine(commandJson({"--p2p-port", "7000", "--data-dir", "/data",
@@ -491,7 +588,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       comparing("1 behind", "0x1a2a", "0x1a2b", format(kCatchingUp, "0x1a2b"),
                 {{"blocksBehind", "1"}}),
       comparing("30 behind", "0x1a0d", "0x1a2b", format(kCatchingUp, "0x1a2b"),
@@ -540,7 +637,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "false"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       // Only the command itself names the validator, never a warning.
       {.label = "a warning naming an address",
        .inspect =
@@ -558,7 +655,7 @@ std::vector<Situation> situations() {
                                          {"inSync", "true"},
                                          {"blocksBehind", "0"}})),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
       // Docker's texts can hold any bytes; the heights any valid characters
       // (the reply's JSON must be valid UTF-8), controls included. The
       // terminal gets the controls escaped and other bytes as they are;
@@ -571,7 +668,8 @@ std::vector<Situation> situations() {
        .local = "0x1\\u001b[2J",
        .live = "0x1\\u009b\\u0007",
        .text = "==> ORVO node status\n"
-               "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n"
+               "    Container:  running (Up 3 minutes\\x1b[2J\xFF\xE2\x82)\n" +
+               kDiskLine +
                "    RPC:        responding, local height 0x1\\x1b[2J\n"
                "    Validator:  running as 0x\xEF\xBF\xBD\\x1b]0;t\\x07\n" +
                format(kCatchingUp, "0x1\\u009b\\x07") + kHints,
@@ -585,19 +683,258 @@ std::vector<Situation> situations() {
             {"localHeight", R"("0x1\u001b[2J")"},
             {"validatorAddress", R"("0x\ufffd\u001b]0;t\u0007")"},
             {"liveHeight", R"("0x1\u009b\u0007")"},
-            {"inSync", "false"}}),
+            {"inSync", "false"},
+            {"dataFreeBytes", "8589934592"},
+            {"dataSizeBytes", "8589934592"},
+            {"engineFreeBytes", "53687091200"},
+            {"engineSizeBytes", "107374182400"}}),
        .exitStatus = 0,
-       .calls = 5},
+       .calls = 6},
   };
+
+  // A sync-only node in sync at 0x5 whose disks read as `disk` (the lines
+  // after the container's) and `diskKeys` (over kDiskKeys'), its engine's
+  // disk answered by `df` and its image's size by `imageSize`.
+  const auto running = [](const char* label, const std::string& disk,
+                          const JsonKeys& diskKeys, const std::string& df) {
+    JsonKeys keys = answeringNode({{"localHeight", R"("0x5")"},
+                                   {"liveHeight", R"("0x5")"},
+                                   {"inSync", "true"},
+                                   {"blocksBehind", "0"}});
+    keys.insert(keys.end(), diskKeys.begin(), diskKeys.end());
+    return Situation{
+        .label = label,
+        .inspect = kSyncOnlyCommand,
+        .df = df,
+        .local = "0x5",
+        .live = "0x5",
+        .text =
+            "==> ORVO node status\n"
+            "    Container:  running (Up 3 minutes)\n" +
+            disk + "    RPC:        responding, local height 0x5\n" +
+            kSyncOnlyLine +
+            "    Network:    IN SYNC (live network is also at 0x5)\n" + kHints,
+        .json = reportJson(keys),
+        .exitStatus = 0,
+        .calls = 6};
+  };
+  // The engine's disk unknown for `why`.
+  const auto engineUnknown = [](const std::string& why) {
+    return "    Disk:       8.6 GB free of 8.6 GB for the data, unknown (" +
+           why + ") in the engine's disk\n";
+  };
+  const auto engineError = [](const std::string& why) {
+    return JsonKeys{{"engineFreeBytes", "null"},
+                    {"engineSizeBytes", "null"},
+                    {"engineDiskError", '"' + why + '"'}};
+  };
+  const std::string header =
+      "Filesystem     1024-blocks      Used Available Capacity Mounted on\n";
+  // What df printed, read strictly: each answer that is not one file
+  // system's figures leaves the engine's disk unknown, and nothing else.
+  for (const auto& [label, answer, why] : {
+           std::tuple{"df cut short", header + "overlay 1048576 0",
+                      "df's output was cut short"},
+           std::tuple{"df with its header alone", header,
+                      "df printed no figures"},
+           std::tuple{"df with no header", std::string("overlay 1 0 1 0% /\n"),
+                      "df printed no POSIX header"},
+           std::tuple{"df past 2^64 bytes",
+                      header + "overlay 18014398509481984 0 1 0% /\n",
+                      "df's figures are too large"},
+           std::tuple{"df past 2^64 blocks",
+                      header + "overlay 99999999999999999999 0 1 0% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df negative", header + "overlay 1048576 0 -5 0% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df not numbers",
+                      header + "overlay lots some more 50% /\n",
+                      "df's figures are not numbers"},
+           std::tuple{"df of two file systems",
+                      header + "overlay 1048576 0 1048576 0% /\n"
+                               "tmpfs 1048576 0 1048576 0% /\n",
+                      "df printed more than one file system"},
+           std::tuple{"df more free than size",
+                      header + "overlay 10 0 20 0% /\n",
+                      "df's figures do not add up"},
+       }) {
+    all.push_back(running(label, engineUnknown(why), engineError(why),
+                          test::printsText(answer)));
+  }
+  all.push_back(running("df failing",
+                        engineUnknown("docker exec failed: exit status 1"),
+                        engineError("docker exec failed: exit status 1"),
+                        "echo 'Error: container is not running' >&2; exit 1"));
+  // The engine's figures exactly as df gave them, whatever the mount
+  // point's name.
+  {
+    Situation odd = running(
+        "df of a mount point with blanks",
+        "    Disk:       8.6 GB free of 8.6 GB for the data, 0.0 GB free of "
+        "1.0 GB in the engine's disk\n"
+        "    The engine's disk has 0.0 GB free, less than the 1.6 GB the next "
+        "update needs -- make room with docker image prune or docker builder "
+        "prune, or give the engine's disk more in its settings\n",
+        {{"engineFreeBytes", "1024"}, {"engineSizeBytes", "1024000000"}},
+        test::printsText(header + "overlay 1000000 999999 1 100% /a b\n"));
+    all.push_back(odd);
+  }
+
+  // The data's disk against the floor: 8.6 GB free.
+  const std::string floorLine =
+      "    The disk of @DATA@ has only 8.6 GB free, below the floor of %s -- "
+      "free space on the Mac, or the node stops writing blocks when it "
+      "fills\n";
+  for (const auto& [floor, bytes, below] : {
+           std::tuple{"0", "0", false},
+           std::tuple{"1", "1000000000", false},
+           std::tuple{"8", "8000000000", false},
+           std::tuple{"9", "9000000000", true},
+           std::tuple{"100000", "100000000000000", true},
+       }) {
+    Situation judged = running(
+        below ? "below the floor" : "above the floor",
+        kDiskLine +
+            (below ? format(floorLine, std::string(floor) + ".0 GB") : ""),
+        {{"minFreeBytes", bytes}, {"healthy", below ? "false" : "true"}},
+        test::printsText(kDf));
+    judged.options = {"--min-free", floor};
+    judged.exitStatus = below ? 3 : 0;
+    all.push_back(judged);
+  }
+
+  // Less room in the engine's disk than twice the image and 1 GB: said,
+  // and not judged.
+  {
+    Situation shortOfRoom = running(
+        "the engine's disk short of room",
+        kDiskLine +
+            "    The engine's disk has 53.7 GB free, less than the 61.0 GB "
+            "the next update needs -- make room with docker image prune or "
+            "docker builder prune, or give the engine's disk more in its "
+            "settings\n",
+        {}, test::printsText(kDf));
+    shortOfRoom.imageSize = "echo 30000000000";
+    all.push_back(shortOfRoom);
+    Situation unread = running("the image's size unread", kDiskLine, {},
+                               test::printsText(kDf));
+    unread.imageSize = "echo 30000000000 bytes";
+    all.push_back(unread);
+  }
+
+  // A node that cannot be asked: nothing is run in it.
+  for (const auto& [status, why] : {
+           std::pair{"paused", "the node is paused"},
+           std::pair{"restarting", "the node restarts"},
+       }) {
+    Situation idle = running(status, engineUnknown(why), engineError(why),
+                             test::printsText(kDf));
+    idle.facts = test::printsText(test::nodeFactsJson(status, "@DATA@") + "\n");
+    idle.background = false;
+    all.push_back(idle);
+  }
+  {
+    const std::string why = "the container is not this program's";
+    Situation stranger =
+        running("a stranger's running orvo-node", engineUnknown(why),
+                engineError(why), test::printsText(kDf));
+    stranger.facts = test::printsText(
+        test::nodeFactsJson("running", "@DATA@", false) + "\n");
+    stranger.background = false;
+    all.push_back(stranger);
+  }
+  {
+    const std::string why =
+        "exit status 1 (Error: No such container: orvo-node)";
+    Situation gone = running("the facts unread",
+                             "    Disk:       unknown (" + why +
+                                 ") for the data, unknown (" + why +
+                                 ") in the engine's disk\n",
+                             {{"dataFreeBytes", "null"},
+                              {"dataSizeBytes", "null"},
+                              {"dataDiskError", '"' + why + '"'},
+                              {"engineFreeBytes", "null"},
+                              {"engineSizeBytes", "null"},
+                              {"engineDiskError", '"' + why + '"'}},
+                             test::printsText(kDf));
+    gone.facts = "echo 'Error: No such container: orvo-node' >&2; exit 1";
+    gone.background = false;
+    all.push_back(gone);
+  }
+  for (const auto& [label, binding, why] : {
+           std::tuple{"data in a volume", "data",
+                      "the data is in the engine's volume data"},
+           std::tuple{"no data binding", "",
+                      "the container binds no directory at /data"},
+       }) {
+    Situation volume = running(
+        label,
+        "    Disk:       unknown (" + std::string(why) +
+            ") for the data, 53.7 GB free of 107.4 GB in the engine's disk\n",
+        {{"dataFreeBytes", "null"},
+         {"dataSizeBytes", "null"},
+         {"dataDiskError", '"' + std::string(why) + '"'}},
+        test::printsText(kDf));
+    volume.facts =
+        test::printsText(test::nodeFactsJson("running", binding) + "\n");
+    all.push_back(volume);
+  }
+
+  // A stopped node: started again, not installed again; exit status 3 as
+  // for none. Docker's status text is escaped.
+  const JsonKeys stoppedKeys = {{"healthy", "false"},
+                                {"dockerInstalled", "true"},
+                                {"dockerRunning", "true"},
+                                {"containerRunning", "false"},
+                                {"dataFreeBytes", "8589934592"},
+                                {"dataSizeBytes", "8589934592"}};
+  for (const auto& [own, tail, why] : {
+           std::tuple{true, " -- docker start orvo-node starts it again",
+                      "the node is stopped"},
+           std::tuple{false,
+                      " -- this 'orvo-node' is not one this program launched",
+                      "the container is not this program's"},
+       }) {
+    JsonKeys keys = stoppedKeys;
+    keys.emplace_back("engineDiskError", '"' + std::string(why) + '"');
+    all.push_back(Situation{
+        .label = own ? "the program's stopped node"
+                     : "a stranger's stopped "
+                       "orvo-node",
+        .ps = "",
+        .psAll = "printf 'Exited (0) 2 hours ago\\033[2J\\n'",
+        .facts = test::printsText(test::nodeFactsJson("exited", "@DATA@", own) +
+                                  "\n"),
+        .text = heading +
+                "    Container:  stopped (Exited (0) 2 hours "
+                "ago\\x1b[2J)" +
+                tail + "\n" +
+                "    Disk:       8.6 GB free of 8.6 GB for the data, "
+                "unknown (" +
+                why + ") in the engine's disk\n",
+        .json = reportJson(keys),
+        .exactCalls =
+            Calls{"docker [info]", kPs, test::stoppedPsCall, kFacts}});
+  }
+  return all;
 }
 
-TEST_F(Program, StatusAndJsonReportEverySituation) {
-  const Calls reportCalls = {"docker [info]", kPs, "rpc [local]", kInspect,
-                             "rpc [live]"};
+TEST_F(StatusReport, StatusAndJsonReportEverySituation) {
+  const Calls reportCalls = {"docker [info]", kPs,      kFacts,
+                             "rpc [local]",   kInspect, "rpc [live]"};
   const std::string docker = fakes_.binDir() + "/docker";
   std::filesystem::copy_file(docker, tmp_ / "docker");
-  for (const Situation& s : situations()) {
+  const auto placed = [&](std::string text) {
+    for (std::size_t at = text.find("@DATA@"); at != std::string::npos;
+         at = text.find("@DATA@", at)) {
+      text.replace(at, 6, diskDir());
+    }
+    return text;
+  };
+  for (Situation s : situations()) {
     SCOPED_TRACE(s.label);
+    s.text = placed(s.text);
+    s.json = placed(s.json);
     for (const auto& answer :
          std::filesystem::directory_iterator(fakes_.dir() + "/answers")) {
       std::filesystem::remove(answer.path());
@@ -606,9 +943,16 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     if (s.dockerOnPath) {
       std::filesystem::copy_file(tmp_ / "docker", docker);
     }
+    // docker ps and docker ps -a share a key, as do the two inspects.
+    const std::string ps = "if [ \"$2\" = -a ]; then " +
+                           (s.psAll.empty() ? ":" : s.psAll) + "\nelse " +
+                           (s.ps.empty() ? ":" : s.ps) + "\nfi";
     for (const auto& [key, answer] :
-         {std::pair{"docker.info", s.info}, std::pair{"docker.ps", s.ps},
-          std::pair{"docker.inspect", s.inspect}}) {
+         {std::pair{"docker.info", s.info}, std::pair{"docker.ps", ps},
+          std::pair{"docker.inspect",
+                    test::inspectAnswer(placed(s.facts), s.inspect)},
+          std::pair{"docker.exec", s.df},
+          std::pair{"docker.image", s.imageSize}}) {
       if (!answer.empty()) {
         fakes_.answer(key, answer);
       }
@@ -631,10 +975,15 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(maskCurlWords(status.out), s.text);
     EXPECT_EQ(status.exitStatus, s.exitStatus);
     EXPECT_EQ(status.err, "");
-    Calls statusCalls(reportCalls.begin(), reportCalls.begin() + s.calls);
+    Calls calls = s.exactCalls.value_or(
+        Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    if (!s.exactCalls && s.calls >= 3 && s.background) {
+      calls.insert(calls.end(), {kExec, kImageSize});
+    }
+    Calls statusCalls = calls;
     statusCalls.insert(statusCalls.end(), s.textCalls.begin(),
                        s.textCalls.end());
-    EXPECT_EQ(fakes_.calls(), statusCalls);
+    EXPECT_EQ(settled(fakes_.calls()), statusCalls);
 
     std::filesystem::remove(callLog());
     std::vector<std::string> jsonArgs = {"--json", "--validator-address",
@@ -644,8 +993,7 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
     EXPECT_EQ(reportObject(json.out), boost::json::parse(s.json)) << json.out;
     EXPECT_EQ(json.exitStatus, s.exitStatus);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(fakes_.calls(),
-              Calls(reportCalls.begin(), reportCalls.begin() + s.calls));
+    EXPECT_EQ(settled(fakes_.calls()), calls);
 
     // Without the options, where the dispatch finds the container, the
     // same report (judged by the default tolerance), and exit status 0
@@ -662,6 +1010,60 @@ TEST_F(Program, StatusAndJsonReportEverySituation) {
 // The address the node was launched with, exactly, wherever it is shown:
 // the report, the JSON and the reminder before the prompt. Docker's bare
 // {{.Config.Cmd}} would show each of these cut or changed.
+// df in the node runs beside the report's other questions: this df
+// answers only once the report has asked the container's command, which
+// comes after it is started. Asked in its turn, it would fail.
+TEST_F(StatusReport, TheEngineDiskIsAskedBesideTheOtherQuestions) {
+  answerInspect(kSyncOnlyCommand);
+  fakes_.answer("docker.exec",
+                "for i in $(seq 100); do grep -q '{{json .Config.Cmd}}\\]$' "
+                "\"$scenario/calls\" && break; sleep 0.1; done; "
+                "grep -q '{{json .Config.Cmd}}\\]$' \"$scenario/calls\" || "
+                "exit 1; " +
+                    test::printsText(kDf));
+  Endpoint local(localNode("0x5"));
+  Endpoint live(liveNetwork("0x5"));
+  const ProgramResult result = start({"--status"});
+  EXPECT_EQ(result.out,
+            kStatusTop + "    RPC:        responding, local height 0x5\n" +
+                kSyncOnlyLine +
+                "    Network:    IN SYNC (live network is also at 0x5)\n" +
+                kHints);
+}
+
+// df in a node that never answers is given up at its bound, and the
+// report goes on without the figure; the other questions were asked
+// beside it.
+TEST_F(StatusReport, ADfPastItsBoundIsUnknown) {
+  answerInspect(kSyncOnlyCommand);
+  fakes_.answer("docker.exec", "sleep 60");
+  Endpoint local(localNode("0x5"));
+  const auto begun = std::chrono::steady_clock::now();
+  const ProgramResult result = start({"--status"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
+          .count();
+  EXPECT_EQ(result.out,
+            "==> ORVO node status\n"
+            "    Container:  running (Up 3 minutes)\n"
+            "    Disk:       8.6 GB free of 8.6 GB for the data, unknown "
+            "(docker exec failed: \"" +
+                fakes_.binDir() +
+                "/docker\" did not end within 10 s) in the engine's disk\n"
+                "    RPC:        responding, local height 0x5\n" +
+                kSyncOnlyLine +
+                "    Network:    couldn't reach the live network to compare "
+                "(check your internet connection)\n" +
+                kHints);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_LT(seconds, test::secondsWithin(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             engineDiskLimit)));
+  EXPECT_EQ(settled(fakes_.calls()),
+            (Calls{"docker [info]", kPs, kFacts, "rpc [local]", kInspect, kExec,
+                   kImageSize}));
+}
+
 TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
   Endpoint local(localNode("0x1"));
   struct Case {
@@ -682,7 +1084,7 @@ TEST_F(StatusReport, TheValidatorIsShownAsLaunched) {
       command.push_back(*c.address);
     }
     const std::string json = commandJson(command);
-    fakes_.answer("docker.inspect", printsLine(json));
+    answerInspect(printsLine(json));
     fakes_.answer("docker.ps", "echo 'Up 3 minutes'");
     const std::string line =
         c.address ? "    Validator:  running as " + c.shown + "\n" : "";
@@ -717,7 +1119,7 @@ TEST_F(StatusReport, ASlowReaderGetsEveryByte) {
   // is behind; the program waits for it instead of dropping the rest. The
   // height is several times what a pipe holds.
   const std::string height = "0x" + std::string(300000, 'f');
-  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  answerInspect(kSyncOnlyCommand);
   Endpoint local(localNode(height));
   Endpoint live(liveNetwork(height));
   Launch launch;
@@ -760,7 +1162,7 @@ TEST_F(StatusReport, JsonThatCannotBeWrittenIsAFailure) {
       {test::Output::Full, "--status", false, 3},
       {test::Output::BrokenPipe, "--status", false, 3},
   };
-  fakes_.answer("docker.inspect", kSyncOnlyCommand);
+  answerInspect(kSyncOnlyCommand);
   for (const Case& c : cases) {
     std::optional<Endpoint> local;
     if (c.nodeAnswers) {
@@ -1142,14 +1544,19 @@ TEST_F(Installer, StoppedValidatorIsNamedBeforeThePrompt) {
        kInstallTop + toBuild,
        runCall("[--network] [host]", " [--validator-address] [0xnew]"),
        0},
+      // The node's facts unread here: its disks are unknown.
       {statusRoad,
-       printsLine(commandJson({"--validator-address", "0xAbC123"})),
+       test::inspectAnswer("exit 1", printsLine(commandJson(
+                                         {"--validator-address", "0xAbC123"}))),
        {},
        "0xnever-asked\n",
-       kStatusTop +
-           "    RPC:        responding, local height 0x1\n"
-           "    Validator:  running as 0xAbC123\n"
-           "    Network:    IN SYNC (live network is also at 0x1)\n" +
+       "==> ORVO node status\n"
+       "    Container:  running (Up 3 minutes)\n"
+       "    Disk:       unknown (exit status 1) for the data, unknown (exit "
+       "status 1) in the engine's disk\n"
+       "    RPC:        responding, local height 0x1\n"
+       "    Validator:  running as 0xAbC123\n"
+       "    Network:    IN SYNC (live network is also at 0x1)\n" +
            kHints,
        "<no call: " + kLaunch + ">",
        1},
@@ -1346,14 +1753,17 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   fakes_.answer("docker.ps", "echo 'Up 2 seconds'");
   fakes_.answerCall("docker.info", 1, "exit 1");
   fakes_.answerCall("docker.info", 2, "exit 1");
-  fakes_.answer("docker.inspect", "echo '[\"--validator-address\",\"0xAbC\"]'");
+  fakes_.answer("docker.inspect",
+                test::inspectAnswer(
+                    "exit 1", "echo '[\"--validator-address\",\"0xAbC\"]'"));
   Endpoint local(localNode("0x5"));
   Endpoint live(liveNetwork("0x5"));
   const ProgramResult result = start({}, "0xnever-asked\n");
   EXPECT_EQ(result.out, kInstallTop +
                             "Waiting for Docker to come up.\n"
                             "==> ORVO node status\n"
-                            "    Container:  running (Up 2 seconds)\n"
+                            "    Container:  running (Up 2 seconds)\n" +
+                            kFactsUnread +
                             "    RPC:        responding, local height 0x5\n"
                             "    Validator:  running as 0xAbC\n"
                             "    Network:    IN SYNC (live network is also at "
@@ -1363,7 +1773,7 @@ TEST_F(Installer, NodeBackAfterARestartIsReportedNotReplaced) {
   EXPECT_EQ(fakes_.calls(),
             (Calls{kPs, kContext, "docker [info]", "open [-a] [Docker]",
                    "docker [info]", "docker [info]", kPs, "docker [info]", kPs,
-                   "rpc [local]", kInspect, "rpc [live]"}));
+                   kFacts, "rpc [local]", kInspect, "rpc [live]"}));
 }
 
 TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
@@ -1396,13 +1806,14 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
        false,
        kInstallTop +
            "==> ORVO node status\n"
-           "    Container:  running (Up 4 hours)\n"
+           "    Container:  running (Up 4 hours)\n" +
+           kFactsUnread +
            "    RPC:        responding, local height 0x5\n"
            "    Validator:  running as 0xAbC\n"
            "    Network:    IN SYNC (live network is also at 0x5)\n" +
            kHints,
        0,
-       {kPs, kContext, "docker [info]", kPs, "docker [info]", kPs,
+       {kPs, kContext, "docker [info]", kPs, "docker [info]", kPs, kFacts,
         "rpc [local]", kInspect, "rpc [live]"}},
       {"none runs",
        {{1, fails}},
@@ -1429,7 +1840,8 @@ TEST_F(Installer, AFailedDockerPsIsNoAnswer) {
     std::filesystem::remove(callLog());
     answerBuildAndRun();
     fakes_.answer("docker.inspect",
-                  "echo '[\"--validator-address\",\"0xAbC\"]'");
+                  test::inspectAnswer(
+                      "exit 1", "echo '[\"--validator-address\",\"0xAbC\"]'"));
     for (const auto& [call, answer] : c.psByCall) {
       if (call == 0) {
         fakes_.answer("docker.ps", answer);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -29,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -334,6 +336,46 @@ TEST_F(RealEngine, SyncOnlyInstall) {
       << "the build directory is removed";
 }
 
+// The Disk line of a running node whose disks both answer, as a pattern.
+const std::string kDiskLine =
+    "    Disk:       [0-9]+\\.[0-9] GB free of [0-9]+\\.[0-9] GB for the data, "
+    "[0-9]+\\.[0-9] GB free of [0-9]+\\.[0-9] GB in the engine's disk\n";
+
+// What df -Pk says of the file system of `path` as this machine sees it
+// (its last line's size and available), in bytes; or, with `container`,
+// as docker exec in that container sees it.
+struct DfFigures {
+  std::uint64_t sizeBytes = 0;
+  std::uint64_t freeBytes = 0;
+};
+DfFigures dfFigures(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  std::string last;
+  while (std::getline(lines, line)) {
+    last = line;
+  }
+  std::istringstream fields(last);
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+  std::uint64_t available = 0;
+  fields >> name >> size >> used >> available;
+  return {size * 1024, available * 1024};
+}
+
+// That a figure of the JSON report is within 1% of what df says.
+void expectWithinAPercent(const boost::json::value& report,
+                          std::string_view key, std::uint64_t df,
+                          const std::string& out) {
+  ASSERT_TRUE(report.as_object().contains(key)) << key;
+  ASSERT_TRUE(report.at(key).is_number()) << key << ": " << out;
+  const auto figure = report.at(key).to_number<std::uint64_t>();
+  const double difference =
+      figure > df ? double(figure - df) : double(df - figure);
+  EXPECT_LE(difference, 0.01 * double(df)) << key << ": " << out;
+}
+
 // The object of --json's output; null when it is not one line of one JSON
 // object.
 boost::json::value jsonReport(const std::string& out) {
@@ -361,7 +403,8 @@ TEST_F(RealEngine, StatusReportComparesWithThePublicHost) {
   installSyncOnly();
   const std::regex top(
       "==> ORVO node status\n"
-      "    Container:  running \\(Up [^)]+\\)\n"
+      "    Container:  running \\(Up [^)]+\\)\n" +
+      kDiskLine +
       "    RPC:        responding, local height 0x[0-9a-f]+\n"
       "    Validator:  not running as a validator \\(syncing only\\)\n");
 
@@ -430,6 +473,28 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
   EXPECT_EQ(report.at("containerRunning"), true) << first.out;
   const std::optional<std::uint64_t> before = jsonHeight(report);
   ASSERT_TRUE(before) << first.out;
+  // Both disks as df sees them: the data's where it is bound from, the
+  // engine's as the node sees its own root.
+  const DfFigures data =
+      dfFigures(test::runProgram("/bin/df", {"-Pk", dataDir()}, {}, "/").out);
+  const DfFigures engine =
+      dfFigures(docker({"exec", "orvo-node", "df", "-Pk", "/"}));
+  expectWithinAPercent(report, "dataSizeBytes", data.sizeBytes, first.out);
+  expectWithinAPercent(report, "dataFreeBytes", data.freeBytes, first.out);
+  expectWithinAPercent(report, "engineSizeBytes", engine.sizeBytes, first.out);
+  expectWithinAPercent(report, "engineFreeBytes", engine.freeBytes, first.out);
+  EXPECT_EQ(report.at("dataDiskError"), nullptr) << first.out;
+  EXPECT_EQ(report.at("engineDiskError"), nullptr) << first.out;
+  // A floor above what the data's disk has free: the check fails, saying
+  // so.
+  const std::uint64_t aboveFree =
+      std::min<std::uint64_t>(data.freeBytes / 1'000'000'000 + 2, 100'000);
+  const ProgramResult floor =
+      start({"--status", "--min-free", std::to_string(aboveFree)});
+  EXPECT_EQ(floor.exitStatus, 3) << floor.out;
+  EXPECT_NE(floor.out.find("    The disk of " + dataDir() + " has only "),
+            std::string::npos)
+      << floor.out;
 
   // The stand-in node moves on by one a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -448,10 +513,17 @@ TEST_F(RealEngine, JsonCheckOfARunningThenAStoppedNode) {
   EXPECT_EQ(down.at("dockerRunning"), true) << stopped.out;
   EXPECT_EQ(down.at("containerRunning"), false) << stopped.out;
   EXPECT_EQ(down.at("rpcResponding"), nullptr) << stopped.out;
+  EXPECT_EQ(down.at("engineDiskError"), "the node is stopped") << stopped.out;
+  EXPECT_TRUE(down.at("dataFreeBytes").is_number()) << stopped.out;
   const ProgramResult status = start({"--status"});
   EXPECT_EQ(status.exitStatus, 3) << status.out;
-  EXPECT_NE(status.out.find("    No 'orvo-node' container is running.\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      status.out,
+      std::regex("\n    Container:  stopped \\(Exited \\([0-9]+\\) [^)]+\\) -- "
+                 "docker start orvo-node starts it again\n"
+                 "    Disk:       [0-9]+\\.[0-9] GB free of [0-9]+\\.[0-9] GB "
+                 "for the data, unknown \\(the node is stopped\\) in the "
+                 "engine's disk\n$")))
       << status.out;
   // The checks only read: the node stays stopped, not reinstalled.
   EXPECT_EQ(inspect("{{.State.Status}}"), "exited");
@@ -647,7 +719,8 @@ TEST_F(RealEngine, NodeBackAfterAnEngineRestartIsReportedNotReplaced) {
                  "==> Checking Docker is running...\n"
                  "Waiting for Docker to come up\\.*\n"
                  "==> ORVO node status\n"
-                 "    Container:  running \\(Up [^)]+\\)\n"
+                 "    Container:  running \\(Up [^)]+\\)\n" +
+                 kDiskLine +
                  "    RPC:        responding, local height 0x[0-9a-f]+\n"
                  "    Validator:  not running as a validator \\(syncing "
                  "only\\)\n")))

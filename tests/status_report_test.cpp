@@ -44,6 +44,36 @@ TEST(StatusLines, EachFactGivesItsLines) {
             "during connect)\n");
 }
 
+// A stopped node's line: the advice to start it only for the program's own
+// and without an unfinished swap, whose line then says what to do.
+TEST(StatusLines, AStoppedNodeIsToldHowToStart) {
+  StatusFacts facts;
+  facts.dockerInstalled = true;
+  facts.dockerRunning = true;
+  facts.containerStatus = "";
+  facts.stoppedStatus = "Exited (0) 2 hours ago\x1b[2J";
+  ContainerFacts own;
+  own.hasOwnerLabel = true;
+  ContainerFacts stranger;
+  const std::string line =
+      "    Container:  stopped (Exited (0) 2 hours ago\\x1b[2J)";
+  const std::string advice = " -- docker start orvo-node starts it again\n";
+  const std::string notOurs =
+      " -- this 'orvo-node' is not one this program launched\n";
+  facts.container = own;
+  EXPECT_EQ(statusLines(StatusStep::Container, facts), line + advice);
+  facts.container = stranger;
+  EXPECT_EQ(statusLines(StatusStep::Container, facts), line + notOurs);
+  facts.container = Error{"exit status 1"};
+  EXPECT_EQ(statusLines(StatusStep::Container, facts), line + "\n");
+  facts.swapRecords.push_back({"/state/swap.json", Error{"cut short"}});
+  const std::string swap = unfinishedSwapLine(facts.swapRecords.front());
+  facts.container = own;
+  EXPECT_EQ(statusLines(StatusStep::Container, facts), line + "\n" + swap);
+  facts.container = stranger;
+  EXPECT_EQ(statusLines(StatusStep::Container, facts), line + notOurs + swap);
+}
+
 TEST(NetworkLine, ComparesTheHeightTextsByteForByte) {
   const std::string unreachable =
       "    Network:    couldn't reach the live network to compare (check "
@@ -197,6 +227,11 @@ TEST(StatusLines, EngineDownNamesTheEngineToStart) {
 }
 
 TEST(StatusJson, OneLineWithEveryKey) {
+  // The disks' keys of a report that did not get to them.
+  const std::string kNoDisks =
+      R"("dataFreeBytes":null,"dataSizeBytes":null,"dataDiskError":null,)"
+      R"("engineFreeBytes":null,"engineSizeBytes":null,)"
+      R"("engineDiskError":null,"minFreeBytes":5000000000})";
   struct Case {
     const char* label;
     StatusFacts facts;
@@ -226,6 +261,9 @@ TEST(StatusJson, OneLineWithEveryKey) {
   odd.containerCommand =
       "[\"--validator-address\",\"0x\xC3\xB6\\u0007\\ufffd\"]";
   odd.liveHeight = std::string("0x1\xC2\x9B\xE2\x82");
+  odd.dataDisk = DiskSpace{.freeBytes = 1234, .sizeBytes = 5678};
+  odd.engineDisk = Error{"df \x1b\xFF\""};
+  odd.minFreeBytes = 0;
   StatusFacts psFailed = noContainer;
   psFailed.containerError = "exit status 1 (error during connect)";
   StatusFacts farBehind = fullReport();
@@ -247,7 +285,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("containerError":null,"dockerError":"docker may not use the )"
        R"(engine's socket: permission\u001b denied -- check the socket's )"
        R"(owner and permissions (ls -l on it), or point DOCKER_HOST at one )"
-       R"(you may use"})"},
+       R"(you may use",)" +
+           kNoDisks},
       {"docker ps failed", psFailed,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":null,"containerStatus":null,)"
@@ -255,28 +294,32 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
        R"j("containerError":"exit status 1 (error during connect)",)j"
-       R"("dockerError":null})"},
+       R"("dockerError":null,)" +
+           kNoDisks},
       {"far behind", farBehind,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a0a","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":false,"blocksBehind":33,"maxBehind":32,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"no docker", noDocker,
        R"({"healthy":false,"dockerInstalled":false,"dockerRunning":null,)"
        R"("containerRunning":null,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"no container", noContainer,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":false,"containerStatus":null,)"
        R"("rpcResponding":null,"localHeight":null,"rpcError":null,)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"silent node", silentNode,
        R"({"healthy":false,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 1 second",)"
@@ -284,7 +327,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("rpcError":"Post \"http://127.0.0.1:8000/\": refused",)"
        R"("validatorAddress":null,"liveHeight":null,"liveError":null,)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"offline", offline,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
@@ -292,14 +336,16 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("validatorAddress":null,"liveHeight":null,)"
        R"("liveError":"Post \"https://orvo.network/\": timed out",)"
        R"("inSync":null,"blocksBehind":null,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       {"in sync", fullReport(),
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
        R"("containerRunning":true,"containerStatus":"Up 3 minutes",)"
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"0xAbC","liveHeight":"0x1a2b","liveError":null,)"
        R"("inSync":true,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       // An empty argument after the option: the line shows it empty.
       {"catching up", behind,
        R"({"healthy":true,"dockerInstalled":true,"dockerRunning":true,)"
@@ -307,7 +353,8 @@ TEST(StatusJson, OneLineWithEveryKey) {
        R"("rpcResponding":true,"localHeight":"0x1a2b","rpcError":null,)"
        R"("validatorAddress":"","liveHeight":"0x1A2B","liveError":null,)"
        R"("inSync":false,"blocksBehind":0,"maxBehind":30,)"
-       R"("containerError":null,"dockerError":null})"},
+       R"("containerError":null,"dockerError":null,)" +
+           kNoDisks},
       // The raw texts are compared, before any replacement.
       {"odd texts", odd,
        "{\"healthy\":true,\"dockerInstalled\":true,\"dockerRunning\":true,"
@@ -319,7 +366,12 @@ TEST(StatusJson, OneLineWithEveryKey) {
        "\"validatorAddress\":\"0x\xC3\xB6\\u0007\xEF\xBF\xBD\","
        "\"liveHeight\":\"0x1\xC2\x9B\xEF\xBF\xBD\xEF\xBF\xBD\","
        "\"liveError\":null,\"inSync\":true,\"blocksBehind\":null,"
-       "\"maxBehind\":30,\"containerError\":null,\"dockerError\":null}"},
+       "\"maxBehind\":30,\"containerError\":null,\"dockerError\":null,"
+       "\"dataFreeBytes\":1234,\"dataSizeBytes\":5678,"
+       "\"dataDiskError\":null,\"engineFreeBytes\":null,"
+       "\"engineSizeBytes\":null,"
+       "\"engineDiskError\":\"df \\u001b\xEF\xBF\xBD\\\"\","
+       "\"minFreeBytes\":0}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusJson(c.facts), c.json + "\n") << c.label;

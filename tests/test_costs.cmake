@@ -5,6 +5,7 @@
 # timed a test (Testing/Temporary/CTestCostData.txt) its own figure wins.
 # A name that matches no test is passed over without a word: renaming one
 # of these tests, rename it here too.
+set_tests_properties(StatusReport.StatusAndJsonReportEverySituation PROPERTIES COST 250)
 set_tests_properties(Update.SlowANodeThatDoesNotKeepUpIsKeptAndSaidSo PROPERTIES COST 124)
 set_tests_properties(SwapTable.EveryCutOfEveryRoadEndsSound PROPERTIES COST 118)
 set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/2 PROPERTIES COST 97)
@@ -12,7 +13,6 @@ set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/0 PROPE
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/0 PROPERTIES COST 87)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/2 PROPERTIES COST 84)
 set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/1 PROPERTIES COST 83)
-set_tests_properties(Program.StatusAndJsonReportEverySituation PROPERTIES COST 81)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/1 PROPERTIES COST 75)
 set_tests_properties(EveryCall/Interrupted.AnUpdateKilledAtAnyOfItsCalls/3 PROPERTIES COST 75)
 set_tests_properties(EveryCall/Interrupted.ARollbackKilledAtAnyOfItsCalls/3 PROPERTIES COST 74)

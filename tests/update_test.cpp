@@ -22,6 +22,7 @@
 
 #include "disk_space.hpp"
 #include "docker_commands.hpp"
+#include "private_network.hpp"
 #include "program_fixture.hpp"
 #include "settings.hpp"
 #include "swap_record.hpp"
@@ -1337,6 +1338,83 @@ TEST_F(Update, EachEngineHasItsOwnRecord) {
   EXPECT_FALSE(exists(recordFile()));
 }
 
+// The report reads the node's disks as the engine gives them: the data's
+// where the container binds it from, the engine's through df in the
+// running node of the program's own, and nothing run in one that is
+// paused, stopped or a stranger's.
+TEST_F(Update, TheReportReadsTheDisksOfTheNodeTheEngineHolds) {
+  launchOldNode("0xAbC123");
+  const test::ScopedTmpfs dataDisk(oldDataDir(), std::uint64_t{8} << 30);
+  Endpoint local(localNode("0x5"));
+  const std::string top =
+      "==> ORVO node status\n    Container:  running (Up 2 seconds)\n";
+  const std::string rest =
+      "    RPC:        responding, local height 0x5\n"
+      "    Validator:  running as 0xAbC123\n"
+      "    Network:    couldn't reach the live network to compare (check "
+      "your internet connection)\n" +
+      test::kHints;
+  const auto disks = [](const std::string& engine) {
+    return "    Disk:       8.6 GB free of 8.6 GB for the data, " + engine +
+           " in the engine's disk\n";
+  };
+  ProgramResult result = start({"--status"});
+  EXPECT_EQ(result.out, top + disks("53.7 GB free of 107.4 GB") + rest);
+  EXPECT_EQ(result.exitStatus, 0);
+  const Calls calls = fakes_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), test::engineDiskCall), 1);
+
+  // What df printed is read strictly.
+  test::writeFile(fakes_.dir() + "/engine-df",
+                  "Filesystem 1024-blocks Used Available Capacity Mounted "
+                  "on\noverlay 100 0 -1 0% /\n");
+  result = start({"--status"});
+  EXPECT_EQ(result.out,
+            top + disks("unknown (df's figures are not numbers)") + rest);
+  std::filesystem::remove(fakes_.dir() + "/engine-df");
+
+  engine_.docker({"pause", std::string(containerName)});
+  clearCalls();
+  result = start({"--status"});
+  EXPECT_EQ(result.out,
+            "==> ORVO node status\n"
+            "    Container:  running (Up 2 seconds (Paused))\n" +
+                disks("unknown (the node is paused)") + rest);
+  engine_.docker({"unpause", std::string(containerName)});
+
+  engine_.docker({"stop", std::string(containerName)});
+  clearCalls();
+  result = start({"--status"});
+  EXPECT_EQ(result.out,
+            "==> ORVO node status\n"
+            "    Container:  stopped (Exited (0) 3 seconds ago) -- docker "
+            "start orvo-node starts it again\n" +
+                disks("unknown (the node is stopped)"));
+  EXPECT_EQ(result.exitStatus, 3);
+  for (const std::string& call : fakes_.calls()) {
+    EXPECT_EQ(call.find("[exec]"), std::string::npos) << call;
+  }
+
+  // A stranger's orvo-node is named so, and nothing is run in it.
+  clearEngine();
+  launchUsersOwn(containerName);
+  engine_.docker({"stop", std::string(containerName)});
+  clearCalls();
+  result = start({"--status"});
+  // Its data's disk is this machine's own, whose figures move.
+  EXPECT_TRUE(result.out.starts_with(
+      "==> ORVO node status\n"
+      "    Container:  stopped (Exited (0) 3 seconds ago) -- this "
+      "'orvo-node' is not one this program launched\n"
+      "    Disk:       "))
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with(
+      " for the data, unknown (the container is not this program's) in the "
+      "engine's disk\n"))
+      << result.out;
+  EXPECT_EQ(result.exitStatus, 3);
+}
+
 // The report names every record there is, with its engine, in place of
 // the advice to reinstall, asks Docker nothing for it and changes nothing.
 TEST_F(Update, TheReportNamesAnUnfinishedSwap) {
@@ -1396,9 +1474,7 @@ TEST_F(Update, TheReportNamesAnUnfinishedSwap) {
   }
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(fakes_.calls(),
-            (Calls{"docker [info]",
-                   "docker [ps] [--filter] [name=^orvo-node$] [--format] "
-                   "[{{.Status}}]"}));
+            (Calls{"docker [info]", test::psCall, test::stoppedPsCall}));
   EXPECT_EQ(files(), before);
   EXPECT_EQ(test::readFile(rollbackFile), rollback);
 }

@@ -307,6 +307,78 @@ TEST(ReadCommandLine, MaxBehindTakesBlocksFromZeroToABillion) {
   }
 }
 
+TEST(ReadCommandLine, MinFreeTakesGigabytesFromZeroToAHundredThousand) {
+  struct Case {
+    Args args;
+    Request request;
+    std::uint64_t minFree;
+    bool given;
+  };
+  for (const Case& c : {
+           Case{{"--status"}, Request::ReportStatus, 5, false},
+           Case{
+               {"--status", "--min-free", "0"}, Request::ReportStatus, 0, true},
+           Case{{"--min-free", "1", "--json"},
+                Request::ReportStatusJson,
+                1,
+                true},
+           Case{{"--json", "--min-free", "100000", "--max-behind", "3"},
+                Request::ReportStatusJson,
+                100000,
+                true},
+           Case{{"--watch", "--min-free", "007"}, Request::Watch, 7, true},
+           Case{{"--notify", "--min-free", "5", "--min-free", "6"},
+                Request::Notify,
+                6,
+                true},
+           Case{{"--validator-address", "--min-free"}, Request::Run, 5, false},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_TRUE(line) << ::testing::PrintToString(c.args) << ": "
+                      << line.error().text;
+    EXPECT_EQ(line.value().request, c.request)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().minFreeGigabytes, c.minFree)
+        << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.value().minFreeGiven, c.given)
+        << ::testing::PrintToString(c.args);
+  }
+  const std::string help = " (see orvo-node-installer --help)";
+  const auto notGigabytes = [&](const std::string& shown) {
+    return "--min-free takes a whole number of GB from 0 to 100000, not \"" +
+           shown + "\"" + help;
+  };
+  struct Refusal {
+    Args args;
+    std::string line;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--status", "--min-free", "100001"},
+                   notGigabytes("100001")},
+           Refusal{{"--status", "--min-free", "99999999999999999999999"},
+                   notGigabytes("99999999999999999999999")},
+           Refusal{{"--status", "--min-free", "-1"}, notGigabytes("-1")},
+           Refusal{{"--status", "--min-free", "1.5"}, notGigabytes("1.5")},
+           Refusal{{"--status", "--min-free", "5GB"}, notGigabytes("5GB")},
+           Refusal{{"--status", "--min-free", ""}, notGigabytes("")},
+           Refusal{{"--json", "--min-free", "\x1b"}, notGigabytes("\\x1b")},
+           Refusal{{"--status", "--min-free"},
+                   "--min-free needs a number of GB" + help},
+           Refusal{{"--min-free", "5"},
+                   "--min-free is used only with --watch, --notify, --json or "
+                   "--status" +
+                       help},
+           Refusal{{"--update", "--min-free", "5"},
+                   "--update cannot be used with --min-free" + help},
+           Refusal{{"--unwatch", "--min-free", "5"},
+                   "--unwatch cannot be used with --min-free" + help},
+       }) {
+    const Expected<CommandLine> line = readCommandLine(c.args);
+    ASSERT_FALSE(line) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.error().text, c.line) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(ReadCommandLine, WatchTakesEveryAndMaxBehindAndTheOtherWatchRoadsFewer) {
   struct Case {
     Args args;

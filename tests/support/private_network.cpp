@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace orvo::test {
 
@@ -90,5 +91,16 @@ std::string enterPrivateNetwork(const std::string& publicHost) {
 bool havePrivateNetwork() { return entered; }
 
 const TestCertificates& privateNetworkCertificates() { return *certificates; }
+
+ScopedTmpfs::ScopedTmpfs(std::string path, std::uint64_t bytes)
+    : path_(std::move(path)) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              options.c_str()) != 0) {
+    throw std::runtime_error(failure("mount tmpfs on " + path_));
+  }
+}
+
+ScopedTmpfs::~ScopedTmpfs() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 }  // namespace orvo::test

@@ -8,6 +8,7 @@
 // (RpcTestServer) stand in for the local node and the public host. The program
 // under test inherits all of it.
 
+#include <cstdint>
 #include <string>
 
 #include "rpc_test_server.hpp"
@@ -25,5 +26,22 @@ bool havePrivateNetwork();
 // The certificate and key of the public host, issued by the trusted CA.
 // Only valid after enterPrivateNetwork succeeded.
 const TestCertificates& privateNetworkCertificates();
+
+// A tmpfs of `bytes` (whole pages) mounted over the directory `path` in the
+// private mount namespace, unmounted at scope end: a disk of a size the
+// test chooses, whose free space nothing else changes. Only valid after
+// enterPrivateNetwork succeeded; throws when the mount fails.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::string path, std::uint64_t bytes);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  ScopedTmpfs(ScopedTmpfs&&) = delete;
+  ScopedTmpfs& operator=(ScopedTmpfs&&) = delete;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace orvo::test

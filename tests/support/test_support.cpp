@@ -478,4 +478,47 @@ ProgramResult runProgram(const std::string& path,
   return result;
 }
 
+std::string nodeFactsJson(const std::string& status, const std::string& dataDir,
+                          bool own, const std::vector<std::string>& command) {
+  std::string list;
+  for (const std::string& argument : command) {
+    list += (list.empty() ? "\"" : ",\"") + argument + "\"";
+  }
+  return R"({"command":[)" + list + R"(],"binds":)" +
+         (dataDir.empty() ? "null" : "[\"" + dataDir + ":/data\"]") +
+         R"(,"status":")" + status +
+         R"(","restarts":0,"image":"sha256:feed","id":"c0ffee","name":"/orvo-node",)"
+         R"("imageName":"quillstan-chain:minimal","labels":)" +
+         (own ? R"({"network.orvo.node-installer":"1"})" : "null") +
+         R"(,"entrypoint":)" +
+         (own ? R"(["/usr/local/bin/quillstan-chain"])" : R"(["/bin/sh"])") +
+         "}";
+}
+
+std::string printsText(const std::string& text) {
+  std::string quoted;
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return "printf '%s' '" + quoted + "'";
+}
+
+std::string inspectAnswer(const std::string& facts,
+                          const std::string& command) {
+  // The question of the command alone ends in its format.
+  // An empty snippet prints nothing; the shell takes no empty branch.
+  return "if [ \"$6\" = '{{json .Config.Cmd}}' ]; then " +
+         (command.empty() ? ":" : command) + "\nelse " +
+         (facts.empty() ? ":" : facts) + "\nfi";
+}
+
+std::string dfOutput(std::uint64_t sizeKiB, std::uint64_t availableKiB) {
+  const std::uint64_t used = sizeKiB - availableKiB;
+  return "Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
+         "overlay " +
+         std::to_string(sizeKiB) + " " + std::to_string(used) + " " +
+         std::to_string(availableKiB) + " " +
+         std::to_string(sizeKiB == 0 ? 0 : used * 100 / sizeKiB) + "% /\n";
+}
+
 }  // namespace orvo::test

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -228,6 +229,46 @@ inline const std::string daemonRefused =
 // road makes first.
 inline const std::string psCall =
     "docker [ps] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+
+// The call log's lines of the report's look at a node container that does
+// not run, its facts, and the engine's disk and the node image's size,
+// which it asks in the background.
+inline const std::string stoppedPsCall =
+    "docker [ps] [-a] [--filter] [name=^orvo-node$] [--format] [{{.Status}}]";
+inline const std::string factsCall =
+    "docker [inspect] [--type] [container] [orvo-node] [--format] "
+    "[{\"command\":{{json .Config.Cmd}},\"binds\":{{json "
+    ".HostConfig.Binds}},\"status\":{{json .State.Status}},\"restarts\":{{json "
+    ".RestartCount}},\"image\":{{json .Image}},\"id\":{{json "
+    ".Id}},\"name\":{{json .Name}},\"imageName\":{{json "
+    ".Config.Image}},\"labels\":{{json .Config.Labels}},\"entrypoint\":{{json "
+    ".Config.Entrypoint}}}]";
+inline const std::string engineDiskCall =
+    "docker [exec] [orvo-node] [df] [-Pk] [/]";
+inline std::string imageSizeCall(const std::string& image) {
+  return "docker [image] [inspect] [--format] [{{.Size}}] [" + image + "]";
+}
+
+// The object docker inspect prints of the node container for the
+// report's question of its facts: in `status` ("running", "exited",
+// "paused", ...), launched by this program (its label) when `own`, its
+// image "sha256:feed", binding `dataDir` at /data (none when empty) and
+// launched with `command`.
+std::string nodeFactsJson(const std::string& status, const std::string& dataDir,
+                          bool own = true,
+                          const std::vector<std::string>& command = {});
+
+// A fake docker's answer to the report's two questions of docker inspect:
+// the snippet `facts` answers that of the container's facts, the snippet
+// `command` that of its command alone.
+std::string inspectAnswer(const std::string& facts, const std::string& command);
+
+// What df -Pk prints of a file system of `sizeKiB` 1024-blocks with
+// `availableKiB` of them available.
+std::string dfOutput(std::uint64_t sizeKiB, std::uint64_t availableKiB);
+
+// A fake's answer (a shell snippet) that prints `text` as it is.
+std::string printsText(const std::string& text);
 
 // The call log's lines of the look at the program's containers by their
 // four names, and at every container that runs, restarts or is paused:
