@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -154,11 +155,23 @@ struct Stage {
     std::filesystem::create_directories(fakes / "bin");
     std::filesystem::create_directories(home / "work");
     std::filesystem::create_directories(home / "tmp");
+    // The node's data, on a file system of its own whose figures nothing
+    // else moves, so that the program and the yardstick report the same.
+    std::filesystem::create_directories(home / "data");
+    if (::mount("tmpfs", (home / "data").c_str(), "tmpfs", 0, "size=16g") !=
+        0) {
+      std::perror("program_bench: mount tmpfs");
+    }
     for (const char* name : {"docker", "open"}) {
       std::filesystem::create_symlink(std::filesystem::absolute(tool),
                                       fakes / "bin/" + name);
     }
   }
+  ~Stage() { ::umount2((home / "data").c_str(), MNT_DETACH); }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  Stage(Stage&&) = delete;
+  Stage& operator=(Stage&&) = delete;
   std::string bin() const { return fakes / "bin"; }
 
   // The instant tools first on PATH; the system's after them for the
@@ -171,7 +184,8 @@ struct Stage {
                 "XDG_STATE_HOME=" + home / "state",
                 "PWD=" + home / "work",
                 "TMPDIR=" + home / "tmp",
-                "ORVO_VERSION=" + std::string(orvo::programVersion)};
+                "ORVO_VERSION=" + std::string(orvo::programVersion),
+                "INSTANT_TOOL_DATA_DIR=" + home / "data"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -216,9 +230,16 @@ std::vector<Strings> callsOf(const Stage& stage, const std::string& path,
 }
 
 // Whether two runs made the same calls, the names drawn at random (the
-// temporary build directory, the data directory check's marker) aside.
+// temporary build directory, the data directory check's marker) aside. From
+// the report's first exec on, its questions run side by side, and the log
+// holds them in whichever order they began: those are compared as a set.
 bool sameCalls(std::vector<Strings> a, std::vector<Strings> b) {
   for (std::vector<Strings>* calls : {&a, &b}) {
+    const auto sideBySide =
+        std::find_if(calls->begin(), calls->end(), [](const Strings& call) {
+          return call.size() > 1 && call[1] == "exec";
+        });
+    std::sort(sideBySide, calls->end());
     for (Strings& call : *calls) {
       for (std::string& arg : call) {
         for (const char* random : {"/orvo-node-", "/.orvo-node-installer-"}) {

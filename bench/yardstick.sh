@@ -38,18 +38,47 @@ status_report() {
   fi
   status=$(container_status)
   if [ -z "$status" ]; then
-    echo "    No 'orvo-node' container is running."
-    echo "    Re-run this without an existing node present to install and start one."
+    stopped=$(docker ps -a --filter 'name=^orvo-node$' --format '{{.Status}}' 2>/dev/null)
+    if [ -z "$stopped" ]; then
+      echo "    No 'orvo-node' container is running."
+      echo "    Re-run this without an existing node present to install and start one."
+      return
+    fi
+    node_facts=$(docker inspect --type container orvo-node --format "$facts}" 2>/dev/null)
+    echo "    Container:  stopped ($stopped) -- docker start orvo-node starts it again"
+    echo "    Disk:       $(data_disk "$node_facts") for the data, unknown (the node is stopped) in the engine's disk"
     return
   fi
   echo "    Container:  running ($status)"
-  if ! local_height=$(height http://127.0.0.1:8000/); then
+  node_facts=$(docker inspect --type container orvo-node --format "$facts}" 2>/dev/null)
+  # The engine's disk and the image's size, asked beside the rest (10 s
+  # each: engineDiskLimit) and read when the Disk line is due.
+  image=${node_facts#*\"image\":\"}
+  image=${image%%\"*}
+  answers=$(mktemp -d)
+  timeout 10 docker exec orvo-node df -Pk / >"$answers/df" 2>/dev/null &
+  df_pid=$!
+  timeout 10 docker image inspect --format '{{.Size}}' "$image" >"$answers/size" 2>/dev/null &
+  size_pid=$!
+  data=$(data_disk "$node_facts")
+  rpc_ok=yes
+  if local_height=$(height http://127.0.0.1:8000/); then
+    cmd=$(docker inspect --type container orvo-node --format '{{json .Config.Cmd}}' 2>/dev/null)
+    live_ok=yes
+    live_height=$(height "https://$host/") || live_ok=no
+  else
+    rpc_ok=no
+  fi
+  wait "$df_pid" "$size_pid"
+  engine=$(df_figures <"$answers/df")
+  rm -rf "$answers"
+  echo "    Disk:       $data for the data, $engine in the engine's disk"
+  if [ "$rpc_ok" = no ]; then
     echo "    RPC:        NOT responding on port 8000"
     echo "    The container is up but the node inside it isn't answering yet -- check: docker logs orvo-node"
     return
   fi
   echo "    RPC:        responding, local height $local_height"
-  cmd=$(docker inspect --type container orvo-node --format '{{json .Config.Cmd}}' 2>/dev/null)
   case $cmd in
     *'"--validator-address",'*)
       echo "    Validator:  running as $(validator_of "$cmd")"
@@ -57,7 +86,7 @@ status_report() {
     *'"--validator-address"'*) ;;
     *) echo "    Validator:  not running as a validator (syncing only)" ;;
   esac
-  if ! live_height=$(height "https://$host/"); then
+  if [ "$live_ok" = no ]; then
     echo "    Network:    couldn't reach the live network to compare (check your internet connection)"
   elif [ "$live_height" = "$local_height" ]; then
     echo "    Network:    IN SYNC (live network is also at $live_height)"
@@ -66,6 +95,24 @@ status_report() {
   fi
   echo "    Logs:  docker logs -f orvo-node"
   echo "    Stop:  docker stop orvo-node"
+}
+
+# "F GB free of S GB" of df -Pk's figures on standard input (1024-byte
+# blocks; GB of 10^9 bytes, one decimal, half up), or "unknown".
+df_figures() {
+  awk 'NR == 2 { size = $2 * 1024; free = $4 * 1024 }
+    END {
+      if (NR != 2) { print "unknown"; exit }
+      printf "%.1f GB free of %.1f GB\n", int(free / 1e8 + 0.5) / 10, int(size / 1e8 + 0.5) / 10
+    }'
+}
+
+# The figures of the data's disk: the host directory the node binds to
+# /data, in its facts.
+data_disk() {
+  dir=${1#*\"binds\":[\"}
+  dir=${dir%%:/data\"*}
+  df -Pk "$dir" 2>/dev/null | df_figures
 }
 
 # The argument after "--validator-address" in docker inspect's
