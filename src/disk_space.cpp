@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "docker_commands.hpp"
 #include "settings.hpp"
 
 namespace orvo {
@@ -185,15 +186,13 @@ ArgumentList engineDiskArgs() {
 }
 
 ArgumentList imageDiskArgs(std::string_view image) {
-  return {"run",
-          "--rm",
-          "--network",
-          "none",
-          "--entrypoint",
-          "df",
-          std::string(image),
-          "-Pk",
-          "/"};
+  ArgumentList args{"run", "--rm"};
+  const ArgumentList label = ownerLabelArgs();
+  args.insert(args.end(), label.begin(), label.end());
+  args.insert(args.end(),
+              {"--platform", std::string(nodePlatform), "--network", "none",
+               "--entrypoint", "df", std::string(image), "-Pk", "/"});
+  return args;
 }
 
 ArgumentList imageSizeArgs(std::string_view image) {

@@ -39,8 +39,9 @@ std::string gigabytes(std::uint64_t bytes);
 
 // docker's arguments for the engine's disk as the running node sees its
 // own root ("exec orvo-node df -Pk /"), and as a short container of `image`
-// sees it, for a node that is not running ("run --rm --network none
-// --entrypoint df IMAGE -Pk /").
+// sees it, for a node that is not running: "run --rm", ownerLabelArgs(),
+// "--platform linux/amd64 --network none --entrypoint df IMAGE -Pk /", as
+// the data directory's check runs one.
 ArgumentList engineDiskArgs();
 ArgumentList imageDiskArgs(std::string_view image);
 
