@@ -588,14 +588,17 @@ void BackgroundRun::abandon() {
   child.pid = -1;
 }
 
-BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
-                               std::chrono::milliseconds limit) {
+BackgroundRun BackgroundRun::start(std::string_view name,
+                                   const ArgumentList& args,
+                                   std::chrono::milliseconds limit,
+                                   bool bothStreams) {
   const SteadyTime ownEnd = std::chrono::steady_clock::now() + limit;
   BackgroundRun run;
-  run.state_ = std::make_unique<BackgroundRun::State>();
-  BackgroundRun::State& state = *run.state_;
+  run.state_ = std::make_unique<State>();
+  State& state = *run.state_;
   Expected<StartedChild> started =
-      spawnChild(name, args, ChildOutput::StdoutPipe);
+      spawnChild(name, args,
+                 bothStreams ? ChildOutput::TwoPipes : ChildOutput::StdoutPipe);
   if (!started) {
     state.startError = started.error();
     return run;
@@ -616,20 +619,39 @@ BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
   return run;
 }
 
-CapturedRun collect(BackgroundRun& run) {
+BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
+                               std::chrono::milliseconds limit) {
+  return BackgroundRun::start(name, args, limit, false);
+}
+
+BackgroundRun startQuietApart(std::string_view name, const ArgumentList& args,
+                              std::chrono::milliseconds limit) {
+  return BackgroundRun::start(name, args, limit, true);
+}
+
+CapturedStreams BackgroundRun::finish(BackgroundRun& run) {
   if (!run.state_) {
-    return {"", Error{"no program was started"}};
+    return {"", "", Error{"no program was started"}};
   }
-  BackgroundRun::State& state = *run.state_;
+  State& state = *run.state_;
   if (!state.child) {
-    CapturedRun failed{"", state.startError};
+    CapturedStreams failed{"", "", state.startError};
     run.state_.reset();
     return failed;
   }
   CapturedStreams result =
       collectChild(*state.child, state.deadline, state.pastDeadline);
   run.state_.reset();
+  return result;
+}
+
+CapturedRun collect(BackgroundRun& run) {
+  CapturedStreams result = BackgroundRun::finish(run);
   return {std::move(result.out), std::move(result.outcome)};
+}
+
+CapturedStreams collectApart(BackgroundRun& run) {
+  return BackgroundRun::finish(run);
 }
 
 }  // namespace orvo

@@ -80,8 +80,9 @@ CapturedStreams runQuietApart(std::string_view name, const ArgumentList& args);
 CommandOutcome runSilent(std::string_view name, const ArgumentList& args);
 
 // A child that runs beside the program's other work, its standard output
-// on a pipe (its standard error to the null device), collected later. Its
-// output must fit a pipe's buffer until then, or it waits for the collect.
+// on a pipe (its standard error to the null device, or on a pipe of its own
+// for startQuietApart), collected later. Its output must fit a pipe's
+// buffer until then, or it waits for the collect.
 // The one owner of the child: destroyed uncollected, it kills and reaps it.
 class BackgroundRun {
  public:
@@ -97,7 +98,20 @@ class BackgroundRun {
   friend BackgroundRun startQuietStdout(std::string_view name,
                                         const ArgumentList& args,
                                         std::chrono::milliseconds limit);
+  friend BackgroundRun startQuietApart(std::string_view name,
+                                       const ArgumentList& args,
+                                       std::chrono::milliseconds limit);
   friend CapturedRun collect(BackgroundRun& run);
+
+  // The same with each of the child's output streams on a pipe of its own,
+  // both returned as runQuietApart returns them.
+  BackgroundRun startQuietApart(std::string_view name, const ArgumentList& args,
+                                std::chrono::milliseconds limit);
+  CapturedStreams collectApart(BackgroundRun& run);
+  friend CapturedStreams collectApart(BackgroundRun& run);
+  static BackgroundRun start(std::string_view name, const ArgumentList& args,
+                             std::chrono::milliseconds limit, bool bothStreams);
+  static CapturedStreams finish(BackgroundRun& run);
   void abandon();
   std::unique_ptr<State> state_;
 };
@@ -115,5 +129,11 @@ BackgroundRun startQuietStdout(std::string_view name, const ArgumentList& args,
 // started gives that error here. A run is collected once; again, or a run
 // never started, is an error.
 CapturedRun collect(BackgroundRun& run);
+
+// The same with each of the child's output streams on a pipe of its own,
+// both returned as runQuietApart returns them.
+BackgroundRun startQuietApart(std::string_view name, const ArgumentList& args,
+                              std::chrono::milliseconds limit);
+CapturedStreams collectApart(BackgroundRun& run);
 
 }  // namespace orvo

@@ -314,12 +314,14 @@ void collectDiskAnswers(DiskQuestions& asked, StatusFacts& facts) {
   }
 }
 
-// For a node container that is there: its facts, and, when it is the
-// program's own and runs, df in it and its image's size, started to run
-// beside the report's other questions. `answered` says whether docker ps
-// answered, `runs` whether it named a running node.
-DiskQuestions askAfterTheContainer(StatusFacts& facts, bool answered,
-                                   bool runs) {
+// For a node container that is there: its facts (`inspected`, asked beside
+// docker ps), and, when it is the program's own and runs, df in it and its
+// image's size, started to run beside the report's other questions.
+// `answered` says whether docker ps answered, `runs` whether it named a
+// running node.
+DiskQuestions askAfterTheContainer(StatusFacts& facts,
+                                   const CapturedStreams& inspected,
+                                   bool answered, bool runs) {
   DiskQuestions asked;
   if (answered && !runs) {
     // A stopped node wants a start, not a reinstall. A failed question
@@ -332,8 +334,6 @@ DiskQuestions askAfterTheContainer(StatusFacts& facts, bool answered,
   if (!runs && !facts.stoppedStatus) {
     return asked;
   }
-  const CapturedStreams inspected =
-      runQuietApart(dockerProgram, containerFactsArgs(containerName));
   facts.container = inspected.outcome
                         ? containerFactsFrom(inspected.out)
                         : Expected<ContainerFacts>(dockerFailure(inspected));
@@ -387,13 +387,21 @@ StatusFacts gatherStatus(const StatusObserver& observe, EngineNaming naming,
   // may have changed, and --status makes no dispatch. A docker ps that
   // fails leaves the container's state unknown, which the report says,
   // with Docker's reason: it is no answer that no node runs.
+  //
+  // The node's facts are asked beside docker ps, whatever it answers: df
+  // in the node, the report's slowest question, may be asked only once they
+  // say the node runs and is the program's.
+  BackgroundRun factsQuestion = startQuietApart(
+      dockerProgram, containerFactsArgs(containerName), engineDiskLimit);
   const Expected<std::string> running = runningContainerStatus();
   facts.containerStatus = running ? running.value() : "";
   if (!running) {
     facts.containerError = running.error().text;
   }
   const bool runs = !facts.containerStatus->empty();
-  DiskQuestions asked = askAfterTheContainer(facts, running.hasValue(), runs);
+  const CapturedStreams inspected = collectApart(factsQuestion);
+  DiskQuestions asked =
+      askAfterTheContainer(facts, inspected, running.hasValue(), runs);
   facts.swapRecords = findSwapRecords();
   done(StatusStep::Container);
   if (!facts.container) {

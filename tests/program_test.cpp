@@ -498,7 +498,7 @@ std::vector<Situation> situations() {
        .ps = "",
        .text = noContainerText,
        .json = noContainerJson,
-       .exactCalls = Calls{"docker [info]", kPs, test::stoppedPsCall}},
+       .exactCalls = Calls{"docker [info]", kPs, kFacts, test::stoppedPsCall}},
       // The container's state is unknown: no answer that none runs.
       {.label = "docker ps failing",
        .ps = "echo 'Up 3 minutes'; printf 'error during\\033[2J connect\\n' "
@@ -512,7 +512,8 @@ std::vector<Situation> situations() {
             {"dockerRunning", "true"},
             {"containerError",
              R"j("exit status 1 (error during\\x1b[2J connect)")j"}}),
-       .calls = 2},
+       .calls = 3,
+       .background = false},
       {.label = "running, no RPC answer",
        .text = kStatusTop +
                "    RPC:        NOT responding on port 8000 (Post "
@@ -914,7 +915,7 @@ std::vector<Situation> situations() {
                 why + ") in the engine's disk\n",
         .json = reportJson(keys),
         .exactCalls =
-            Calls{"docker [info]", kPs, test::stoppedPsCall, kFacts}});
+            Calls{"docker [info]", kPs, kFacts, test::stoppedPsCall}});
   }
   return all;
 }

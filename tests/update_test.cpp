@@ -1473,8 +1473,8 @@ TEST_F(Update, TheReportNamesAnUnfinishedSwap) {
     expected += line;
   }
   EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(fakes_.calls(),
-            (Calls{"docker [info]", test::psCall, test::stoppedPsCall}));
+  EXPECT_EQ(fakes_.calls(), (Calls{"docker [info]", test::psCall,
+                                   test::factsCall, test::stoppedPsCall}));
   EXPECT_EQ(files(), before);
   EXPECT_EQ(test::readFile(rollbackFile), rollback);
 }

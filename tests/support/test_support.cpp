@@ -221,6 +221,13 @@ std::vector<std::string> FakeTools::calls() const {
   for (std::string line; std::getline(log, line);) {
     lines.push_back(line);
   }
+  // The report asks the node's facts beside its docker ps, and the log
+  // holds the two in whichever order they began: they are given in one.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i - 1] == factsCall && lines[i] == psCall) {
+      std::swap(lines[i - 1], lines[i]);
+    }
+  }
   return lines;
 }
 

@@ -160,7 +160,9 @@ class FakeTools {
   // `script` answers the call-th call (from 1) with `key`.
   void answerCall(const std::string& key, int call,
                   const std::string& script) const;
-  // One line per call, in order: "docker [ps] [--filter] ...".
+  // One line per call, in order: "docker [ps] [--filter] ...". The report's
+  // question of the node's facts, asked beside its docker ps, comes right
+  // after it.
   std::vector<std::string> calls() const;
   // The first call whose line starts with `command` ("docker [run]"), or
   // "<no call: ...>" naming it when none does; a test then fails on the
