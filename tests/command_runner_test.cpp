@@ -202,6 +202,15 @@ TEST_F(CommandRunner, ABackgroundRunGoesOnBesideTheOthers) {
   // Collected once.
   EXPECT_EQ(errorText(collect(background).outcome), "no program was started");
 
+  // Apart, each stream on its own pipe, as runQuietApart keeps them.
+  BackgroundRun apart =
+      startQuietApart("sh", {"-c", "echo reason >&2; echo facts; exit 1"},
+                      std::chrono::seconds(30));
+  const CapturedStreams streams = collectApart(apart);
+  EXPECT_EQ(streams.out, "facts\n");
+  EXPECT_EQ(streams.err, "reason\n");
+  EXPECT_EQ(errorText(streams.outcome), "exit status 1");
+
   // Failures come at the collect, as runQuietStdout gives them.
   BackgroundRun failing = startQuietStdout("sh", {"-c", "echo part; exit 3"},
                                            std::chrono::seconds(30));
