@@ -230,15 +230,23 @@ std::vector<Strings> callsOf(const Stage& stage, const std::string& path,
 }
 
 // Whether two runs made the same calls, the names drawn at random (the
-// temporary build directory, the data directory check's marker) aside. From
-// the report's first exec on, its questions run side by side, and the log
-// holds them in whichever order they began: those are compared as a set.
+// temporary build directory, the data directory check's marker) aside. The
+// report asks the node's facts beside its docker ps, and later df in the
+// node beside its other questions, and the log holds those in whichever
+// order they began: from the facts on, the calls are compared as a set.
 bool sameCalls(std::vector<Strings> a, std::vector<Strings> b) {
   for (std::vector<Strings>* calls : {&a, &b}) {
-    const auto sideBySide =
+    auto sideBySide =
         std::find_if(calls->begin(), calls->end(), [](const Strings& call) {
-          return call.size() > 1 && call[1] == "exec";
+          return std::any_of(call.begin(), call.end(), [](const auto& arg) {
+            return arg.find("\"binds\":") != std::string::npos;
+          });
         });
+    // The report's docker ps may have begun first.
+    if (sideBySide != calls->end() && sideBySide - calls->begin() > 1 &&
+        (sideBySide - 1)->size() > 1 && (sideBySide - 1)->at(1) == "ps") {
+      --sideBySide;
+    }
     std::sort(sideBySide, calls->end());
     for (Strings& call : *calls) {
       for (std::string& arg : call) {

@@ -36,26 +36,30 @@ status_report() {
     echo "    Docker isn't running -- start Docker Desktop, then re-run this."
     return
   fi
+  # The node's facts, asked beside docker ps (10 s: engineDiskLimit).
+  answers=$(mktemp -d)
+  timeout 10 docker inspect --type container orvo-node --format "$facts}" >"$answers/facts" 2>/dev/null &
+  facts_pid=$!
   status=$(container_status)
+  wait "$facts_pid"
+  node_facts=$(cat "$answers/facts")
   if [ -z "$status" ]; then
     stopped=$(docker ps -a --filter 'name=^orvo-node$' --format '{{.Status}}' 2>/dev/null)
+    rm -rf "$answers"
     if [ -z "$stopped" ]; then
       echo "    No 'orvo-node' container is running."
       echo "    Re-run this without an existing node present to install and start one."
       return
     fi
-    node_facts=$(docker inspect --type container orvo-node --format "$facts}" 2>/dev/null)
     echo "    Container:  stopped ($stopped) -- docker start orvo-node starts it again"
     echo "    Disk:       $(data_disk "$node_facts") for the data, unknown (the node is stopped) in the engine's disk"
     return
   fi
   echo "    Container:  running ($status)"
-  node_facts=$(docker inspect --type container orvo-node --format "$facts}" 2>/dev/null)
   # The engine's disk and the image's size, asked beside the rest (10 s
   # each: engineDiskLimit) and read when the Disk line is due.
   image=${node_facts#*\"image\":\"}
   image=${image%%\"*}
-  answers=$(mktemp -d)
   timeout 10 docker exec orvo-node df -Pk / >"$answers/df" 2>/dev/null &
   df_pid=$!
   timeout 10 docker image inspect --format '{{.Size}}' "$image" >"$answers/size" 2>/dev/null &
